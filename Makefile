@@ -1,0 +1,44 @@
+# make run   : install what is missing, build, serve the hub on :6001 (extra options: ARGS=...)
+# make test  : install what is missing, build (Release and ASan+UBSan), run every suite
+# make build : build build/hub (Release) only
+# make fuzz  : build the libFuzzer targets with clang into build-fuzz/
+JOBS ?= $(shell nproc)
+ARGS ?=
+CMAKE_FLAGS ?=
+
+.PHONY: run test build build-asan deps test-release test-asan fuzz clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build/build.ninja:
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+
+build: deps build/build.ninja
+	cmake --build build -j $(JOBS)
+
+build-asan/build.ninja:
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUB_SANITIZE=ON -DHUB_BENCH=OFF $(CMAKE_FLAGS)
+
+build-asan: deps build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS)
+
+run: build
+	./build/hub $(ARGS)
+
+test-release: build
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+test: test-release test-asan
+
+fuzz: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DHUB_FUZZ=ON -DHUB_TESTS=ON -DHUB_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS)
+
+clean:
+	rm -rf build build-asan build-fuzz

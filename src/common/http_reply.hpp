@@ -1,0 +1,23 @@
+#pragma once
+// The two reply shapes shared by the hub's HTTP routes.
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace hub::common {
+
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+/// Plain-text error reply: `status`, Content-Type "text/plain; charset=utf-8",
+/// X-Content-Type-Options "nosniff", any earlier Content-Length dropped, body
+/// `message` + "\n". Headers set before (CORS) stay.
+void plainError(HttpResponse& res, boost::beast::http::status status, std::string_view message);
+
+/// JSON reply: status 200, Content-Type "application/json", body `json` + "\n".
+/// `json` must come from JsonWriter, which applies the hub's escaping.
+void jsonReply(HttpResponse& res, std::string json);
+
+} // namespace hub::common

@@ -1,0 +1,28 @@
+#pragma once
+// The quoted form of a text as the log and error formats write %q.
+
+#include <string>
+#include <string_view>
+
+namespace hub::common {
+
+/// `s` in double quotes: backslash before " and \, the usual escapes for
+/// \a \b \f \n \r \t \v, \xNN for bytes that are not UTF-8, and \uNNNN or
+/// \UNNNNNNNN for characters that are not printable. Printable characters,
+/// non-ASCII ones included, stay as they are.
+std::string quote(std::string_view s);
+
+/// Like quote() but without the surrounding quotes and leaving " as is; for
+/// client-supplied texts the log prints bare (so a client can't forge lines).
+std::string escapeControls(std::string_view s);
+
+/// Decodes one UTF-8 sequence at the start of `s`. Returns the code point and
+/// sets `len` to its length; an invalid or truncated sequence (overlong forms
+/// and surrogates included) yields -1 with `len` = 1.
+int decodeUtf8(std::string_view s, std::size_t& len) noexcept;
+
+/// Whether the code point counts as printable (letters, marks, numbers,
+/// punctuation, symbols and the ASCII space).
+bool isPrintable(int cp) noexcept;
+
+} // namespace hub::common
