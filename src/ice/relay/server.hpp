@@ -1,0 +1,55 @@
+#pragma once
+// The embedded TURN/STUN relay: STUN Binding, TURN allocations over UDP and TCP.
+
+#include "common/error.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hub::ice::relay {
+
+using Key = std::array<std::uint8_t, 16>;
+
+/// The long-term key: MD5(username ":" realm ":" password), no string preparation.
+Key longTermKey(std::string_view username, std::string_view realm, std::string_view password);
+
+/// Gives the key for a request's USERNAME and REALM, or nullopt to refuse.
+/// Called from the relay's threads, possibly concurrently.
+using AuthCallback = std::function<std::optional<Key>(
+  std::string_view username, std::string_view realm, const boost::asio::ip::address& client)>;
+
+struct RelayAddress
+{
+  boost::asio::ip::address relay; // announced to clients (the public IP)
+  boost::asio::ip::address bind;  // where relayed sockets are opened
+};
+
+class Server
+{
+public:
+  /// Takes the two open sockets (both on `ioc`) and serves them on threads of
+  /// its own, which run `ioc`. Error when the settings are unusable.
+  static common::Result<std::unique_ptr<Server>> Create(std::shared_ptr<boost::asio::io_context> ioc,
+                                                        boost::asio::ip::udp::socket udp,
+                                                        boost::asio::ip::tcp::acceptor tcp,
+                                                        RelayAddress address, std::string realm,
+                                                        AuthCallback auth);
+
+  /// Closes both sockets and every allocation, stops the threads. Error when
+  /// a socket fails to close. Safe to call twice.
+  common::Status Close();
+
+  ~Server();
+};
+
+} // namespace hub::ice::relay
