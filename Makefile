@@ -37,7 +37,8 @@ test: test-release test-asan
 
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DHUB_FUZZ=ON -DHUB_TESTS=ON -DHUB_BENCH=OFF $(CMAKE_FLAGS)
+	  -DHUB_FUZZ=ON -DHUB_TESTS=ON -DHUB_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS)
 
 clean:
