@@ -10,7 +10,7 @@ apt_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   curl ca-certificates openssl nghttp2-client
-  coturn
+  coturn chromium
   nodejs npm
 )
 
