@@ -27,7 +27,8 @@ common::Status Verify(std::string_view wallet, std::span<const std::uint8_t> non
 
 /// Base58, Bitcoin alphabet; each leading zero byte is one leading "1".
 std::string Base58Encode(std::span<const std::uint8_t> bytes);
-/// nullopt for a character outside the alphabet.
+/// nullopt for an empty text or a character outside the alphabet (white
+/// space included). Leading "1"s become leading zero bytes.
 std::optional<std::vector<std::uint8_t>> Base58Decode(std::string_view text);
 
 /// The sentinels Verify returns (compare with Error::is).
