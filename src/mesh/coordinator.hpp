@@ -3,11 +3,15 @@
 
 #include "common/error.hpp"
 #include "common/json_writer.hpp"
+#include "mesh/allocator.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace hub::mesh {
@@ -29,8 +33,14 @@ void writeJson(common::JsonWriter& w, const Peer& p);
 class Coordinator
 {
 public:
+  /// Whole seconds since the Unix epoch.
+  using Clock = std::function<std::int64_t()>;
+
   /// Error: the allocator's "mesh: bad cidr %q: %w", unchanged.
   static common::Result<std::unique_ptr<Coordinator>> NewCoordinator(std::string_view cidr);
+  /// The same with the wall clock replaced (tests).
+  static common::Result<std::unique_ptr<Coordinator>> NewCoordinator(std::string_view cidr,
+                                                                     Clock nowUnix);
 
   /// The prefix text exactly as given.
   const std::string& CIDR() const noexcept;
@@ -43,6 +53,15 @@ public:
 
   /// Copies of every record, in no particular order. Any thread.
   std::vector<Peer> Peers() const;
+
+private:
+  Coordinator(std::unique_ptr<Allocator> alloc, std::string cidr, Clock nowUnix);
+
+  mutable std::shared_mutex mu_;
+  const std::unique_ptr<Allocator> alloc_;
+  const std::string cidr_;
+  const Clock nowUnix_;
+  std::unordered_map<std::string, Peer> peers_;
 };
 
 } // namespace hub::mesh
