@@ -1,0 +1,153 @@
+#pragma once
+// One connected signaling client: its registration fields, its bounded send
+// queue and its close signal. Other tasks talk to a client only by queueing
+// encoded messages or asking it to close; only its write loop touches the
+// socket.
+
+#include "common/logger.hpp"
+#include "signaling/message.hpp"
+#include "walletauth/walletauth.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hub::signaling {
+
+class Hub;
+
+/// Capacity of a client's send queue, in messages.
+inline constexpr std::size_t sendQueueSize = 32;
+
+/// One encoded outbound message. Immutable once made, so the same bytes can
+/// be queued to any number of clients without copying.
+using Message = std::shared_ptr<const std::string>;
+
+/// Threads:
+///  - trySend, sendJSON, close, isDone: any thread, never block (a short
+///    internal mutex guards the queue).
+///  - tryPop, asyncWaitForWork: the write loop only, on the executor given
+///    at construction.
+///  - handle and the registration fields: see below.
+///
+/// Always owned by a std::shared_ptr (the hub keeps registered clients alive
+/// through it); make one with std::make_shared.
+class Client : public std::enable_shared_from_this<Client>
+{
+public:
+  using executor_type = boost::asio::any_io_executor;
+
+  /// A client whose write loop runs on `ex` (the connection's strand). The
+  /// wake-ups of asyncWaitForWork are posted to `ex`, so the write loop must
+  /// run there and nowhere else.
+  Client(Hub& hub, executor_type ex);
+  /// A client without a connection (tests, benchmarks): messages stay in the
+  /// queue until tryPop or drain takes them.
+  explicit Client(Hub& hub);
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  Hub& hub;
+
+  // ---- Any thread.
+
+  /// Queues `m` when fewer than sendQueueSize messages wait; otherwise drops
+  /// it and logs "signaling: send buffer full for %q, dropping message" with
+  /// `id`. Returns false when dropped. Never blocks; works the same after
+  /// close. Reads `id` for the log line, so callers other than this client's
+  /// read loop must hold the hub's lock (every such caller does).
+  bool trySend(Message m);
+
+  /// Encodes `record` and queues it with trySend; on an encoding failure logs
+  /// "signaling: marshal: %v" and queues nothing.
+  template <class Record>
+  void sendJSON(const Record& record)
+  {
+    auto bytes = marshal(record);
+    if (!bytes)
+    {
+      common::logf("signaling: marshal: {}", bytes.error().text());
+      return;
+    }
+    trySend(std::make_shared<const std::string>(std::move(*bytes)));
+  }
+
+  /// Fires `done` the first time; later calls do nothing. Does not touch the
+  /// socket: the write loop sees `done`, sends its Close frame and ends.
+  void close();
+
+  /// Whether close has been called. Sticky.
+  bool isDone() const noexcept { return done_.load(std::memory_order_acquire); }
+
+  // ---- Write loop only.
+
+  /// The oldest queued message, or nullptr when the queue is empty.
+  Message tryPop();
+
+  /// Every queued message, oldest first, emptying the queue. For tests.
+  std::vector<Message> drain();
+
+  /// Completes when a message is queued, `done` has fired, or `deadline`
+  /// passes, whichever is first; at once when a message or `done` is already
+  /// there. May also complete early for no reason: callers re-check isDone,
+  /// tryPop and the clock after every wake-up. The completion's error_code is
+  /// meaningless (operation_aborted for a wake-up) and should be ignored, e.g.
+  ///   co_await c->asyncWaitForWork(nextPing, asio::as_tuple(asio::use_awaitable));
+  /// Must be called on the client's executor; only one wait at a time.
+  /// Unavailable (asserts) on a client made without an executor.
+  template <class Token>
+  auto asyncWaitForWork(std::chrono::steady_clock::time_point deadline, Token&& token)
+  {
+    armWake(deadline);
+    return wake_->async_wait(std::forward<Token>(token));
+  }
+
+  // ---- Read loop only.
+
+  /// The dispatcher: does all the work of one decoded message, replies
+  /// included, before it returns (apart from the ICE task it may start).
+  /// Called by the client's read loop, one message at a time.
+  void handle(const Inbound& msg);
+
+  // ---- Registration fields. Written only by this client's read loop (from
+  // handle), and then under the hub's lock held for writing; any other task
+  // reads them only while holding the hub's lock. `nonce` and `authed` are
+  // touched by the read loop alone.
+  std::string id;
+  std::string role;
+  std::string name;
+  std::string platform;
+  std::string version;
+  std::string wallet;
+  std::optional<walletauth::Nonce> nonce;
+  bool authed = false;
+  std::chrono::system_clock::time_point since{}; // epoch = never registered
+
+private:
+  void armWake(std::chrono::steady_clock::time_point deadline);
+  void wake();
+
+  // A fixed ring rather than a deque: queueing never allocates.
+  std::mutex queueMu_;
+  std::array<Message, sendQueueSize> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+
+  std::atomic<bool> done_{false};
+  executor_type ex_;
+  // Exists only with an executor; touched only on it.
+  std::optional<boost::asio::steady_timer> wake_;
+};
+
+} // namespace hub::signaling

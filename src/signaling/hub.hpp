@@ -1,0 +1,120 @@
+#pragma once
+// The registry of registered clients and the routing between them.
+
+#include "common/error.hpp"
+#include "ice/ice.hpp"
+#include "mesh/coordinator.hpp"
+#include "signaling/client.hpp"
+#include "signaling/message.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace hub::signaling {
+
+/// Identifiers are scoped by wallet: the registry maps (wallet, identifier)
+/// to a client, so a client can only ever displace a client of its own
+/// wallet, and every look-up happens inside the sender's wallet.
+///
+/// Threads: every public operation may be called from any thread. `mu_` is the
+/// hub's only lock; it is never held while the coordinator or the provider is
+/// called, and while held the hub only looks up, encodes, queues and closes.
+class Hub
+{
+public:
+  /// Wall clock and random source, replaceable for tests.
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  /// A hub with an empty registry and a mesh coordinator over 100.100.0.0/16.
+  /// `provider` may be null (no ICE servers). The ICE tasks run on
+  /// `iceExecutor`, or on a one-thread pool of the hub's own when none is
+  /// given; the caller of an external executor keeps the hub alive until that
+  /// executor has run out of work. Error: the coordinator's, which this fixed
+  /// prefix never produces.
+  static common::Result<std::shared_ptr<Hub>>
+  NewHub(bool authRequired, std::shared_ptr<ice::Provider> provider,
+         std::optional<boost::asio::any_io_executor> iceExecutor = std::nullopt);
+
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+  /// Waits for the ICE tasks still running on the hub's own pool.
+  ~Hub();
+
+  /// Files `c` under (wallet, id), closing an older client filed there, logs
+  /// "signaling: + %s role=%s name=%q (%d online)" and broadcasts the device
+  /// lists.
+  void Add(const std::shared_ptr<Client>& c);
+
+  /// Takes `c` out if and only if the registry holds this very client under
+  /// its (wallet, id); then logs "signaling: - %s (%d online)" and broadcasts
+  /// the device lists. Otherwise does nothing. Called by the read loop's
+  /// teardown and by a repeated register.
+  void Remove(const Client& c);
+
+  /// Queues a Relayed{type, from, payload} to the client filed under `to` in
+  /// `wallet`, when a client is also filed under `from` there. Returns whether
+  /// it was queued (a drop at a full queue counts as queued).
+  bool relay(std::string_view wallet, std::string_view from, std::string_view to,
+             std::string_view type, std::string_view payload);
+
+  /// The device list of `wallet`.
+  Devices deviceListFor(const std::string& wallet) const;
+  /// The same, with `mu_` held by the caller.
+  Devices deviceListForLocked(const std::string& wallet) const;
+
+  /// Queues to every registered client the device list of its own wallet,
+  /// encoding each wallet's list once.
+  void broadcastDevices();
+
+  /// Queues the mesh roster, encoded once, to every registered client.
+  void broadcastPeers();
+
+  /// Starts, as a task of its own, the look-up and queueing of `c`'s ICE
+  /// servers ("ice", only when the list is not empty). Returns at once.
+  void sendICE(std::shared_ptr<Client> c);
+
+  /// 12 lower-case hex characters from 6 secure random bytes.
+  std::string newID();
+
+  /// Number of registered clients.
+  std::size_t count() const;
+
+  bool authRequired() const noexcept { return authRequired_; }
+  mesh::Coordinator& mesh() noexcept { return *mesh_; }
+  std::chrono::system_clock::time_point now() const { return clock_(); }
+
+  /// For tests: replaces the wall clock used for "since".
+  void setClock(Clock clock) { clock_ = std::move(clock); }
+
+private:
+  Hub(bool authRequired, std::unique_ptr<mesh::Coordinator> mesh,
+      std::shared_ptr<ice::Provider> provider,
+      std::optional<boost::asio::any_io_executor> iceExecutor);
+
+  void runICE(const std::shared_ptr<Client>& c);
+
+  using ByID = std::unordered_map<std::string, std::shared_ptr<Client>>;
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, ByID> clients_; // wallet -> id -> client
+  std::size_t count_ = 0;
+  std::unique_ptr<mesh::Coordinator> mesh_;
+  const bool authRequired_;
+  std::shared_ptr<ice::Provider> ice_;
+  Clock clock_;
+
+  // Declared last so that it is joined before anything it uses goes away.
+  std::optional<boost::asio::thread_pool> ownPool_;
+  boost::asio::any_io_executor iceExecutor_;
+};
+
+} // namespace hub::signaling

@@ -1,0 +1,129 @@
+#pragma once
+// The signaling protocol's records: one Inbound shape for every message a
+// client sends, and one record per message the hub sends, with their encoders.
+
+#include "common/error.hpp"
+#include "ice/ice.hpp"
+#include "mesh/coordinator.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hub::signaling {
+
+/// Every inbound message, whatever its type, decoded into a fresh record.
+/// Missing or null keys leave their field empty.
+struct Inbound
+{
+  std::string Type;
+  std::string Role;
+  std::string ID;
+  std::string Name;
+  std::string Platform;
+  std::string Version;
+  std::string Wallet;
+  std::string Signature;
+  std::string To;
+  std::vector<std::string> Targets;
+  /// The sender's "data" value as compact JSON text in the hub's outbound form
+  /// (see compactJson); "null" when the sender wrote null, empty when absent.
+  std::string Data;
+  std::string PublicKey;
+  std::string Endpoint;
+};
+
+/// Decodes one message. Keys match their field whatever their letter case,
+/// the last occurrence wins, unknown keys are ignored, a top-level null gives
+/// an empty record. Fails (error text "invalid json") on malformed JSON,
+/// anything after the first value, a top-level value that is not an object or
+/// null, or a known key holding the wrong JSON type. Never throws.
+common::Result<Inbound> decodeInbound(std::string_view payload);
+
+// ---- Outbound records. Each encodes to compact JSON, keys in this order.
+
+/// {"type":"challenge","nonce":...}
+struct Challenge
+{
+  std::string Nonce; // Base58 of the 32 nonce bytes
+};
+
+/// {"type":"registered","id":...}
+struct Registered
+{
+  std::string ID;
+};
+
+/// One row of a device list. Platform, Version, Wallet and Since are omitted
+/// from the JSON when empty; ID, Name and Role are always written.
+struct DeviceInfo
+{
+  std::string ID;
+  std::string Name;
+  std::string Role;
+  std::string Platform;
+  std::string Version;
+  std::string Wallet;
+  std::string Since; // RFC 3339 UTC, whole seconds, "Z"; see formatSince
+};
+
+/// RFC 3339 in UTC with whole seconds and "Z" (2026-03-01T09:30:00Z);
+/// fractions are dropped, not rounded.
+std::string formatSince(std::chrono::system_clock::time_point t);
+
+/// {"type":"devices","devices":[...]} ([] when empty).
+struct Devices
+{
+  std::vector<DeviceInfo> List;
+};
+
+/// {"type":<Type>,"message":...}; Type is "error" or "peer-offline".
+struct ErrorMsg
+{
+  std::string_view Type;
+  std::string_view Message;
+};
+
+/// {"type":"ice","iceServers":[...]}
+struct ICEMsg
+{
+  std::vector<ice::Server> IceServers;
+};
+
+/// {"type":"peers","peers":[...]} ([] when empty).
+struct PeersMsg
+{
+  std::vector<mesh::Peer> Peers;
+};
+
+/// {"type":<Type>,"from":<From>,"data":<Data>}. Data must be compact JSON as
+/// decodeInbound produces it; empty Data is written as null. Views, so that a
+/// relay copies the payload only once, into the encoded message.
+struct Relayed
+{
+  std::string_view Type;
+  std::string_view From;
+  std::string_view Data;
+};
+
+/// {"type":"enrolled","self":{...},"cidr":...,"peers":[...]}
+struct Enrolled
+{
+  mesh::Peer Self;
+  std::string CIDR;
+  std::vector<mesh::Peer> Peers;
+};
+
+// Encoders. They return a Result so that a record that cannot be encoded is
+// skipped and logged by the sender instead of going out half-written.
+common::Result<std::string> marshal(const Challenge& m);
+common::Result<std::string> marshal(const Registered& m);
+common::Result<std::string> marshal(const Devices& m);
+common::Result<std::string> marshal(const ErrorMsg& m);
+common::Result<std::string> marshal(const ICEMsg& m);
+common::Result<std::string> marshal(const PeersMsg& m);
+common::Result<std::string> marshal(const Relayed& m);
+common::Result<std::string> marshal(const Enrolled& m);
+
+} // namespace hub::signaling
