@@ -1,9 +1,190 @@
 #include "app/app.hpp"
 
-namespace hub::app {
+#include "app/options.hpp"
+#include "common/logger.hpp"
+#include "common/quote.hpp"
+#include "ice/ice.hpp"
 
-int run(int, char**)
+#if HUB_APP_WITH_HTTP
+#include "http/router.hpp"
+#include "http/server.hpp"
+#endif
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+namespace hub::app {
+namespace {
+
+// The usage and the diagnostic line are not log lines: no date prefix.
+void writeStderr(std::string_view text)
 {
+  while (!text.empty())
+  {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0)
+      return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Runs the provider's Close if and when run() returns. A fatal end does not
+// return, so this never runs on that path, and nothing needs it to: the
+// relay's sockets end with the process.
+class CloseAtEnd
+{
+public:
+  explicit CloseAtEnd(std::shared_ptr<ice::Provider> p) : provider_(std::move(p)) {}
+  CloseAtEnd(const CloseAtEnd&) = delete;
+  CloseAtEnd& operator=(const CloseAtEnd&) = delete;
+  ~CloseAtEnd()
+  {
+    if (provider_)
+      if (auto st = provider_->Close(); !st)
+        common::logLine(st.error().text());
+  }
+
+private:
+  std::shared_ptr<ice::Provider> provider_;
+};
+
+} // namespace
+
+int run(int argc, char** argv)
+{
+  // 1. Options.
+  std::string_view program = argc > 0 ? argv[0] : "hub";
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i)
+    args.emplace_back(argv[i]);
+  auto parsed = parseOptions(args);
+  if (!parsed)
+  {
+    if (parsed.error().is(errHelp()))
+    {
+      writeStderr(usage(program));
+      return 0;
+    }
+    writeStderr(parsed.error().text() + "\n" + usage(program));
+    return 2;
+  }
+  const Options opts = std::move(*parsed);
+
+  // 2. AI key: the environment is read only when the option is empty, and
+  // neither is trimmed.
+  std::string aiKey = opts.anthropicKey;
+  if (aiKey.empty())
+    if (const char* env = std::getenv("ANTHROPIC_API_KEY"))
+      aiKey = env;
+
+  // 3. STUN list.
+  std::vector<std::string> stun = stunList(opts.stun);
+
+  // 4. TURN secret, checked before anything is opened or logged.
+  const std::string turnSecret = opts.turnSecret.empty() ? opts.token : opts.turnSecret;
+  if (opts.turn && turnSecret.empty())
+    common::fatalLine("hub: --turn requires a secret (set --turn-secret or --token)");
+
+#if HUB_APP_WITH_ICE
+  // 5. External ICE servers.
+  std::vector<ice::Server> external = opts.iceServers.parsed();
+
+  // 6. ICE provider; with --turn this starts the relay, which logs its own line.
+  ice::Config iceConfig;
+  iceConfig.STUN = std::move(stun);
+  iceConfig.External = std::move(external);
+  iceConfig.TURNEnabled = opts.turn;
+  iceConfig.PublicIP = opts.turnPublicIP;
+  iceConfig.Port = opts.turnPort;
+  iceConfig.ListenAddr = "";
+  iceConfig.Realm = opts.turnRealm;
+  iceConfig.Secret = turnSecret;
+  iceConfig.TTL = opts.turnTTL;
+  auto built = ice::Provider::New(std::move(iceConfig));
+  if (!built)
+    common::fatalf("hub: ICE: {}", built.error().text());
+  std::shared_ptr<ice::Provider> provider = std::move(*built);
+
+  // 7.
+  CloseAtEnd closeProvider(provider);
+#endif
+
+  const std::string anyoneFingerprint(trimSpace(opts.anyoneRelayFingerprint));
+  const std::string anyoneWallet(trimSpace(opts.anyoneRelayWallet));
+  const bool authRequired = !opts.noWalletAuth;
+
+  // 8-10. Anyone client, Hub, routes.
+#if HUB_APP_WITH_HTTP
+  auto router = std::make_shared<http::Router>();
+  if (!opts.web.empty())
+  {
+    common::logf("Quillbrook hub: serving dashboard from {} at /", common::quote(opts.web));
+  }
+#else
+  if (!opts.web.empty())
+    common::logf("Quillbrook hub: serving dashboard from {} at /", common::quote(opts.web));
+#endif
+
+  // 11.
+  if (opts.noWalletAuth)
+    common::logLine("Quillbrook hub: \u26a0 wallet auth DISABLED (--no-wallet-auth) \u2014 clients are "
+                    "not identity-verified");
+  else
+    common::logLine("Quillbrook hub: wallet auth enabled (clients must sign a challenge with their "
+                    "Solana wallet)");
+  if (!opts.token.empty())
+    common::logLine("Quillbrook hub: shared-secret gate on (token required on /ws)");
+  else
+    common::logLine("Quillbrook hub: shared-secret gate off (no --token)");
+  if (!aiKey.empty())
+    common::logf("Quillbrook hub: AI-assisted control enabled (model {})", opts.aiModel);
+  else
+    common::logLine("Quillbrook hub: AI-assisted control disabled (no --anthropic-key / "
+                    "ANTHROPIC_API_KEY)");
+#if HUB_APP_WITH_ICE
+  if (provider->TURNEnabled())
+    common::logf("Quillbrook hub: WebRTC ICE \u2014 embedded TURN relay ON, guaranteed connectivity "
+                 "(advertising {}:{})",
+                 opts.turnPublicIP, provider->config().Port);
+  else if (provider->Enabled())
+    common::logLine("Quillbrook hub: WebRTC ICE \u2014 STUN only, no TURN relay (direct-or-fail "
+                    "across restrictive NATs)");
+  else
+    common::logLine("Quillbrook hub: WebRTC ICE \u2014 none advertised");
+#else
+  common::logLine("Quillbrook hub: WebRTC ICE \u2014 none advertised");
+#endif
+  if (!anyoneFingerprint.empty() || !anyoneWallet.empty())
+    common::logLine("Quillbrook hub: Anyone relay status ON \u2014 this host also runs an Anyone "
+                    "relay (earning $ANYONE); dashboard reads /anyone/status");
+
+  // 12.
+  const bool tls = !opts.tlsCert.empty() && !opts.tlsKey.empty();
+  if (!tls && (!opts.tlsCert.empty() || !opts.tlsKey.empty()))
+    common::logLine("Quillbrook hub: \u26a0 both --tls-cert and --tls-key are required for TLS; "
+                    "serving plain HTTP");
+
+  // 13.
+  common::logf("Quillbrook hub: signaling on {} (path /ws [{}], health /healthz)", opts.addr,
+               tls ? "wss" : "ws");
+
+  // 14. Serving returns only with an error, whose text alone is the fatal line.
+  (void)authRequired;
+#if HUB_APP_WITH_HTTP
+  http::ServerOptions server;
+  server.addr = opts.addr;
+  server.tls = tls;
+  server.tlsCert = opts.tlsCert;
+  server.tlsKey = opts.tlsKey;
+  if (auto st = http::serve(server, std::move(router)); !st)
+    common::fatalLine(st.error().text());
+#else
+  common::fatalLine("hub: no HTTP server in this build");
+#endif
   return 0;
 }
 

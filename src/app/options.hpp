@@ -1,0 +1,80 @@
+#pragma once
+// The hub's command line: the option values, their parser and the usage text.
+//
+// The syntax is the one operators of Go tools already type: one or two
+// dashes, "=value" or the next argument, Booleans only with "=", last value
+// wins, parsing stops at the first non-option or "--". The parser only
+// returns values; printing and exiting belong to the caller, so it can be
+// fuzzed and tested in process.
+
+#include "common/error.hpp"
+#include "ice/ice.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hub::app {
+
+/// Every option of the hub with its default. Filled once at start-up and
+/// never changed afterwards.
+struct Options
+{
+  std::string addr = ":6001";
+  std::string token;
+  std::string web;
+  std::string tlsCert;
+  std::string tlsKey;
+  std::string anthropicKey;
+  std::string aiModel = "claude-opus-4-8";
+  bool noWalletAuth = false;
+  std::string stun = "stun:stun.l.google.com:19302";
+  ice::iceServerFlag iceServers;
+  bool turn = false;
+  std::string turnPublicIP;
+  std::int64_t turnPort = 3478;
+  std::string turnRealm = "quillbrook";
+  std::string turnSecret;
+  std::chrono::nanoseconds turnTTL = std::chrono::hours(12);
+  std::string anyoneRelayFingerprint;
+  std::string anyoneRelayWallet;
+  std::string anyoneAPI = "https://api.ec.anyone.tech";
+};
+
+/// Returned by parseOptions for -h / -help (with one or two dashes): the
+/// caller prints the usage and exits 0. Compare with Error::is().
+const common::Error& errHelp();
+
+/// Parses the arguments that follow the program name. On failure the error's
+/// text is the one diagnostic line to print before the usage ("flag provided
+/// but not defined: -x", "flag needs an argument: -addr", ...), or the error
+/// is errHelp(). Never exits, never throws.
+common::Result<Options> parseOptions(std::span<const std::string_view> args);
+
+/// The usage text, byte for byte: "Usage of <program>:\n" and one entry per
+/// option in name order, each ending in a line feed.
+std::string usage(std::string_view program);
+
+/// A signed decimal 64-bit integer, an optional sign first. Errors: "parse
+/// error", "value out of range".
+common::Result<std::int64_t> parseInt64(std::string_view s);
+
+/// A duration such as "1h30m", "-1.5s", "300ms", "2us", "2µs" or a bare "0".
+/// Errors: "time: invalid duration %q", "time: missing unit in duration %q",
+/// "time: unknown unit %q in duration %q"; overflow is an invalid duration.
+common::Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
+
+/// `s` without leading and trailing white space (Unicode's, not only ASCII's).
+std::string_view trimSpace(std::string_view s);
+
+/// The STUN list: `stun` cut at every comma, each piece trimmed, empty pieces
+/// dropped, order kept. Pieces are not validated.
+std::vector<std::string> stunList(std::string_view stun);
+
+/// The duration as hours, minutes and seconds ("12h0m0s", "1.5s", "300ms", "0s").
+std::string formatDuration(std::chrono::nanoseconds d);
+
+} // namespace hub::app
