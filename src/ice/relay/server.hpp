@@ -9,6 +9,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +36,22 @@ struct RelayAddress
   boost::asio::ip::address bind;  // where relayed sockets are opened
 };
 
+/// The relay's policy knobs. The defaults are what the hub runs with; tests
+/// shrink them to reach expiry and quota edges quickly.
+struct Options
+{
+  std::chrono::milliseconds defaultLifetime = std::chrono::minutes(10);
+  std::chrono::milliseconds maxLifetime = std::chrono::hours(1);
+  std::chrono::milliseconds permissionLifetime = std::chrono::minutes(5);
+  std::chrono::milliseconds channelLifetime = std::chrono::minutes(10);
+  std::size_t perUserQuota = 100;
+  std::size_t totalQuota = 10000;
+  std::chrono::seconds nonceLifetime = std::chrono::hours(1);
+  /// Wall clock for nonces; empty means the system clock.
+  std::function<std::chrono::system_clock::time_point()> clock;
+  unsigned threads = 2;
+};
+
 class Server
 {
 public:
@@ -44,9 +62,15 @@ public:
                                                         boost::asio::ip::tcp::acceptor tcp,
                                                         RelayAddress address, std::string realm,
                                                         AuthCallback auth);
+  static common::Result<std::unique_ptr<Server>> Create(std::shared_ptr<boost::asio::io_context> ioc,
+                                                        boost::asio::ip::udp::socket udp,
+                                                        boost::asio::ip::tcp::acceptor tcp,
+                                                        RelayAddress address, std::string realm,
+                                                        AuthCallback auth, Options options);
 
   /// Closes both sockets and every allocation, stops the threads. Error when
-  /// a socket fails to close. Safe to call twice.
+  /// a socket fails to close. Safe to call twice; not from the relay's own
+  /// threads (it joins them).
   common::Status Close();
 
   ~Server();

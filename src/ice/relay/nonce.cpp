@@ -1,0 +1,78 @@
+#include "ice/relay/nonce.hpp"
+
+#include "ice/relay/stun.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
+namespace hub::ice::relay {
+
+namespace {
+constexpr std::size_t kNonceSize = 40;
+constexpr char kHex[] = "0123456789abcdef";
+} // namespace
+
+NonceIssuer::NonceIssuer(Clock clock, std::chrono::seconds lifetime)
+  : clock_(std::move(clock)), lifetime_(lifetime)
+{
+  // Without a secret key anyone could forge nonces; refusing to run beats that.
+  if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1)
+    std::abort();
+}
+
+std::int64_t NonceIssuer::now() const
+{
+  const auto t = clock_ ? clock_() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string NonceIssuer::mint(std::int64_t at) const
+{
+  std::array<std::uint8_t, 8> stamp{};
+  const auto u = static_cast<std::uint64_t>(at);
+  for (std::size_t i = 0; i < 8; ++i)
+    stamp[i] = static_cast<std::uint8_t>(u >> (56 - 8 * i));
+  const auto mac = stun::hmacSha1(key_, stamp);
+  std::string out;
+  out.reserve(kNonceSize);
+  for (auto b : stamp) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  for (std::size_t i = 0; i < 12; ++i) {
+    out.push_back(kHex[mac[i] >> 4]);
+    out.push_back(kHex[mac[i] & 15]);
+  }
+  return out;
+}
+
+std::string NonceIssuer::issue() const { return mint(now()); }
+
+bool NonceIssuer::valid(std::string_view nonce) const
+{
+  if (nonce.size() != kNonceSize)
+    return false;
+  std::uint64_t stamp = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const char c = nonce[i];
+    int v = 0;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else
+      return false;
+    stamp = (stamp << 4) | static_cast<std::uint64_t>(v);
+  }
+  const auto at = static_cast<std::int64_t>(stamp);
+  const std::string expect = mint(at);
+  if (CRYPTO_memcmp(expect.data(), nonce.data(), kNonceSize) != 0)
+    return false;
+  const std::int64_t age = now() - at;
+  // A nonce from slightly in the future only means the clock stepped back.
+  return age < lifetime_.count() && age > -60;
+}
+
+} // namespace hub::ice::relay
