@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -65,6 +66,10 @@ public:
   /// it was queued (a drop at a full queue counts as queued).
   bool relay(std::string_view wallet, std::string_view from, std::string_view to,
              std::string_view type, std::string_view payload);
+  /// The same with the Relayed record already encoded, so that a group
+  /// message is encoded once for all its targets.
+  bool relay(std::string_view wallet, std::string_view from, std::string_view to,
+             const Message& encoded);
 
   /// The device list of `wallet`.
   Devices deviceListFor(const std::string& wallet) const;
@@ -96,16 +101,34 @@ public:
   void setClock(Clock clock) { clock_ = std::move(clock); }
 
 private:
+  // The dispatcher writes its registration fields under mu_.
+  friend class Client;
+
   Hub(bool authRequired, std::unique_ptr<mesh::Coordinator> mesh,
       std::shared_ptr<ice::Provider> provider,
       std::optional<boost::asio::any_io_executor> iceExecutor);
 
   void runICE(const std::shared_ptr<Client>& c);
 
-  using ByID = std::unordered_map<std::string, std::shared_ptr<Client>>;
+  // Transparent, so look-ups by string_view need no temporary string.
+  struct TextHash
+  {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept
+    {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  template <class V>
+  using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+  using ByID = TextMap<std::shared_ptr<Client>>;
+
+  // Both held with mu_ for reading; null when missing.
+  const ByID* walletLocked(std::string_view wallet) const;
+  Client* findLocked(std::string_view wallet, std::string_view id) const;
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, ByID> clients_; // wallet -> id -> client
+  TextMap<ByID> clients_; // wallet -> id -> client
   std::size_t count_ = 0;
   std::unique_ptr<mesh::Coordinator> mesh_;
   const bool authRequired_;

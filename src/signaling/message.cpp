@@ -1,0 +1,322 @@
+#include "signaling/message.hpp"
+
+#include "signaling/json_scan.hpp"
+
+#include "common/json_writer.hpp"
+#include "common/quote.hpp"
+
+#include <ctime>
+
+namespace hub::signaling {
+namespace {
+
+enum class Field
+{
+  none,
+  type,
+  role,
+  id,
+  name,
+  platform,
+  version,
+  wallet,
+  signature,
+  to,
+  targets,
+  data,
+  publicKey,
+  endpoint,
+};
+
+// A decoded key folded for matching: ASCII letters to lower case, and the two
+// characters outside ASCII whose simple case folding lands on an ASCII letter:
+// KELVIN SIGN (to k) and LATIN SMALL LETTER LONG S (to s). Any other
+// character cannot match a field name, so it ends the match. Returns false
+// then.
+bool foldKey(std::string_view key, std::string& out)
+{
+  out.clear();
+  for (std::size_t i = 0; i < key.size();)
+  {
+    auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80)
+    {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    int cp = common::decodeUtf8(key.substr(i), len);
+    if (cp == 0x212A)
+      out += 'k';
+    else if (cp == 0x017F)
+      out += 's';
+    else
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+Field fieldFor(std::string_view key, std::string& scratch)
+{
+  if (!foldKey(key, scratch))
+    return Field::none;
+  struct Entry
+  {
+    std::string_view name;
+    Field field;
+  };
+  static constexpr Entry table[] = {
+      {"type", Field::type},           {"role", Field::role},
+      {"id", Field::id},               {"name", Field::name},
+      {"platform", Field::platform},   {"version", Field::version},
+      {"wallet", Field::wallet},       {"signature", Field::signature},
+      {"to", Field::to},               {"targets", Field::targets},
+      {"data", Field::data},           {"publickey", Field::publicKey},
+      {"endpoint", Field::endpoint},
+  };
+  for (const auto& e : table)
+    if (e.name == scratch)
+      return e.field;
+  return Field::none;
+}
+
+std::string* stringField(Inbound& m, Field f)
+{
+  switch (f)
+  {
+  case Field::type: return &m.Type;
+  case Field::role: return &m.Role;
+  case Field::id: return &m.ID;
+  case Field::name: return &m.Name;
+  case Field::platform: return &m.Platform;
+  case Field::version: return &m.Version;
+  case Field::wallet: return &m.Wallet;
+  case Field::signature: return &m.Signature;
+  case Field::to: return &m.To;
+  case Field::publicKey: return &m.PublicKey;
+  case Field::endpoint: return &m.Endpoint;
+  default: return nullptr;
+  }
+}
+
+// "targets": an array of strings, or null. A null element reads as an empty
+// text, as null does for any text field.
+bool readTargets(JsonScanner& s, std::vector<std::string>& targets)
+{
+  targets.clear();
+  if (s.peek() == 'n')
+    return s.null();
+  if (!s.consume('['))
+    return false;
+  s.skipSpace();
+  if (s.consume(']'))
+    return true;
+  for (;;)
+  {
+    s.skipSpace();
+    std::string& t = targets.emplace_back();
+    if (s.peek() == 'n')
+    {
+      if (!s.null())
+        return false;
+    }
+    else if (s.peek() != '"' || !s.decodeString(t))
+      return false;
+    s.skipSpace();
+    if (s.consume(']'))
+      return true;
+    if (!s.consume(','))
+      return false;
+  }
+}
+
+bool readObject(JsonScanner& s, Inbound& m)
+{
+  std::string key;
+  std::string folded;
+  s.skipSpace();
+  if (s.consume('}'))
+    return true;
+  for (;;)
+  {
+    s.skipSpace();
+    if (s.peek() != '"' || !s.decodeString(key))
+      return false;
+    s.skipSpace();
+    if (!s.consume(':'))
+      return false;
+    s.skipSpace();
+    const Field f = fieldFor(key, folded);
+    if (f == Field::none)
+    {
+      if (!s.value(1, nullptr))
+        return false;
+    }
+    else if (f == Field::data)
+    {
+      m.Data.clear();
+      if (!s.value(1, &m.Data))
+        return false;
+    }
+    else if (f == Field::targets)
+    {
+      if (!readTargets(s, m.Targets))
+        return false;
+    }
+    else
+    {
+      std::string* field = stringField(m, f);
+      if (s.peek() == 'n')
+      {
+        if (!s.null())
+          return false;
+        field->clear();
+      }
+      else if (s.peek() != '"' || !s.decodeString(*field))
+        return false; // the wrong type, or a broken string
+    }
+    s.skipSpace();
+    if (s.consume('}'))
+      return true;
+    if (!s.consume(','))
+      return false;
+  }
+}
+
+const common::Error& invalidJson()
+{
+  static const common::Error e("invalid json");
+  return e;
+}
+
+void writeDevice(common::JsonWriter& w, const DeviceInfo& d)
+{
+  w.beginObject();
+  w.member("id", d.ID);
+  w.member("name", d.Name);
+  w.member("role", d.Role);
+  w.memberOmitEmpty("platform", d.Platform);
+  w.memberOmitEmpty("version", d.Version);
+  w.memberOmitEmpty("wallet", d.Wallet);
+  w.memberOmitEmpty("since", d.Since);
+  w.endObject();
+}
+
+void writePeers(common::JsonWriter& w, const std::vector<mesh::Peer>& peers)
+{
+  w.beginArray();
+  for (const auto& p : peers)
+    mesh::writeJson(w, p);
+  w.endArray();
+}
+
+common::Result<std::string> finish(common::JsonWriter& w)
+{
+  return common::Result<std::string>(boost::system::in_place_value, w.take());
+}
+
+} // namespace
+
+common::Result<Inbound> decodeInbound(std::string_view payload)
+{
+  Inbound m;
+  JsonScanner s(payload);
+  s.skipSpace();
+  bool ok;
+  if (s.peek() == 'n')
+    ok = s.null();
+  else
+    ok = s.consume('{') && readObject(s, m);
+  s.skipSpace();
+  if (!ok || !s.atEnd())
+    return invalidJson();
+  return m;
+}
+
+std::string formatSince(std::chrono::system_clock::time_point t)
+{
+  const std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(t));
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(buf, n);
+}
+
+common::Result<std::string> marshal(const Challenge& m)
+{
+  common::JsonWriter w(32 + m.Nonce.size());
+  w.beginObject().member("type", "challenge").member("nonce", m.Nonce).endObject();
+  return finish(w);
+}
+
+common::Result<std::string> marshal(const Registered& m)
+{
+  common::JsonWriter w(32 + m.ID.size());
+  w.beginObject().member("type", "registered").member("id", m.ID).endObject();
+  return finish(w);
+}
+
+common::Result<std::string> marshal(const Devices& m)
+{
+  common::JsonWriter w(32 + 96 * m.List.size());
+  w.beginObject().member("type", "devices").key("devices").beginArray();
+  for (const auto& d : m.List)
+    writeDevice(w, d);
+  w.endArray().endObject();
+  return finish(w);
+}
+
+common::Result<std::string> marshal(const ErrorMsg& m)
+{
+  common::JsonWriter w(32 + m.Type.size() + m.Message.size());
+  w.beginObject().member("type", m.Type).member("message", m.Message).endObject();
+  return finish(w);
+}
+
+common::Result<std::string> marshal(const ICEMsg& m)
+{
+  common::JsonWriter w(128);
+  w.beginObject().member("type", "ice").key("iceServers").beginArray();
+  for (const auto& s : m.IceServers)
+    ice::writeJson(w, s);
+  w.endArray().endObject();
+  return finish(w);
+}
+
+common::Result<std::string> marshal(const PeersMsg& m)
+{
+  common::JsonWriter w(32 + 160 * m.Peers.size());
+  w.beginObject().member("type", "peers").key("peers");
+  writePeers(w, m.Peers);
+  w.endObject();
+  return finish(w);
+}
+
+common::Result<std::string> marshal(const Relayed& m)
+{
+  common::JsonWriter w(40 + m.Type.size() + m.From.size() + m.Data.size());
+  w.beginObject().member("type", m.Type).member("from", m.From).key("data");
+  if (m.Data.empty())
+    w.null();
+  else
+    w.raw(m.Data);
+  w.endObject();
+  return finish(w);
+}
+
+common::Result<std::string> marshal(const Enrolled& m)
+{
+  common::JsonWriter w(256 + 160 * m.Peers.size());
+  w.beginObject().member("type", "enrolled").key("self");
+  mesh::writeJson(w, m.Self);
+  w.member("cidr", m.CIDR).key("peers");
+  writePeers(w, m.Peers);
+  w.endObject();
+  return finish(w);
+}
+
+} // namespace hub::signaling
