@@ -95,13 +95,7 @@ TEST(HttpClient, PlainRequestAndReply)
 
 TEST(HttpClient, TransportFailuresAreErrors)
 {
-  // A port that was just free: nothing listens there.
-  unsigned short freePort = 0;
-  {
-    asio::io_context ioc;
-    asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    freePort = a.local_endpoint().port();
-  }
+  auto freePort = hub::testkit::unusedLoopbackPort();
   HttpClient client;
   auto refused = sendFor(client, {"GET", "http://127.0.0.1:" + std::to_string(freePort) + "/", {}, ""});
   ASSERT_FALSE(refused);

@@ -255,6 +255,14 @@ std::optional<T> runFor(asio::io_context& ioc, asio::awaitable<T> task, std::chr
   return result;
 }
 
+/// A loopback port that was free a moment ago: nothing listens on it.
+inline unsigned short unusedLoopbackPort()
+{
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
 /// A self-signed certificate (EC P-256) for the given DNS names and IP
 /// addresses, as PEM texts.
 struct TestCertificate
