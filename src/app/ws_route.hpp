@@ -1,0 +1,52 @@
+#pragma once
+// The /ws route: the shared-token gate, the opening-handshake checks and the
+// upgrade that hands the connection to signaling.
+
+#include "http/types.hpp"
+#include "signaling/connection.hpp"
+#include "signaling/hub.hpp"
+
+#include <boost/beast/http/status.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hub::app {
+
+/// The first value of the query parameter `key` in a request target, decoded
+/// as a form value ("+" is a space, %XX one byte). Pairs that cannot be
+/// decoded (a bad %-escape) or that hold a raw ";" are skipped, as are their
+/// keys; a key without "=" has the empty value. nullopt when no pair has the
+/// key. Never throws.
+std::optional<std::string> queryValue(std::string_view target, std::string_view key);
+
+/// Why a request is not a WebSocket opening handshake.
+struct HandshakeFault
+{
+  boost::beast::http::status status; // 400 or 405
+  std::string reason;                // for the "hub: upgrade failed: %v" line
+};
+
+/// The checks of the opening handshake in order, the first failing one
+/// deciding: Connection holds the token "upgrade", Upgrade holds "websocket"
+/// (tokens compared without regard to case, across repeated header lines),
+/// the method is GET (else 405), Sec-WebSocket-Version holds 13, and
+/// Sec-WebSocket-Key is the padded Base64 form of 16 bytes. nullopt when all
+/// pass. The Origin header is never looked at.
+std::optional<HandshakeFault> checkHandshake(const http::Request& req);
+
+/// The /ws handler. With a non-empty `token`, a request whose first "token"
+/// query value differs gets 401 "unauthorized" and nothing is logged. A
+/// request that fails checkHandshake gets the plain-text error reply with the
+/// status's standard text and "Sec-WebSocket-Version: 13", and the line
+/// "hub: upgrade failed: %v". Otherwise the connection is upgraded (no
+/// subprotocol, no compression, no handshake time-out) and served by
+/// signaling::Serve; the handler completes when the connection has ended.
+/// Over HTTP/2 the handshake checks fail, since those requests carry no
+/// Connection header.
+http::UpgradeHandler wsRoute(std::string token, std::shared_ptr<signaling::Hub> hub,
+                             signaling::Timings timings = {});
+
+} // namespace hub::app
