@@ -1,0 +1,128 @@
+// A relay on its own, for interop tests and benchmarks: the same time-limited
+// credentials as the hub ("<expiry>[:<anything>]", password
+// Base64(HMAC-SHA1(secret, username))), without the rest of the hub.
+//
+//   relay_server_main --port N --secret S [--listen 127.0.0.1] [--public-ip 127.0.0.1]
+//                     [--realm quillbrook] [--threads 2]
+//
+// Prints "ready <port>" on standard output once serving; stops on SIGINT/SIGTERM.
+
+#include "common/logger.hpp"
+#include "ice/relay/server.hpp"
+#include "ice/relay/stun.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace hub::ice::relay;
+
+std::optional<Key> timeLimited(const std::string& secret, std::string_view user,
+                               std::string_view realm)
+{
+  const std::string_view stamp = user.substr(0, user.find(':'));
+  std::int64_t expiry = 0;
+  const char* first = stamp.data();
+  const char* last = stamp.data() + stamp.size();
+  if (first != last && *first == '+')
+    ++first;
+  auto [end, ec] = std::from_chars(first, last, expiry);
+  if (ec != std::errc{} || end != last || first == last)
+    return std::nullopt;
+  if (expiry < static_cast<std::int64_t>(std::time(nullptr)))
+    return std::nullopt;
+  const auto mac = stun::hmacSha1(
+    {reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()},
+    {reinterpret_cast<const std::uint8_t*>(user.data()), user.size()});
+  unsigned char b64[32] = {};
+  EVP_EncodeBlock(b64, mac.data(), static_cast<int>(mac.size()));
+  return longTermKey(user, realm, reinterpret_cast<const char*>(b64));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  std::string listen = "127.0.0.1", publicIp = "127.0.0.1", realm = "quillbrook", secret;
+  unsigned long port = 0, threads = 2;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view k = argv[i];
+    const char* v = argv[i + 1];
+    if (k == "--port")
+      port = std::strtoul(v, nullptr, 10);
+    else if (k == "--secret")
+      secret = v;
+    else if (k == "--listen")
+      listen = v;
+    else if (k == "--public-ip")
+      publicIp = v;
+    else if (k == "--realm")
+      realm = v;
+    else if (k == "--threads")
+      threads = std::strtoul(v, nullptr, 10);
+  }
+  if (port == 0 || port > 65535 || secret.empty())
+    hub::common::fatalLine("relay_server_main: --port and --secret are required");
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr); // the relay's threads inherit the mask
+
+  auto ioc = std::make_shared<asio::io_context>();
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(listen, ec);
+  if (ec)
+    hub::common::fatalf("relay_server_main: bad --listen {}", listen);
+  const auto pub = asio::ip::make_address(publicIp, ec);
+  if (ec)
+    hub::common::fatalf("relay_server_main: bad --public-ip {}", publicIp);
+  const auto p = static_cast<std::uint16_t>(port);
+  asio::ip::udp::socket udp(*ioc);
+  udp.open(asio::ip::udp::v4(), ec);
+  if (!ec)
+    udp.bind({addr, p}, ec);
+  if (ec)
+    hub::common::fatalf("relay_server_main: udp {}: {}", p, ec.message());
+  asio::ip::tcp::acceptor tcp(*ioc);
+  tcp.open(asio::ip::tcp::v4(), ec);
+  if (!ec)
+    tcp.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec)
+    tcp.bind({addr, p}, ec);
+  if (!ec)
+    tcp.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    hub::common::fatalf("relay_server_main: tcp {}: {}", p, ec.message());
+
+  Options options;
+  options.threads = static_cast<unsigned>(threads);
+  auto server = Server::Create(
+    ioc, std::move(udp), std::move(tcp), {pub, addr}, realm,
+    [secret](std::string_view user, std::string_view r, const asio::ip::address&) {
+      return timeLimited(secret, user, r);
+    },
+    options);
+  if (!server.has_value())
+    hub::common::fatalf("relay_server_main: {}", server.error().text());
+
+  std::printf("ready %u\n", static_cast<unsigned>(p));
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  const auto closed = server.value()->Close();
+  if (!closed.has_value())
+    hub::common::fatalf("relay_server_main: {}", closed.error().text());
+  return 0;
+}
