@@ -3,10 +3,13 @@
 
 #include "common/error.hpp"
 #include "common/json_writer.hpp"
+#include "ice/relay/server.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,9 +43,23 @@ struct Config
 class Provider
 {
 public:
+  /// The wall clock; tests pass a fixed one.
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
   /// Applies the defaults; with TURNEnabled starts the embedded relay
-  /// (startTURN) and returns its error unchanged.
+  /// (startTURN) and returns its error unchanged:
+  ///   "ice: embedded TURN requires a public IP (--turn-public-ip)",
+  ///   "ice: embedded TURN requires a shared secret",
+  ///   "ice: invalid --turn-public-ip %q" (not an IP address literal),
+  ///   "ice: invalid --turn-public-ip %q: the embedded relay is IPv4 only"
+  ///     (an IPv6 literal: the listeners are IPv4 and the URLs carry the
+  ///     text without brackets),
+  ///   "ice: TURN udp listen %s: %w", "ice: TURN tcp listen %s: %w",
+  ///   "ice: TURN server: %w".
+  /// Checks come before any socket opens; a failure closes what was opened.
   static common::Result<std::shared_ptr<Provider>> New(Config cfg);
+  /// The same with the clock replaced.
+  static common::Result<std::shared_ptr<Provider>> New(Config cfg, Clock now);
 
   bool Enabled() const noexcept;
   bool TURNEnabled() const noexcept;
@@ -52,6 +69,28 @@ public:
   common::Status Close();
 
   const Config& config() const noexcept;
+
+  /// A TURN username and password: "<expiry>[:<wallet>]" with expiry = now +
+  /// TTL in whole Unix seconds, and passwordFor(Secret, username). Any thread.
+  std::pair<std::string, std::string> credentials(std::string_view wallet) const;
+
+  /// The relay's check of a request's USERNAME: the text before the first ":"
+  /// must be a signed decimal int64 not lower than the current Unix second.
+  /// Gives the long-term key over `realm` as the request carries it, or
+  /// nullopt to refuse. Any thread, no lock.
+  std::optional<relay::Key> authenticate(std::string_view username, std::string_view realm) const;
+
+  ~Provider();
+
+private:
+  Provider(Config cfg, Clock now);
+  common::Status startTURN();
+  static std::optional<relay::Key> authenticateWith(const std::string& secret, const Clock& now,
+                                                    std::string_view username, std::string_view realm);
+
+  Config cfg_;
+  Clock now_;
+  std::unique_ptr<relay::Server> server_;
 };
 
 // The free forms treat a null provider as one with nothing configured.
