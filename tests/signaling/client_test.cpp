@@ -1,0 +1,149 @@
+#include "signaling/client.hpp"
+
+#include "signaling/hub.hpp"
+
+#include "signaling/log_capture.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hub::signaling {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+Message text(std::string s)
+{
+  return std::make_shared<const std::string>(std::move(s));
+}
+
+class ClientTest : public ::testing::Test
+{
+protected:
+  std::shared_ptr<Hub> hub = *Hub::NewHub(false, nullptr);
+};
+
+TEST_F(ClientTest, QueueHoldsThirtyTwoAndDropsTheNext)
+{
+  LogCapture log;
+  auto c = std::make_shared<Client>(*hub);
+  c->id = "dev\"1";
+  for (int i = 0; i < 33; ++i)
+    EXPECT_EQ(c->trySend(text(std::to_string(i))), i < 32) << i;
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             R"(signaling: send buffer full for "dev\"1", dropping message)"});
+  auto queued = c->drain();
+  ASSERT_EQ(queued.size(), sendQueueSize);
+  for (std::size_t i = 0; i < queued.size(); ++i)
+    EXPECT_EQ(*queued[i], std::to_string(i));
+  // Room again once drained; the ring wraps.
+  for (int i = 0; i < 40; ++i)
+  {
+    EXPECT_TRUE(c->trySend(text("again")));
+    EXPECT_EQ(*c->tryPop(), "again");
+  }
+  EXPECT_EQ(c->tryPop(), nullptr);
+}
+
+TEST_F(ClientTest, CloseIsStickyAndSendStillWorksAfterIt)
+{
+  auto c = std::make_shared<Client>(*hub);
+  EXPECT_FALSE(c->isDone());
+  c->close();
+  c->close();
+  EXPECT_TRUE(c->isDone());
+  EXPECT_TRUE(c->trySend(text("late")));
+  EXPECT_EQ(c->drain().size(), 1u);
+}
+
+TEST_F(ClientTest, OneEncodingIsSharedByAllRecipients)
+{
+  auto a = std::make_shared<Client>(*hub);
+  auto b = std::make_shared<Client>(*hub);
+  auto m = text(R"({"type":"peers","peers":[]})");
+  a->trySend(m);
+  b->trySend(m);
+  EXPECT_EQ(a->tryPop().get(), m.get());
+  EXPECT_EQ(b->tryPop().get(), m.get());
+}
+
+// A write loop in miniature: what it sees, in order, until done.
+asio::awaitable<void> drainUntilDone(std::shared_ptr<Client> c, std::vector<std::string>* seen,
+                                     int* closes)
+{
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  for (;;)
+  {
+    if (Message m = c->tryPop())
+    {
+      seen->push_back(*m);
+      continue;
+    }
+    if (c->isDone())
+    {
+      ++*closes;
+      co_return;
+    }
+    if (std::chrono::steady_clock::now() > giveUp)
+      co_return;
+    co_await c->asyncWaitForWork(giveUp, asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+TEST_F(ClientTest, WriteLoopWakesForMessagesFromOtherThreadsAndForClose)
+{
+  asio::io_context ioc;
+  auto strand = asio::make_strand(ioc);
+  auto c = std::make_shared<Client>(*hub, strand);
+  std::vector<std::string> seen;
+  int closes = 0;
+  asio::co_spawn(strand, drainUntilDone(c, &seen, &closes), [](std::exception_ptr e) {
+    if (e)
+      std::rethrow_exception(e);
+  });
+  std::thread producer([c] {
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    for (int i = 0; i < 200; ++i)
+    {
+      while (!c->trySend(text(std::to_string(i))) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::yield();
+      if (i % 50 == 0)
+        std::this_thread::sleep_for(2ms);
+    }
+    c->close();
+    c->close();
+  });
+  ioc.run_for(15s);
+  producer.join();
+  EXPECT_EQ(closes, 1);
+  ASSERT_EQ(seen.size(), 200u);
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    EXPECT_EQ(seen[i], std::to_string(i));
+}
+
+TEST_F(ClientTest, WaitForWorkEndsAtTheDeadline)
+{
+  asio::io_context ioc;
+  auto c = std::make_shared<Client>(*hub, ioc.get_executor());
+  const auto start = std::chrono::steady_clock::now();
+  bool woke = false;
+  c->asyncWaitForWork(start + 30ms, [&](boost::system::error_code) { woke = true; });
+  ioc.run_for(5s);
+  EXPECT_TRUE(woke);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
+
+} // namespace
+} // namespace hub::signaling

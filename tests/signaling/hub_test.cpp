@@ -1,0 +1,484 @@
+#include "signaling/hub.hpp"
+
+#include "signaling/client.hpp"
+#include "signaling/log_capture.hpp"
+#include "signaling/message.hpp"
+
+#include "walletauth/walletauth.hpp"
+
+#include <boost/json.hpp>
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hub::signaling {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+class HubTest : public ::testing::Test
+{
+protected:
+  void makeHub(bool authRequired, std::shared_ptr<ice::Provider> provider = nullptr)
+  {
+    hub = *Hub::NewHub(authRequired, std::move(provider));
+    hub->setClock([] { return std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 9h + 30min; });
+  }
+
+  std::shared_ptr<Client> client() { return std::make_shared<Client>(*hub); }
+
+  // What the read loop does with one message.
+  static void send(Client& c, std::string_view text)
+  {
+    auto m = decodeInbound(text);
+    if (!m)
+      c.sendJSON(ErrorMsg{"error", "invalid json"});
+    else
+      c.handle(*m);
+  }
+
+  static std::vector<std::string> take(Client& c)
+  {
+    std::vector<std::string> out;
+    for (const auto& m : c.drain())
+      out.push_back(*m);
+    return out;
+  }
+
+  static std::vector<std::string> types(Client& c)
+  {
+    std::vector<std::string> out;
+    for (const auto& m : take(c))
+      out.emplace_back(json::parse(m).at("type").as_string());
+    return out;
+  }
+
+  static std::set<std::string> deviceIDs(std::string_view devicesMessage)
+  {
+    std::set<std::string> ids;
+    const json::value parsed = json::parse(devicesMessage);
+    for (const auto& d : parsed.at("devices").as_array())
+      ids.emplace(d.at("id").as_string());
+    return ids;
+  }
+
+  // Registers without wallet authentication and forgets the replies.
+  std::shared_ptr<Client> registered(const std::string& id, const std::string& wallet)
+  {
+    auto c = client();
+    json::object reg{{"type", "register"}, {"id", id}, {"wallet", wallet}, {"name", id}};
+    send(*c, json::serialize(reg));
+    c->drain();
+    return c;
+  }
+
+  std::shared_ptr<Hub> hub;
+  LogCapture log;
+};
+
+TEST_F(HubTest, RegisterListsTheDeviceBeforeConfirmingIt)
+{
+  makeHub(false);
+  auto a = client();
+  send(*a, R"({"type":"register","name":"Desk","role":"viewer"})");
+  auto got = take(*a);
+  ASSERT_EQ(got.size(), 2u);
+  const std::string& id = a->id;
+  ASSERT_EQ(id.size(), 12u);
+  EXPECT_TRUE(std::all_of(id.begin(), id.end(),
+                          [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); }));
+  EXPECT_EQ(got[0], R"({"type":"devices","devices":[{"id":")" + id +
+                        R"(","name":"Desk","role":"viewer","since":"2026-03-01T09:30:00Z"}]})");
+  EXPECT_EQ(got[1], R"({"type":"registered","id":")" + id + R"("})");
+  EXPECT_EQ(log.take(), std::vector<std::string>{"signaling: + " + id +
+                                                 R"( role=viewer name="Desk" (1 online))"});
+
+  auto b = registered("b", "");
+  auto lists = take(*a);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(deviceIDs(lists[0]), (std::set<std::string>{id, "b"}));
+}
+
+TEST_F(HubTest, RefusalsAnswerWithTheirTexts)
+{
+  struct Case
+  {
+    bool auth;
+    bool registerFirst; // as "me" with wallet "W", unauthenticated hub only
+    std::string message;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {false, false, R"({"type":"auth","signature":"x"})", "register before auth"},
+      {false, true, R"({"type":"auth","signature":"x"})", "register before auth"},
+      {true, false, R"({"type":"auth","signature":"x"})", "register before auth"},
+      {true, false, R"({"type":"register","id":"x"})", "wallet required"},
+      {true, false, R"({"type":"register","id":"x","wallet":""})", "wallet required"},
+      {true, false, R"({"type":"list"})", "authenticate before list"},
+      {false, false, R"({"type":"data","to":"x"})", "authenticate before data"},
+      {false, false, R"({"type":"signal","to":"x"})", "authenticate before signal"},
+      {false, false, R"({"type":"group","targets":["x"]})", "authenticate before group"},
+      {false, false, R"({"type":"enroll","publicKey":"k"})", "authenticate before enroll"},
+      {false, true, R"({"type":"enroll"})", "mesh: empty public key"},
+      {false, true, R"({"type":"List"})", "unknown message type: List"},
+      {false, true, R"({"type":"ping"})", "unknown message type: ping"},
+      {false, false, "null", "unknown message type: "},
+      {false, false, R"({"id":"x"})", "unknown message type: "},
+      {false, false, R"({"type":"register","id":7})", "invalid json"},
+      {false, false, "[]", "invalid json"},
+      {false, false, R"({"type":"list"}{"type":"list"})", "invalid json"},
+  };
+  for (const auto& c : cases)
+  {
+    makeHub(c.auth);
+    auto me = c.registerFirst ? registered("me", "W") : client();
+    send(*me, c.message);
+    auto got = take(*me);
+    json::object want{{"type", "error"}, {"message", c.reply}};
+    EXPECT_EQ(got, std::vector<std::string>{json::serialize(want)}) << c.message;
+    EXPECT_FALSE(me->isDone()) << c.message;
+  }
+  // An invalid register changes nothing.
+  makeHub(false);
+  auto me = registered("me", "W");
+  send(*me, R"({"type":"register","id":7,"wallet":"other"})");
+  EXPECT_EQ(me->id, "me");
+  EXPECT_EQ(hub->count(), 1u);
+}
+
+TEST_F(HubTest, WalletsSeeAndReachOnlyThemselves)
+{
+  makeHub(false);
+  auto a1 = registered("a1", "A");
+  auto a2 = registered("a2", "A");
+  auto b1 = registered("b1", "B");
+  auto n1 = registered("n1", "");
+  for (auto* c : {a1.get(), a2.get(), b1.get(), n1.get()})
+    c->drain();
+
+  for (const auto& [c, ids] : std::vector<std::pair<Client*, std::set<std::string>>>{
+           {a1.get(), {"a1", "a2"}}, {b1.get(), {"b1"}}, {n1.get(), {"n1"}}})
+  {
+    send(*c, R"({"type":"list"})");
+    auto got = take(*c);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(deviceIDs(got[0]), ids);
+  }
+
+  send(*a1, R"({"type":"data","to":"b1","data":1})");
+  send(*a1, R"({"type":"signal","to":"ghost","data":1})");
+  EXPECT_EQ(take(*a1), (std::vector<std::string>{R"({"type":"peer-offline","message":"b1"})",
+                                                 R"({"type":"peer-offline","message":"ghost"})"}));
+  EXPECT_TRUE(b1->drain().empty());
+
+  send(*a1, R"({"type":"signal","to":"a2","data":{"sdp":"v=0"}})");
+  send(*a1, R"({"type":"data","to":"a2"})");
+  send(*a1, R"({"type":"data","to":"a1","data":"self"})");
+  EXPECT_EQ(take(*a2), (std::vector<std::string>{
+                           R"({"type":"signal","from":"a1","data":{"sdp":"v=0"}})",
+                           R"({"type":"data","from":"a1","data":null})"}));
+  EXPECT_EQ(take(*a1), std::vector<std::string>{R"({"type":"data","from":"a1","data":"self"})"});
+}
+
+TEST_F(HubTest, PayloadReachesTheTargetInCompactForm)
+{
+  makeHub(false);
+  auto a = registered("a", "W");
+  auto b = registered("b", "W");
+  a->drain();
+  send(*a, "{\"type\":\"signal\",\"to\":\"b\",\"data\": {\"n\": 12345678901234567890123, \"f\": 1.0,"
+           " \"s\": \"\\u00e9<x>\xE2\x80\xA8\" } }");
+  EXPECT_EQ(take(*b), std::vector<std::string>{
+                          R"({"type":"signal","from":"a","data":{"n":12345678901234567890123,)"
+                          R"("f":1.0,"s":"\u00e9\u003cx\u003e\u2028"}})"});
+}
+
+TEST_F(HubTest, SameIdentifierReplacesWithinAWalletAndCoexistsAcrossWallets)
+{
+  makeHub(false);
+  auto a = registered("dev", "A");
+  auto b = registered("dev", "B");
+  EXPECT_FALSE(a->isDone());
+  EXPECT_EQ(hub->count(), 2u);
+  log.take();
+
+  // Coexisting: each wallet reaches its own "dev".
+  auto a2 = registered("a2", "A");
+  a->drain();
+  b->drain();
+  send(*a2, R"({"type":"data","to":"dev","data":"for A"})");
+  EXPECT_EQ(take(*a), std::vector<std::string>{R"({"type":"data","from":"a2","data":"for A"})"});
+  EXPECT_TRUE(b->drain().empty());
+
+  // Replacement: the older client of the same wallet is closed, the count
+  // stays, and its teardown removes nothing.
+  log.take();
+  auto aNew = registered("dev", "A");
+  EXPECT_TRUE(a->isDone());
+  EXPECT_FALSE(b->isDone());
+  EXPECT_EQ(hub->count(), 3u);
+  hub->Remove(*a);
+  EXPECT_EQ(log.take(), std::vector<std::string>{R"(signaling: + dev role= name="dev" (3 online))"});
+  EXPECT_EQ(hub->count(), 3u);
+  a2->drain();
+  send(*a2, R"({"type":"data","to":"dev","data":2})");
+  EXPECT_EQ(take(*aNew), std::vector<std::string>{R"({"type":"data","from":"a2","data":2})"});
+  EXPECT_TRUE(a->drain().empty());
+}
+
+TEST_F(HubTest, GroupDeliversToEachReachableTargetAndAnswersNothing)
+{
+  makeHub(false);
+  auto a = registered("a", "W");
+  auto b = registered("b", "W");
+  auto other = registered("o", "X");
+  for (auto* c : {a.get(), b.get(), other.get()})
+    c->drain();
+  send(*a, R"({"type":"group","targets":["b","ghost","o","b"],"data":[1]})");
+  send(*a, R"({"type":"group","data":[2]})");
+  send(*a, R"({"type":"group","targets":[],"data":[3]})");
+  const std::string want = R"({"type":"data","from":"a","data":[1]})";
+  EXPECT_EQ(take(*b), (std::vector<std::string>{want, want}));
+  EXPECT_TRUE(a->drain().empty());
+  EXPECT_TRUE(other->drain().empty());
+}
+
+TEST_F(HubTest, EnrollAnswersEnrolledThenPeersToEveryone)
+{
+  makeHub(false);
+  auto a = registered("a", "W");
+  auto x = registered("x", "X");
+  a->drain();
+  send(*a, R"({"type":"enroll","publicKey":"pk-a","endpoint":"1.2.3.4:5"})");
+  auto got = take(*a);
+  ASSERT_EQ(got.size(), 2u);
+  auto enrolled = json::parse(got[0]).as_object();
+  EXPECT_EQ(enrolled.at("type"), "enrolled");
+  EXPECT_EQ(enrolled.at("self").at("meshIP"), "100.100.0.1");
+  EXPECT_EQ(enrolled.at("self").at("id"), "a");
+  EXPECT_EQ(enrolled.at("cidr"), "100.100.0.0/16");
+  EXPECT_EQ(enrolled.at("peers").as_array().size(), 1u);
+  EXPECT_EQ(json::parse(got[1]).at("type"), "peers");
+  EXPECT_EQ(take(*x), std::vector<std::string>{got[1]}) << "other wallets get the same bytes";
+
+  // Leaving the registry keeps the peer in the roster.
+  hub->Remove(*a);
+  x->drain();
+  send(*x, R"({"type":"enroll","publicKey":"pk-x"})");
+  auto peers = json::parse(take(*x).back()).at("peers").as_array();
+  EXPECT_EQ(peers.size(), 2u);
+}
+
+TEST_F(HubTest, LeavingAndRegisteringAgainAreLoggedAndBroadcast)
+{
+  makeHub(false);
+  auto a = registered("a", "W");
+  auto b = registered("b", "W");
+  a->drain();
+  log.take();
+
+  send(*b, R"({"type":"register","id":"b2","wallet":"W","role":"r"})");
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"signaling: - b (1 online)",
+                                                  R"(signaling: + b2 role=r name="" (2 online))"}));
+  auto lists = take(*a);
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(deviceIDs(lists[0]), (std::set<std::string>{"a"}));
+  EXPECT_EQ(deviceIDs(lists[1]), (std::set<std::string>{"a", "b2"}));
+
+  hub->Remove(*b);
+  hub->Remove(*b);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"signaling: - b2 (1 online)"});
+  EXPECT_EQ(deviceIDs(take(*a).at(0)), (std::set<std::string>{"a"}));
+}
+
+TEST_F(HubTest, ClientTextsCannotForgeLogLines)
+{
+  makeHub(false);
+  auto c = client();
+  send(*c, R"x({"type":"register","id":"x\nsignaling: - y (0 online)","role":"r\r","name":"n\n"})x");
+  EXPECT_EQ(log.take(),
+            std::vector<std::string>{
+                R"x(signaling: + x\nsignaling: - y (0 online) role=r\r name="n\n" (1 online))x"});
+}
+
+TEST_F(HubTest, IceServersFollowRegistration)
+{
+  ice::Config cfg;
+  cfg.STUN = {"stun:stun.example:3478"};
+  makeHub(false, *ice::Provider::New(cfg));
+  auto c = client();
+  send(*c, R"({"type":"register","id":"a"})");
+  std::vector<std::string> got;
+  const auto giveUp = std::chrono::steady_clock::now() + 5s;
+  while (got.size() < 3 && std::chrono::steady_clock::now() < giveUp)
+  {
+    for (auto& m : take(*c))
+      got.push_back(m);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(json::parse(got[1]).at("type"), "registered");
+  EXPECT_EQ(got[2], R"({"type":"ice","iceServers":[{"urls":["stun:stun.example:3478"]}]})");
+}
+
+// Ed25519 keys and signatures made with OpenSSL, independently of the hub.
+class Ed25519Key
+{
+public:
+  Ed25519Key() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
+  ~Ed25519Key() { EVP_PKEY_free(key_); }
+  Ed25519Key(const Ed25519Key&) = delete;
+  Ed25519Key& operator=(const Ed25519Key&) = delete;
+
+  std::string wallet() const
+  {
+    std::uint8_t pub[32];
+    std::size_t n = sizeof pub;
+    EVP_PKEY_get_raw_public_key(key_, pub, &n);
+    return walletauth::Base58Encode(pub);
+  }
+
+  std::string sign(std::span<const std::uint8_t> message) const
+  {
+    std::uint8_t sig[64];
+    std::size_t n = sizeof sig;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
+    EVP_DigestSign(ctx, sig, &n, message.data(), message.size());
+    EVP_MD_CTX_free(ctx);
+    return walletauth::Base58Encode(sig);
+  }
+
+private:
+  EVP_PKEY* key_;
+};
+
+std::vector<std::uint8_t> nonceOf(const std::string& challenge)
+{
+  auto nonce = json::parse(challenge).at("nonce").as_string();
+  return *walletauth::Base58Decode(std::string_view(nonce.data(), nonce.size()));
+}
+
+std::string authMessage(const std::string& signature)
+{
+  return R"({"type":"auth","signature":")" + signature + R"("})";
+}
+
+TEST_F(HubTest, WalletAuthenticationAdmitsOnlyTheKeyHolder)
+{
+  makeHub(true);
+  Ed25519Key key;
+  const std::string wallet = key.wallet();
+  auto peer = client();
+  send(*peer, R"({"type":"register","id":"peer","wallet":")" + wallet + R"("})");
+  send(*peer, authMessage(key.sign(nonceOf(take(*peer).at(0)))));
+  EXPECT_EQ(types(*peer), (std::vector<std::string>{"devices", "registered"}));
+
+  auto c = client();
+  send(*c, R"({"type":"register","id":"me","wallet":")" + wallet + R"("})");
+  auto challenge = take(*c);
+  ASSERT_EQ(challenge.size(), 1u);
+  EXPECT_EQ(json::parse(challenge[0]).at("type"), "challenge");
+  const auto nonce = nonceOf(challenge[0]);
+  ASSERT_EQ(nonce.size(), 32u);
+
+  // Challenged: refused, and invisible to its own wallet.
+  send(*c, R"({"type":"data","to":"peer"})");
+  EXPECT_EQ(take(*c), std::vector<std::string>{R"({"type":"error","message":"authenticate before data"})"});
+  send(*peer, R"({"type":"list"})");
+  EXPECT_EQ(deviceIDs(take(*peer).at(0)), (std::set<std::string>{"peer"}));
+
+  send(*c, authMessage(key.sign(nonce)));
+  auto got = take(*c);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(deviceIDs(got[0]), (std::set<std::string>{"peer", "me"}));
+  EXPECT_NE(got[0].find(R"("wallet":")" + wallet + "\""), std::string::npos);
+  EXPECT_EQ(got[1], R"({"type":"registered","id":"me"})");
+
+  // One challenge, one answer.
+  send(*c, authMessage(key.sign(nonce)));
+  EXPECT_EQ(take(*c), std::vector<std::string>{R"({"type":"error","message":"register before auth"})"});
+  EXPECT_FALSE(c->isDone());
+}
+
+TEST_F(HubTest, WrongAnswersCloseTheClient)
+{
+  makeHub(true);
+  Ed25519Key key;
+  const std::string wallet = key.wallet();
+  const std::string failed = R"({"type":"error","message":"wallet authentication failed"})";
+
+  // Signing the challenge's text instead of its bytes.
+  auto c = client();
+  send(*c, R"({"type":"register","id":"me","wallet":")" + wallet + R"("})");
+  auto nonceText = json::parse(take(*c).at(0)).at("nonce").as_string();
+  std::vector<std::uint8_t> textBytes(nonceText.begin(), nonceText.end());
+  log.take();
+  send(*c, authMessage(key.sign(textBytes)));
+  EXPECT_EQ(take(*c), std::vector<std::string>{failed});
+  EXPECT_TRUE(c->isDone());
+  EXPECT_EQ(hub->count(), 0u);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"signaling: wallet auth failed for \"" + wallet +
+                                                 "\": wallet signature verification failed"});
+
+  // Answering the first of two challenges.
+  auto d = client();
+  send(*d, R"({"type":"register","id":"d","wallet":")" + wallet + R"("})");
+  auto first = nonceOf(take(*d).at(0));
+  send(*d, R"({"type":"register","id":"d","wallet":")" + wallet + R"("})");
+  d->drain();
+  send(*d, authMessage(key.sign(first)));
+  EXPECT_EQ(take(*d), std::vector<std::string>{failed});
+  EXPECT_TRUE(d->isDone());
+
+  // A wallet that is not a key: any text draws a challenge, the answer fails.
+  auto e = client();
+  send(*e, R"({"type":"register","id":"e","wallet":"not\"base58"})");
+  EXPECT_EQ(types(*e), std::vector<std::string>{"challenge"});
+  log.take();
+  send(*e, authMessage("1"));
+  EXPECT_EQ(log.take(), std::vector<std::string>{
+                            R"(signaling: wallet auth failed for "not\"base58": invalid wallet address)"});
+  EXPECT_EQ(hub->count(), 0u);
+}
+
+// Many clients registering, relaying, listing and leaving at once; run under
+// the thread sanitizer this checks the locking.
+TEST_F(HubTest, ConcurrentTrafficKeepsTheRegistryConsistent)
+{
+  makeHub(false);
+  constexpr int threads = 4;
+  constexpr int rounds = 200;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([this, t] {
+      const std::string wallet = "w" + std::to_string(t % 2);
+      for (int i = 0; i < rounds; ++i)
+      {
+        auto c = std::make_shared<Client>(*hub);
+        const std::string id = "c" + std::to_string(t) + "-" + std::to_string(i % 3);
+        send(*c, R"({"type":"register","id":")" + id + R"(","wallet":")" + wallet + R"("})");
+        send(*c, R"({"type":"signal","to":"c0-0","data":{"i":1}})");
+        send(*c, R"({"type":"group","targets":["c1-1","c2-2"],"data":2})");
+        send(*c, R"({"type":"list"})");
+        c->drain();
+        hub->Remove(*c);
+      }
+    });
+  for (auto& w : workers)
+    w.join();
+  EXPECT_EQ(hub->count(), 0u);
+}
+
+} // namespace
+} // namespace hub::signaling
