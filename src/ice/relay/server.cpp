@@ -14,6 +14,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <list>
@@ -142,7 +144,69 @@ private:
   std::size_t total_;
 };
 
-// Fixed after Create, apart from the quota's own lock.
+using Token = std::array<std::uint8_t, 8>;
+
+// Ports held back by EVEN-PORT with R=1 for the allocation that will come
+// with the token, possibly over another transport and strand, so they live
+// here under a lock as bare descriptors.
+class Reservations
+{
+public:
+  static constexpr std::size_t kMax = 1000;
+  static constexpr auto kLifetime = std::chrono::seconds(30);
+
+  Reservations() = default;
+  Reservations(const Reservations&) = delete;
+  Reservations& operator=(const Reservations&) = delete;
+  ~Reservations() { closeAll(); }
+
+  bool put(const Token& token, int fd)
+  {
+    std::lock_guard lock(mu_);
+    purge(SteadyClock::now());
+    if (held_.size() >= kMax)
+      return false;
+    held_[token] = {fd, SteadyClock::now() + kLifetime};
+    return true;
+  }
+
+  /// The reserved descriptor, or -1.
+  int take(const Token& token)
+  {
+    std::lock_guard lock(mu_);
+    purge(SteadyClock::now());
+    auto it = held_.find(token);
+    if (it == held_.end())
+      return -1;
+    const int fd = it->second.first;
+    held_.erase(it);
+    return fd;
+  }
+
+  void closeAll()
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [t, h] : held_)
+      ::close(h.first);
+    held_.clear();
+  }
+
+private:
+  void purge(SteadyClock::time_point now)
+  {
+    std::erase_if(held_, [now](const auto& kv) {
+      if (kv.second.second > now)
+        return false;
+      ::close(kv.second.first);
+      return true;
+    });
+  }
+
+  std::mutex mu_;
+  std::map<Token, std::pair<int, SteadyClock::time_point>> held_;
+};
+
+// Fixed after Create, apart from the quota's and reservations' own locks.
 struct Shared
 {
   RelayAddress address;
@@ -152,6 +216,7 @@ struct Shared
   NonceIssuer nonces;
   bool allowLoopback;
   Quota quota;
+  Reservations reservations;
 };
 
 struct Permission
@@ -181,6 +246,7 @@ struct Allocation
   udp::endpoint client;
   std::string username;
   stun::TransactionId allocateId{};
+  std::optional<Token> reservation; // handed out with the allocation
   udp::endpoint relayed;
   SteadyClock::time_point expiry;
   std::vector<Permission> permissions;
@@ -625,6 +691,8 @@ void Front::allocateSuccess(const stun::Message& m, const Allocation& a, const K
     std::chrono::duration_cast<std::chrono::milliseconds>(a.expiry - SteadyClock::now());
   b.addU32(stun::attr::Lifetime, ceilSeconds(std::max(left, std::chrono::milliseconds(0))));
   b.addXorAddress(stun::attr::XorMappedAddress, a.client);
+  if (a.reservation)
+    b.add(stun::attr::ReservationToken, *a.reservation);
   replySuccess(b, a.client, key);
 }
 
@@ -649,13 +717,13 @@ void Front::allocate(const stun::Message& m, const udp::endpoint& client, const 
     return;
   }
   const stun::Attribute* even = m.find(stun::attr::EvenPort);
-  if (m.find(stun::attr::ReservationToken) != nullptr) {
-    // We never hand out reservations, so no token can be valid.
-    replyError(m, client, even != nullptr ? 400 : 508, &key);
+  const stun::Attribute* token = m.find(stun::attr::ReservationToken);
+  if (token != nullptr && (even != nullptr || token->length != 8)) {
+    replyError(m, client, 400, &key);
     return;
   }
   if (const stun::Attribute* fam = m.find(stun::attr::RequestedAddressFamily)) {
-    if (fam->length != 4) {
+    if (token != nullptr || fam->length != 4) {
       replyError(m, client, 400, &key);
       return;
     }
@@ -664,16 +732,11 @@ void Front::allocate(const stun::Message& m, const udp::endpoint& client, const 
       return;
     }
   }
-  if (even != nullptr) {
-    if (even->length < 1) {
-      replyError(m, client, 400, &key);
-      return;
-    }
-    if ((m.value(*even)[0] & 0x80) != 0) {
-      replyError(m, client, 508, &key); // no port reservations
-      return;
-    }
+  if (even != nullptr && even->length < 1) {
+    replyError(m, client, 400, &key);
+    return;
   }
+  const bool reserveNext = even != nullptr && (m.value(*even)[0] & 0x80) != 0;
 
   using std::chrono::milliseconds;
   const auto& opt = shared_.options;
@@ -682,7 +745,19 @@ void Front::allocate(const stun::Message& m, const udp::endpoint& client, const 
     lifetime = std::max(opt.defaultLifetime,
                         std::min(milliseconds(std::int64_t{*asked} * 1000), opt.maxLifetime));
 
+  int reservedFd = -1;
+  if (token != nullptr) {
+    Token t;
+    std::copy_n(m.value(*token).begin(), t.size(), t.begin());
+    reservedFd = shared_.reservations.take(t);
+    if (reservedFd < 0) {
+      replyError(m, client, 508, &key);
+      return;
+    }
+  }
   if (const int code = shared_.quota.acquire(user); code != 0) {
+    if (reservedFd >= 0)
+      ::close(reservedFd);
     replyError(m, client, code, &key);
     return;
   }
@@ -693,26 +768,55 @@ void Front::allocate(const stun::Message& m, const udp::endpoint& client, const 
   a->allocateId = m.transactionId();
   error_code ec;
   const auto bindAddr = shared_.address.bind;
-  // EVEN-PORT without reservation: keep asking the system until the port it
-  // picks is even; a handful of tries all but always suffices.
-  for (int attempt = 0; attempt < 32; ++attempt) {
-    a->socket.close(ec);
-    a->socket.open(bindAddr.is_v4() ? udp::v4() : udp::v6(), ec);
-    if (!ec)
-      a->socket.bind(udp::endpoint(bindAddr, 0), ec);
+  const auto proto = bindAddr.is_v4() ? udp::v4() : udp::v6();
+  udp::socket next(strand_);
+  if (reservedFd >= 0) {
+    a->socket.assign(proto, reservedFd, ec);
     if (ec)
-      break;
-    const auto local = a->socket.local_endpoint(ec);
-    if (ec)
-      break;
-    if (even == nullptr || local.port() % 2 == 0) {
-      a->relayed = udp::endpoint(shared_.address.relay, local.port());
-      break;
+      ::close(reservedFd);
+  }
+  else {
+    // EVEN-PORT: keep asking the system until the port it picks is even
+    // (and, to reserve, the one above it is free); a handful of tries all
+    // but always suffices.
+    for (int attempt = 0; attempt < 32; ++attempt) {
+      a->socket.close(ec);
+      next.close(ec);
+      a->socket.open(proto, ec);
+      if (!ec)
+        a->socket.bind(udp::endpoint(bindAddr, 0), ec);
+      if (ec)
+        break;
+      const auto local = a->socket.local_endpoint(ec);
+      if (ec)
+        break;
+      if (even == nullptr || (local.port() % 2 == 0 && !reserveNext))
+        break;
+      if (local.port() % 2 == 0) {
+        next.open(proto, ec);
+        if (!ec)
+          next.bind(udp::endpoint(bindAddr, static_cast<std::uint16_t>(local.port() + 1)), ec);
+        if (!ec)
+          break;
+      }
+      ec = asio::error::address_in_use; // stays if every try fails
     }
-    ec = asio::error::address_in_use;
   }
   if (!ec)
+    a->relayed = udp::endpoint(shared_.address.relay, a->socket.local_endpoint(ec).port());
+  if (!ec)
     a->socket.non_blocking(true, ec);
+  if (!ec && reserveNext) {
+    Token t;
+    RAND_bytes(t.data(), static_cast<int>(t.size()));
+    const int fd = next.release(ec);
+    if (!ec && !shared_.reservations.put(t, fd)) {
+      ::close(fd);
+      ec = asio::error::no_buffer_space;
+    }
+    if (!ec)
+      a->reservation = t;
+  }
   if (ec) {
     shared_.quota.release(user);
     a->socket.close(ec);
@@ -836,7 +940,7 @@ void Front::channelBind(const stun::Message& m, const udp::endpoint& client, con
     return;
   }
   const auto channel = static_cast<std::uint16_t>(*number >> 16);
-  if (channel < 0x4000 || channel > 0x4FFF) {
+  if (channel < stun::kMinChannel || channel > stun::kMaxChannel) {
     replyError(m, client, 400, &key);
     return;
   }
@@ -955,7 +1059,8 @@ struct Server::Impl
              options,
              NonceIssuer(options.clock, options.nonceLifetime),
              address.relay.is_loopback(),
-             Quota(options.perUserQuota, options.totalQuota)}
+             Quota(options.perUserQuota, options.totalQuota),
+             {}}
     , udpStrand(asio::make_strand(*ioc))
     , udpSocket(std::move(u))
     , udpFront(shared, udpStrand)
@@ -1128,6 +1233,7 @@ common::Status Server::Close()
   for (auto& t : i.threads)
     t.join();
   i.threads.clear();
+  i.shared.reservations.closeAll();
 
   if (i.udpCloseError)
     return common::Error("relay: close udp: " + i.udpCloseError.message());

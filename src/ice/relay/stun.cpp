@@ -477,7 +477,7 @@ std::optional<ChannelData> parseChannelData(std::span<const std::uint8_t> bytes)
     return std::nullopt;
   const std::uint16_t channel = get16(bytes.data());
   const std::size_t length = get16(bytes.data() + 2);
-  if (channel < 0x4000 || channel > 0x4FFF || length > bytes.size() - 4)
+  if (channel < kMinChannel || channel > kMaxChannel || length > bytes.size() - 4)
     return std::nullopt;
   return ChannelData{channel, bytes.subspan(4, length)};
 }

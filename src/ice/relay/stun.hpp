@@ -186,6 +186,12 @@ private:
 /// are needed to tell; nullopt when the stream cannot be TURN.
 std::optional<std::size_t> streamFrameSize(std::span<const std::uint8_t> head) noexcept;
 
+/// Channel numbers a client may bind. RFC 8656 narrowed the range to
+/// 0x4000-0x4FFF, but RFC 5766 clients (coturn's among them) still pick
+/// numbers up to 0x7FFE, and ChannelData framing is the same for all of them.
+inline constexpr std::uint16_t kMinChannel = 0x4000;
+inline constexpr std::uint16_t kMaxChannel = 0x7FFE;
+
 /// The ChannelData at the start of `bytes`: channel number and payload.
 struct ChannelData
 {

@@ -254,9 +254,14 @@ TEST(RelayAllocate, RequestVariants)
      }),
      std::nullopt},
     {"even port", withUdp([&](auto& b) { b.add(stun::attr::EvenPort, evenR0); }), std::nullopt},
-    {"even port reserving", withUdp([&](auto& b) { b.add(stun::attr::EvenPort, evenR1); }), 508},
-    {"reservation token", withUdp([&](auto& b) { b.add(stun::attr::ReservationToken, token); }),
-     508},
+    {"unknown reservation token",
+     withUdp([&](auto& b) { b.add(stun::attr::ReservationToken, token); }), 508},
+    {"token with even port",
+     withUdp([&](auto& b) {
+       b.add(stun::attr::ReservationToken, token);
+       b.add(stun::attr::EvenPort, evenR0);
+     }),
+     400},
     {"unknown required", withUdp([](auto& b) { b.addU32(0x7777, 1); }), 420},
     {"unknown optional", withUdp([](auto& b) { b.addU32(0xC0DE, 1); }), std::nullopt},
   };
@@ -279,6 +284,34 @@ TEST(RelayAllocate, RequestVariants)
         EXPECT_EQ(m->xorAddress(stun::attr::XorRelayedAddress)->port() % 2, 0);
       }
     }
+  }
+
+  // R=1 holds the next port for the allocation that brings the token, from
+  // any transport; the token works once.
+  {
+    Client rtp(relay.port, false);
+    rtp.challenge();
+    auto m = stun::Message::parse(
+      rtp.request(M::Allocate, withUdp([&](auto& b) { b.add(stun::attr::EvenPort, evenR1); })));
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->cls(), stun::Class::Success);
+    const auto port = m->xorAddress(stun::attr::XorRelayedAddress)->port();
+    EXPECT_EQ(port % 2, 0);
+    const auto* tok = m->find(stun::attr::ReservationToken);
+    ASSERT_NE(tok, nullptr);
+    const Bytes tokenBytes(m->value(*tok).begin(), m->value(*tok).end());
+    const auto withToken = withUdp([tokenBytes](auto& b) {
+      b.add(stun::attr::ReservationToken, tokenBytes);
+    });
+    Client rtcp(relay.port, true);
+    rtcp.challenge();
+    auto second = stun::Message::parse(rtcp.request(M::Allocate, withToken));
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->cls(), stun::Class::Success);
+    EXPECT_EQ(second->xorAddress(stun::attr::XorRelayedAddress)->port(), port + 1);
+    Client late(relay.port, false);
+    late.challenge();
+    EXPECT_EQ(errorOf(late.request(M::Allocate, withToken)), 508);
   }
 
   // Lifetimes are clamped to [default, maximum].
@@ -342,8 +375,9 @@ TEST(RelayChannels, BindingRules)
                         Case{0x4000, a.endpoint(), std::nullopt}, // refresh
                         Case{0x4000, b.endpoint(), 400},          // number taken
                         Case{0x4001, a.endpoint(), 400},          // peer taken
-                        Case{0x3FFF, b.endpoint(), 400}, Case{0x5000, b.endpoint(), 400},
-                        Case{0x4FFF, b.endpoint(), std::nullopt}})
+                        Case{0x3FFF, b.endpoint(), 400}, Case{0x7FFF, b.endpoint(), 400},
+                        Case{0x8000, b.endpoint(), 400},
+                        Case{0x5DEB, b.endpoint(), std::nullopt}})
     EXPECT_EQ(errorOf(c.request(M::ChannelBind, channelAttrs(k.channel, k.peer))), k.error)
       << std::hex << k.channel;
   EXPECT_EQ(errorOf(c.request(M::ChannelBind, peerAttr(a.endpoint()))), 400);

@@ -275,10 +275,10 @@ TEST(StunCodec, StreamFraming)
     EXPECT_EQ(stun::streamFrameSize(c.head), c.size) << int(c.head.size());
 
   EXPECT_FALSE(stun::parseChannelData(Bytes{0x40, 0x00, 0x00, 0x05, 1, 2, 3, 4}));
-  EXPECT_FALSE(stun::parseChannelData(Bytes{0x50, 0x00, 0x00, 0x00}));
-  auto cd = stun::parseChannelData(Bytes{0x4f, 0xff, 0x00, 0x02, 7, 8, 0, 0});
+  EXPECT_FALSE(stun::parseChannelData(Bytes{0x7f, 0xff, 0x00, 0x00}));
+  auto cd = stun::parseChannelData(Bytes{0x7f, 0xfe, 0x00, 0x02, 7, 8, 0, 0});
   ASSERT_TRUE(cd);
-  EXPECT_EQ(cd->channel, 0x4fff);
+  EXPECT_EQ(cd->channel, 0x7ffe);
   EXPECT_EQ(cd->payload.size(), 2u);
 }
 
