@@ -1,0 +1,259 @@
+// coturn's own client tools against our relay, run as black boxes: the relay
+// alone (relay_server_main) and, once it starts one, the hub with --turn.
+
+#include "process.hpp"
+#include "relay_fixture.hpp"
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+namespace {
+
+using namespace relaytest;
+using namespace std::chrono_literals;
+using M = stun::Method;
+
+constexpr const char* kSecret = "interop-secret";
+
+bool haveTool(const char* name)
+{
+  for (const char* dir : {"/usr/bin/", "/usr/local/bin/"})
+    if (std::filesystem::exists(std::string(dir) + name))
+      return true;
+  return false;
+}
+
+std::string passwordFor(const std::string& secret, const std::string& user)
+{
+  const auto mac = stun::hmacSha1({reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()},
+                                  {reinterpret_cast<const std::uint8_t*>(user.data()), user.size()});
+  unsigned char b64[32] = {};
+  EVP_EncodeBlock(b64, mac.data(), static_cast<int>(mac.size()));
+  return reinterpret_cast<const char*>(b64);
+}
+
+std::string expiryIn(std::chrono::seconds d)
+{
+  return std::to_string(static_cast<long long>(std::time(nullptr)) + d.count());
+}
+
+// A port free over both UDP and TCP on loopback, at the time of asking.
+std::uint16_t freePort()
+{
+  boost::asio::io_context io;
+  const auto lo = boost::asio::ip::make_address("127.0.0.1");
+  for (int i = 0; i < 50; ++i) {
+    tcp::acceptor a(io, tcp::v4());
+    a.bind({lo, 0});
+    const auto p = a.local_endpoint().port();
+    udp::socket u(io, udp::v4());
+    boost::system::error_code ec;
+    u.bind({lo, p}, ec);
+    if (!ec)
+      return p;
+  }
+  return 0;
+}
+
+enum class Kind
+{
+  Relay,
+  Hub
+};
+
+// One running server under test.
+struct Target
+{
+  std::unique_ptr<Process> proc;
+  std::uint16_t port = 0;
+  std::string skip; // why this kind cannot run here
+
+  Target(Kind kind, const std::string& publicIp)
+  {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = freePort();
+      const std::string p = std::to_string(port);
+      if (kind == Kind::Relay) {
+        proc = std::make_unique<Process>(std::vector<std::string>{
+          RELAY_SERVER_MAIN, "--port", p, "--secret", kSecret, "--public-ip", publicIp});
+        if (proc->waitFor("ready", 5s))
+          return;
+      }
+      else {
+        const char* hub = std::getenv("HUB_BINARY");
+        if (hub == nullptr || !std::filesystem::exists(hub)) {
+          skip = "no hub binary";
+          return;
+        }
+        const std::string http = "127.0.0.1:" + std::to_string(freePort());
+        proc = std::make_unique<Process>(std::vector<std::string>{
+          hub, "--addr", http, "--turn", "--turn-public-ip", publicIp, "--turn-port", p,
+          "--token", kSecret});
+        if (proc->waitFor("embedded TURN/STUN relay on", 10s))
+          return;
+        // A hub that ends without naming its relay has none wired in yet;
+        // one that tried and failed is a real failure.
+        if (proc->output().find("TURN") == std::string::npos) {
+          skip = "the hub does not start the relay: " + proc->output();
+          return;
+        }
+      }
+      if (proc->output().find("in use") == std::string::npos)
+        break;
+    }
+    ADD_FAILURE() << "server did not start: " << (proc ? proc->output() : "");
+  }
+};
+
+class Interop : public ::testing::TestWithParam<Kind>
+{
+protected:
+  void SetUp() override
+  {
+    if (!haveTool("turnutils_uclient") || !haveTool("turnutils_stunclient"))
+      GTEST_SKIP() << "coturn's client tools are not installed";
+  }
+
+  static std::string run(std::vector<std::string> argv, std::chrono::seconds limit = 30s)
+  {
+    Process p(std::move(argv));
+    EXPECT_TRUE(p.started());
+    EXPECT_TRUE(p.finish(limit)) << "still running after " << limit.count() << "s";
+    return p.output();
+  }
+
+  static std::vector<std::string> uclient(std::uint16_t port, std::vector<std::string> extra)
+  {
+    std::vector<std::string> argv = {"turnutils_uclient", "-y", "-n", "50", "-m", "2",
+                                     "-l", "120", "-p", std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("127.0.0.1");
+    return argv;
+  }
+};
+
+#define START_TARGET(name, ip)                                                                     \
+  Target name(GetParam(), ip);                                                                     \
+  if (!name.skip.empty())                                                                          \
+    GTEST_SKIP() << name.skip;                                                                     \
+  ASSERT_TRUE(name.proc)
+
+TEST_P(Interop, StunClientBinding)
+{
+  START_TARGET(t, "127.0.0.1");
+  const auto out = run({"turnutils_stunclient", "-p", std::to_string(t.port), "127.0.0.1"});
+  EXPECT_NE(out.find("UDP reflexive addr: 127.0.0.1:"), std::string::npos) << out;
+}
+
+TEST_P(Interop, UclientRelaysWithoutLoss)
+{
+  START_TARGET(t, "127.0.0.1");
+  for (const bool tcpMode : {false, true}) {
+    SCOPED_TRACE(tcpMode ? "tcp" : "udp");
+    std::vector<std::string> extra = {"-W", kSecret};
+    if (tcpMode)
+      extra.push_back("-t");
+    const auto out = run(uclient(t.port, extra));
+    EXPECT_NE(out.find("tot_send_msgs=200, tot_recv_msgs=200"), std::string::npos) << out;
+    EXPECT_NE(out.find("Total lost packets 0 (0.000000%)"), std::string::npos) << out;
+  }
+}
+
+TEST_P(Interop, UclientCredentialsRefusedOrAccepted)
+{
+  START_TARGET(t, "127.0.0.1");
+  const std::string future = expiryIn(1h) + ":wallet";
+  const std::string past = expiryIn(-1h) + ":wallet";
+  struct Case
+  {
+    const char* name;
+    std::vector<std::string> creds;
+    bool accepted;
+  };
+  const Case cases[] = {
+    {"minted with the secret", {"-u", future, "-w", passwordFor(kSecret, future)}, true},
+    {"wrong secret", {"-W", "not-the-secret"}, false},
+    {"expired username", {"-u", past, "-w", passwordFor(kSecret, past)}, false},
+    {"no number", {"-u", "alice:wallet", "-w", passwordFor(kSecret, "alice:wallet")}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto extra = c.creds;
+    extra.insert(extra.end(), {"-n", "5", "-m", "1"});
+    const auto out = run(uclient(t.port, extra));
+    if (c.accepted) {
+      EXPECT_NE(out.find("Total lost packets 0 (0.000000%)"), std::string::npos) << out;
+    }
+    else {
+      EXPECT_NE(out.find("error 400"), std::string::npos) << out;
+      EXPECT_EQ(out.find("Total lost packets"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST_P(Interop, ChallengeAnswers)
+{
+  START_TARGET(t, "127.0.0.1");
+  const std::string user = expiryIn(1h);
+  Client c(t.port, false, user, passwordFor(kSecret, user));
+
+  auto first = stun::Message::parse(c.request(M::Allocate, Client::udpTransport, false));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->errorCode(), 401);
+  EXPECT_EQ(first->text(stun::attr::Realm), "quillbrook");
+  c.nonce() = std::string(first->text(stun::attr::Nonce).value_or(""));
+
+  const std::string nonce = c.nonce();
+  c.nonce() = "0000000000000000" + nonce.substr(16);
+  auto stale = stun::Message::parse(c.request(M::Allocate, Client::udpTransport));
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->errorCode(), 438);
+  EXPECT_TRUE(stale->text(stun::attr::Nonce));
+  EXPECT_EQ(stale->text(stun::attr::Realm), "quillbrook");
+  c.nonce() = nonce;
+
+  EXPECT_EQ(errorOf(c.request(M::Allocate,
+                              [&](stun::Builder& b) {
+                                Client::udpTransport(b);
+                                b.addText(stun::attr::Realm, kRealm);
+                                b.addText(stun::attr::Nonce, nonce);
+                                b.addIntegrity(c.key());
+                              },
+                              false)),
+            400);
+  c.pass() = "wrong";
+  EXPECT_EQ(errorOf(c.request(M::Allocate, Client::udpTransport)), 400);
+  c.pass() = passwordFor(kSecret, user);
+  auto ok = stun::Message::parse(c.request(M::Allocate, Client::udpTransport));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->cls(), stun::Class::Success);
+  EXPECT_EQ(ok->xorAddress(stun::attr::XorRelayedAddress)->address().to_string(), "127.0.0.1");
+}
+
+TEST_P(Interop, DenyListWhenPublicAddressIsNotLoopback)
+{
+  START_TARGET(t, "203.0.113.5");
+  const std::string user = expiryIn(1h);
+  Client c(t.port, false, user, passwordFor(kSecret, user));
+  c.allocate();
+  for (const char* peer : {"169.254.169.254", "::ffff:127.0.0.1", "127.0.0.1"}) {
+    const udp::endpoint ep(boost::asio::ip::make_address(peer), 80);
+    EXPECT_EQ(errorOf(c.request(M::CreatePermission, [&](stun::Builder& b) {
+                b.addXorAddress(stun::attr::XorPeerAddress, ep);
+              })),
+              403)
+      << peer;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Interop, ::testing::Values(Kind::Relay, Kind::Hub),
+                         [](const ::testing::TestParamInfo<Kind>& p) {
+                           return p.param == Kind::Relay ? "Relay" : "Hub";
+                         });
+
+} // namespace
