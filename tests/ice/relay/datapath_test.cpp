@@ -40,7 +40,10 @@ TEST_P(DataPath, NoHeapAllocationPerPacket)
   Relay relay;
   ASSERT_TRUE(relay.server);
   Client c(relay.port, GetParam());
+  const std::size_t atStart = gRelayAllocations.load();
   const auto relayed = c.allocate();
+  // The counter does see the relay's threads: an allocation allocates.
+  ASSERT_GT(gRelayAllocations.load(), atStart);
   const udp::endpoint relayedLocal(boost::asio::ip::make_address("127.0.0.1"), relayed.port());
   Peer peer, other;
   ASSERT_EQ(errorOf(c.request(M::ChannelBind, [&](stun::Builder& b) {
