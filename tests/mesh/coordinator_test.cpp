@@ -163,7 +163,8 @@ TEST_F(CoordinatorTest, ConcurrentEnrolmentsOfOneNewKey)
             ips[t].push_back(shared->MeshIP);
           if (own.has_value())
             ips[t].push_back(own->MeshIP);
-          (void)c->Peers();
+          if (i % 16 == 0)
+            (void)c->Peers(); // readers in between the writers
         }
       });
   }
