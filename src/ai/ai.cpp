@@ -24,10 +24,6 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 namespace json = boost::json;
 
-// The Messages API's own request limit; anything larger would be refused
-// upstream anyway, after we had paid to forward it.
-constexpr std::size_t maxRequestBody = 32 * 1024 * 1024;
-
 // A non-streaming reply of at most 2048 tokens takes well under this; the
 // limit only guards against an upstream that stops answering mid-call.
 constexpr std::chrono::minutes upstreamTimeLimit{10};

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,11 @@
 #include <vector>
 
 namespace hub::ai {
+
+/// The largest request body /ai takes (the Messages API's own request
+/// limit); a larger one is answered 413 "request body too large". Register
+/// the route with this as its body limit so the server never buffers more.
+inline constexpr std::size_t maxRequestBody = 32 * 1024 * 1024;
 
 struct aiMessage
 {
