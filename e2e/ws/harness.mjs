@@ -1,0 +1,241 @@
+// Starts the built hub on a free loopback port and drives real WebSocket
+// clients against it. Every wait is bounded; a hub left running is killed by
+// its own PID when the test file ends.
+import { spawn } from 'node:child_process';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import bs58 from 'bs58';
+import nacl from 'tweetnacl';
+import WebSocket from 'ws';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sourceDir = process.env.HUB_SOURCE_DIR ?? path.resolve(here, '../..');
+export const hubBinary = process.env.HUB_BINARY ?? path.join(sourceDir, 'build', 'hub');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function withTimeout(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: nothing within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+export async function freeTcpPort() {
+  const server = net.createServer();
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
+}
+
+function get(url, ms) {
+  return withTimeout(new Promise((resolve, reject) => {
+    const req = http.get(url, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', reject);
+  }), ms, `GET ${url}`);
+}
+
+// The hub with `args` after --addr. Lines of its standard error, without the
+// date and time, collect in hub.lines.
+export async function startHub(args = []) {
+  const port = await freeTcpPort();
+  const proc = spawn(hubBinary, [`--addr=127.0.0.1:${port}`, ...args], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const hub = {
+    port,
+    proc,
+    lines: [],
+    exited: false,
+    url: (query = '') => `ws://127.0.0.1:${port}/ws${query}`,
+    // Lines logged since `from` (an index into lines) that contain `text`.
+    linesWith(text, from = 0) {
+      return hub.lines.slice(from).filter((l) => l.includes(text));
+    },
+    async waitForLine(text, ms = 5000, from = 0) {
+      const deadline = Date.now() + ms;
+      while (Date.now() < deadline) {
+        const found = hub.linesWith(text, from);
+        if (found.length > 0) return found[0];
+        await sleep(20);
+      }
+      throw new Error(`no log line with ${JSON.stringify(text)} within ${ms} ms; log:\n${hub.lines.join('\n')}`);
+    },
+    async stop() {
+      if (hub.exited) return;
+      const gone = new Promise((r) => proc.once('exit', r));
+      proc.kill('SIGTERM');
+      await withTimeout(gone, 5000, 'hub exit').catch(() => proc.kill('SIGKILL'));
+    },
+  };
+  let partial = '';
+  proc.stderr.setEncoding('utf8');
+  proc.stderr.on('data', (chunk) => {
+    partial += chunk;
+    let nl;
+    while ((nl = partial.indexOf('\n')) >= 0) {
+      // "YYYY/MM/DD HH:MM:SS " in front of every line.
+      hub.lines.push(partial.slice(0, nl).slice(20));
+      partial = partial.slice(nl + 1);
+    }
+  });
+  proc.once('exit', () => { hub.exited = true; });
+
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    if (hub.exited) throw new Error(`hub exited at start-up:\n${hub.lines.join('\n')}`);
+    try {
+      if ((await get(`http://127.0.0.1:${port}/healthz`, 1000)) === 200) break;
+    } catch { /* not listening yet */ }
+    if (Date.now() > deadline) {
+      await hub.stop();
+      throw new Error(`hub not answering /healthz within 10 s:\n${hub.lines.join('\n')}`);
+    }
+    await sleep(50);
+  }
+  return hub;
+}
+
+// One signaling client: every message it receives is queued, parsed, for
+// next() to take in order.
+export class Client {
+  static async open(url, options = {}) {
+    const client = new Client(new WebSocket(url, { perMessageDeflate: false, ...options }));
+    await withTimeout(new Promise((resolve, reject) => {
+      client.ws.once('open', resolve);
+      client.ws.once('error', reject);
+      client.ws.once('unexpected-response', (_req, res) => reject(new Error(`HTTP ${res.statusCode}`)));
+    }), 5000, `open ${url}`);
+    return client;
+  }
+
+  constructor(ws) {
+    this.ws = ws;
+    this.inbox = [];
+    this.waiters = [];
+    this.closed = new Promise((resolve) => {
+      ws.on('close', (code, reason) => {
+        this.closeInfo = { code, reason: reason.toString() };
+        resolve(this.closeInfo);
+        for (const w of this.waiters.splice(0)) w();
+      });
+    });
+    ws.on('error', () => {});
+    ws.on('message', (data, isBinary) => {
+      this.inbox.push({ msg: JSON.parse(data.toString()), isBinary });
+      for (const w of this.waiters.splice(0)) w();
+    });
+  }
+
+  send(value) {
+    this.ws.send(typeof value === 'string' ? value : JSON.stringify(value));
+  }
+
+  // The next message, skipping those whose type is not `type` (when given).
+  async next(type, ms = 5000) {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      while (this.inbox.length > 0) {
+        const { msg } = this.inbox.shift();
+        if (!type || msg.type === type) return msg;
+      }
+      if (this.closeInfo) throw new Error(`closed (${this.closeInfo.code}) while waiting for ${type ?? 'a message'}`);
+      const left = deadline - Date.now();
+      if (left <= 0) throw new Error(`no ${type ?? 'message'} within ${ms} ms`);
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, left);
+        this.waiters.push(() => { clearTimeout(timer); resolve(); });
+      });
+    }
+  }
+
+  // Every message that arrives within `ms`.
+  async drain(ms = 300) {
+    await sleep(ms);
+    return this.inbox.splice(0).map((e) => e.msg);
+  }
+
+  async waitClosed(ms = 5000) {
+    return withTimeout(this.closed, ms, 'close');
+  }
+
+  close(code, reason) {
+    this.ws.close(code, reason);
+  }
+}
+
+// A Solana-style wallet: an Ed25519 key pair whose address is the Base58
+// text of its public key.
+export function makeWallet() {
+  const keys = nacl.sign.keyPair();
+  return {
+    address: bs58.encode(keys.publicKey),
+    sign: (bytes) => bs58.encode(nacl.sign.detached(bytes, keys.secretKey)),
+  };
+}
+
+// Register and answer the challenge; resolves with the "registered" message.
+export async function registerWithWallet(client, wallet, fields = {}) {
+  client.send({ type: 'register', wallet: wallet.address, ...fields });
+  const challenge = await client.next('challenge');
+  const nonce = bs58.decode(challenge.nonce);
+  if (nonce.length !== 32) throw new Error(`nonce of ${nonce.length} bytes`);
+  client.send({ type: 'auth', signature: wallet.sign(nonce) });
+  return client.next('registered');
+}
+
+export function ids(devicesMsg) {
+  return devicesMsg.devices.map((d) => d.id).sort();
+}
+
+// Raw HTTP/1.1 exchange, for requests a WebSocket client will not send.
+// Resolves with { status, headers, body } of the first response.
+export function rawRequest(port, text, ms = 5000) {
+  return withTimeout(new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1', () => socket.write(text));
+    let data = '';
+    socket.setEncoding('latin1');
+    socket.on('data', (chunk) => {
+      data += chunk;
+      const end = data.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      const [statusLine, ...headerLines] = data.slice(0, end).split('\r\n');
+      const headers = {};
+      for (const h of headerLines) {
+        const i = h.indexOf(':');
+        headers[h.slice(0, i).trim().toLowerCase()] = h.slice(i + 1).trim();
+      }
+      const status = Number(statusLine.split(' ')[1]);
+      const length = Number(headers['content-length'] ?? 0);
+      const body = data.slice(end + 4);
+      if (status === 101 || body.length >= length) {
+        socket.destroy();
+        resolve({ status, headers, body: body.slice(0, length) });
+      }
+    });
+    socket.on('error', reject);
+  }), ms, 'raw request');
+}
+
+export function upgradeRequest(target, headers = {}, method = 'GET') {
+  const all = {
+    Host: '127.0.0.1',
+    Connection: 'Upgrade',
+    Upgrade: 'websocket',
+    'Sec-WebSocket-Version': '13',
+    'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==',
+    ...headers,
+  };
+  const lines = Object.entries(all).filter(([, v]) => v !== undefined).map(([k, v]) => `${k}: ${v}`);
+  return `${method} ${target} HTTP/1.1\r\n${lines.join('\r\n')}\r\n\r\n`;
+}
