@@ -1,13 +1,21 @@
 #include "app/app.hpp"
 
+#include "ai/ai.hpp"
+#include "anyone/anyone.hpp"
+#include "anyone/route.hpp"
 #include "app/options.hpp"
+#include "app/ws_route.hpp"
 #include "common/logger.hpp"
 #include "common/quote.hpp"
+#include "common/strings.hpp"
 #include "ice/ice.hpp"
+#include "signaling/hub.hpp"
 
 #if HUB_APP_WITH_HTTP
+#include "http/health.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/static_files.hpp"
 #endif
 
 #include <cstdlib>
@@ -81,50 +89,63 @@ int run(int argc, char** argv)
     if (const char* env = std::getenv("ANTHROPIC_API_KEY"))
       aiKey = env;
 
-  // 3. STUN list.
+  // 3-5. STUN list, TURN secret, external servers. The secret is checked
+  // before anything is opened or logged.
   std::vector<std::string> stun = stunList(opts.stun);
-
-  // 4. TURN secret, checked before anything is opened or logged.
   const std::string turnSecret = opts.turnSecret.empty() ? opts.token : opts.turnSecret;
   if (opts.turn && turnSecret.empty())
     common::fatalLine("hub: --turn requires a secret (set --turn-secret or --token)");
-
-#if HUB_APP_WITH_ICE
-  // 5. External ICE servers.
   std::vector<ice::Server> external = opts.iceServers.parsed();
 
-  // 6. ICE provider; with --turn this starts the relay, which logs its own line.
+  // 6. With --turn this opens the relay's sockets; the relay logs its own line.
   ice::Config iceConfig;
   iceConfig.STUN = std::move(stun);
   iceConfig.External = std::move(external);
   iceConfig.TURNEnabled = opts.turn;
   iceConfig.PublicIP = opts.turnPublicIP;
   iceConfig.Port = opts.turnPort;
-  iceConfig.ListenAddr = "";
+  iceConfig.ListenAddr = ""; // all IPv4 interfaces
   iceConfig.Realm = opts.turnRealm;
   iceConfig.Secret = turnSecret;
   iceConfig.TTL = opts.turnTTL;
-  auto built = ice::Provider::New(std::move(iceConfig));
-  if (!built)
-    common::fatalf("hub: ICE: {}", built.error().text());
-  std::shared_ptr<ice::Provider> provider = std::move(*built);
+  auto madeProvider = ice::Provider::New(std::move(iceConfig));
+  if (!madeProvider)
+    common::fatalf("hub: ICE: {}", madeProvider.error().text());
+  std::shared_ptr<ice::Provider> provider = std::move(*madeProvider);
 
   // 7.
   CloseAtEnd closeProvider(provider);
-#endif
 
-  const std::string anyoneFingerprint(trimSpace(opts.anyoneRelayFingerprint));
-  const std::string anyoneWallet(trimSpace(opts.anyoneRelayWallet));
-  const bool authRequired = !opts.noWalletAuth;
+  // 8.
+  anyone::Config anyoneConfig;
+  anyoneConfig.APIBase = opts.anyoneAPI;
+  anyoneConfig.Fingerprint = std::string(common::trimSpace(opts.anyoneRelayFingerprint));
+  anyoneConfig.Wallet = std::string(common::trimSpace(opts.anyoneRelayWallet));
+  const bool anyoneOn = !anyoneConfig.Fingerprint.empty() || !anyoneConfig.Wallet.empty();
+  std::shared_ptr<anyone::Client> anyoneClient = anyone::New(std::move(anyoneConfig));
 
-  // 8-10. Anyone client, Hub, routes.
+  // 9. The hub's coordinator works over a fixed prefix, so this cannot fail
+  // in practice; were it to, there would be no hub to serve.
+  auto madeHub = signaling::Hub::NewHub(!opts.noWalletAuth, provider);
+  if (!madeHub)
+    common::fatalf("hub: {}", madeHub.error().text());
+  std::shared_ptr<signaling::Hub> hub = std::move(*madeHub);
+
+  // 10.
 #if HUB_APP_WITH_HTTP
   auto router = std::make_shared<http::Router>();
+  router->handle("/healthz", http::healthHandler());
+  router->upgrade("/ws", wsRoute(opts.token, hub));
+  router->handle("/ai", ai::newAIHandler(opts.token, aiKey, opts.aiModel));
+  router->handle("/anyone/status", anyone::statusHandler(anyoneClient));
   if (!opts.web.empty())
   {
+    router->fallback(http::staticDashboard(opts.web));
     common::logf("Quillbrook hub: serving dashboard from {} at /", common::quote(opts.web));
   }
 #else
+  (void)anyoneClient;
+  (void)hub;
   if (!opts.web.empty())
     common::logf("Quillbrook hub: serving dashboard from {} at /", common::quote(opts.web));
 #endif
@@ -145,7 +166,7 @@ int run(int argc, char** argv)
   else
     common::logLine("Quillbrook hub: AI-assisted control disabled (no --anthropic-key / "
                     "ANTHROPIC_API_KEY)");
-#if HUB_APP_WITH_ICE
+  // The provider reports the port after its default, so a zero --turn-port shows 3478.
   if (provider->TURNEnabled())
     common::logf("Quillbrook hub: WebRTC ICE \u2014 embedded TURN relay ON, guaranteed connectivity "
                  "(advertising {}:{})",
@@ -155,10 +176,7 @@ int run(int argc, char** argv)
                     "across restrictive NATs)");
   else
     common::logLine("Quillbrook hub: WebRTC ICE \u2014 none advertised");
-#else
-  common::logLine("Quillbrook hub: WebRTC ICE \u2014 none advertised");
-#endif
-  if (!anyoneFingerprint.empty() || !anyoneWallet.empty())
+  if (anyoneOn)
     common::logLine("Quillbrook hub: Anyone relay status ON \u2014 this host also runs an Anyone "
                     "relay (earning $ANYONE); dashboard reads /anyone/status");
 
@@ -173,7 +191,6 @@ int run(int argc, char** argv)
                tls ? "wss" : "ws");
 
   // 14. Serving returns only with an error, whose text alone is the fatal line.
-  (void)authRequired;
 #if HUB_APP_WITH_HTTP
   http::ServerOptions server;
   server.addr = opts.addr;

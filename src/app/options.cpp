@@ -1,6 +1,7 @@
 #include "app/options.hpp"
 
 #include "common/quote.hpp"
+#include "common/strings.hpp"
 
 #include <fmt/format.h>
 
@@ -409,49 +410,13 @@ common::Result<std::chrono::nanoseconds> parseDuration(std::string_view orig)
   return std::chrono::nanoseconds{static_cast<std::int64_t>(total)};
 }
 
-namespace {
-
-bool isSpaceAt(std::string_view s, std::size_t i, std::size_t& len)
-{
-  int cp = common::decodeUtf8(s.substr(i), len);
-  switch (cp)
-  {
-  case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-  case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-  case 0x3000:
-    return true;
-  default:
-    return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-} // namespace
-
-std::string_view trimSpace(std::string_view s)
-{
-  std::size_t len = 0;
-  while (!s.empty() && isSpaceAt(s, 0, len))
-    s.remove_prefix(len);
-  // Walk back to the start of the last character; UTF-8 continuation bytes are 10xxxxxx.
-  while (!s.empty())
-  {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    if (!isSpaceAt(s, start, len) || start + len != s.size())
-      break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 std::vector<std::string> stunList(std::string_view stun)
 {
   std::vector<std::string> out;
   while (true)
   {
     auto comma = stun.find(',');
-    auto piece = trimSpace(stun.substr(0, comma));
+    auto piece = common::trimSpace(stun.substr(0, comma));
     if (!piece.empty())
       out.emplace_back(piece);
     if (comma == std::string_view::npos)

@@ -67,9 +67,6 @@ common::Result<std::int64_t> parseInt64(std::string_view s);
 /// "time: unknown unit %q in duration %q"; overflow is an invalid duration.
 common::Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
 
-/// `s` without leading and trailing white space (Unicode's, not only ASCII's).
-std::string_view trimSpace(std::string_view s);
-
 /// The STUN list: `stun` cut at every comma, each piece trimmed, empty pieces
 /// dropped, order kept. Pieces are not validated.
 std::vector<std::string> stunList(std::string_view stun);

@@ -101,6 +101,23 @@ TEST(Options, TruthWords)
   }
 }
 
+TEST(Options, IceServersKeepEveryValueInOrder)
+{
+  // Values that look like options or hold "=" are still values, and other
+  // options between them do not reset the list.
+  auto o = parse({"--ice-server", "turn:a,u,p=q", "-ice-server=turn:b", "--token", "x",
+                  "--ice-server", "--stun"});
+  ASSERT_TRUE(o.has_value());
+  auto servers = o->iceServers.parsed();
+  ASSERT_EQ(servers.size(), 3u);
+  EXPECT_EQ(servers[0].URLs, std::vector<std::string>{"turn:a"});
+  EXPECT_EQ(servers[0].Credential, "p=q");
+  EXPECT_EQ(servers[1].URLs, std::vector<std::string>{"turn:b"});
+  EXPECT_EQ(servers[2].URLs, std::vector<std::string>{"--stun"});
+  EXPECT_EQ(o->token, "x");
+  EXPECT_EQ(o->stun, Options{}.stun);
+}
+
 TEST(Options, Errors)
 {
   const std::vector<std::pair<std::vector<std::string_view>, std::string>> cases{
