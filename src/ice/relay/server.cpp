@@ -61,7 +61,7 @@ constexpr std::size_t kMaxDatagram = 65535;
 constexpr std::size_t kHeadroom = stun::kMaxDataIndicationPrefix;
 // Readiness handlers drain at most this many datagrams before yielding, so
 // one busy socket cannot starve the others on its strand.
-constexpr int kBatch = 64;
+constexpr int kBatch = 16;
 constexpr std::size_t kMaxPermissions = 256;
 constexpr std::size_t kMaxStreamFrame = stun::kHeaderSize + 0xFFFF + 3;
 constexpr std::size_t kMaxTcpBacklog = 1 << 20;
@@ -806,6 +806,12 @@ void Front::allocate(const stun::Message& m, const udp::endpoint& client, const 
     a->relayed = udp::endpoint(shared_.address.relay, a->socket.local_endpoint(ec).port());
   if (!ec)
     a->socket.non_blocking(true, ec);
+  if (!ec) {
+    // Bursts from a peer queue here while the strand serves other sockets.
+    error_code ignored;
+    a->socket.set_option(asio::socket_base::receive_buffer_size(1 << 20), ignored);
+    a->socket.set_option(asio::socket_base::send_buffer_size(1 << 20), ignored);
+  }
   if (!ec && reserveNext) {
     Token t;
     RAND_bytes(t.data(), static_cast<int>(t.size()));
