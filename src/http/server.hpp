@@ -4,7 +4,11 @@
 #include "common/error.hpp"
 #include "http/router.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,5 +29,43 @@ struct ServerOptions
 /// until accepting fails for good. Returns only with an error, whose text the
 /// caller logs as the fatal line.
 common::Status serve(const ServerOptions& options, std::shared_ptr<const Router> router);
+
+/// The listener behind serve(), on an io_context the caller runs; tests use
+/// it to serve on 127.0.0.1:0 and learn the port.
+///
+/// Each accepted connection runs on its own strand. HTTP/1.1 connections are
+/// persistent; a connection is closed when its first request header (and TLS
+/// handshake) has not arrived within headerTimeout of the accept, when a later
+/// request header has not arrived within headerTimeout of its first byte, and
+/// when it sits idle between requests for idleTimeout. A route that takes the
+/// connection over has no timer left on it.
+class Server
+{
+public:
+  Server(asio::io_context& ioc, ServerOptions options, std::shared_ptr<const Router> router);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// Opens and binds the listening socket, then, with TLS, reads the
+  /// certificate and key. Errors read like "listen tcp :80: bind: permission
+  /// denied" or "open /x/cert.pem: no such file or directory". Call once.
+  common::Status open();
+
+  /// The bound address (after open()).
+  asio::ip::tcp::endpoint localEndpoint() const;
+
+  /// Starts accepting. `done` runs once, on an io_context thread, with the
+  /// error that ended accepting for good (close() included).
+  void start(std::function<void(common::Error)> done);
+
+  /// Stops accepting; connections already open keep running. Any thread.
+  void close();
+
+  struct State; // shared with the connections, which may outlive the Server
+
+private:
+  std::shared_ptr<State> state_;
+};
 
 } // namespace hub::http

@@ -1,0 +1,403 @@
+#include "http/server.hpp"
+
+#include "http/health.hpp"
+#include "test_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+using namespace hub::http;
+using namespace hub::http::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+Router healthRouter()
+{
+  Router r;
+  r.handle("/healthz", healthHandler());
+  return r;
+}
+
+std::size_t headerCount(const bh::response<bh::string_body>& res)
+{
+  return static_cast<std::size_t>(std::distance(res.begin(), res.end()));
+}
+
+asio::awaitable<Response> throwingHandler(const Request&)
+{
+  throw std::runtime_error("boom");
+  co_return Response{};
+}
+
+std::atomic<bool> slowHandlerCancelled{false};
+
+asio::awaitable<Response> slowHandler(const Request& req)
+{
+  asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec)
+    slowHandlerCancelled = true;
+  co_return Response{bh::status::ok, req.version()};
+}
+
+// Takes the connection, outlives both server timeouts, then answers on it.
+asio::awaitable<std::optional<Response>> lateUpgrade(Request, Connection& conn)
+{
+  asio::steady_timer t(co_await asio::this_coro::executor, 2500ms);
+  co_await t.async_wait(asio::use_awaitable);
+  std::string msg = "taken:" + std::to_string(conn.index());
+  if (auto* plain = std::get_if<PlainStream>(&conn))
+    co_await asio::async_write(*plain, asio::buffer(msg), asio::use_awaitable);
+  else if (auto* tls = std::get_if<TlsStream>(&conn))
+    co_await asio::async_write(*tls, asio::buffer(msg), asio::use_awaitable);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Response>> refusingUpgrade(Request req, Connection&)
+{
+  Response res{bh::status::bad_request, req.version()};
+  res.body() = "no\n";
+  co_return res;
+}
+
+} // namespace
+
+TEST(Server, HealthAnswersEveryMethodWithTheSameHeaders)
+{
+  TestServer srv(healthRouter());
+  for (std::string method : {"GET", "POST", "HEAD", "DELETE"}) {
+    SCOPED_TRACE(method);
+    auto res = fetch(srv.port(), method, "/healthz", {}, method == "POST" ? "payload" : "");
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res[bh::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(res[bh::field::content_length], "2");
+    EXPECT_EQ(headerCount(res), 2u);
+    EXPECT_EQ(res.body(), method == "HEAD" ? "" : "ok");
+  }
+}
+
+TEST(Server, RoutesExactPathsAndCleansOthers)
+{
+  TestServer srv(healthRouter());
+  struct Case
+  {
+    std::string target;
+    unsigned status;
+    std::string location;
+  };
+  const Case cases[] = {
+    {"/healthz/", 404, ""},
+    {"/", 404, ""},
+    {"/healthzz", 404, ""},
+    {"/heal%74hz", 200, ""},              // decoded before matching
+    {"http://example/healthz", 200, ""}, // absolute form
+    {"/a/../healthz", 301, "/healthz"},
+    {"//healthz?x=1&y", 301, "/healthz?x=1&y"},
+    {"/x/./y/", 301, "/x/y/"},
+    {"/x/%2E%2E/healthz", 301, "/healthz"},
+    {"/a%20b//c", 301, "/a%20b/c"},
+    {"/%zz", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = fetch(srv.port(), "GET", c.target);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res[bh::field::location], c.location);
+    if (c.status == 404) {
+      EXPECT_EQ(res.body(), "404 page not found\n");
+      EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+      EXPECT_EQ(res[bh::field::content_type], "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST(Server, PersistentAndPipelinedRequests)
+{
+  TestServer srv(healthRouter());
+  Client c(srv.port());
+  c.send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.read().body(), "ok");
+  c.send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\nHEAD /healthz HTTP/1.1\r\nHost: h\r\n\r\n"
+         "GET /nope HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.read().body(), "ok");
+  EXPECT_EQ(c.read(true).body(), "");
+  auto last = c.read();
+  EXPECT_EQ(last.result_int(), 404u);
+  EXPECT_FALSE(last.keep_alive());
+  EXPECT_TRUE(c.readToClose().second);
+
+  Client old(srv.port());
+  old.send("GET /healthz HTTP/1.0\r\n\r\n");
+  auto res = old.read();
+  EXPECT_EQ(res.version(), 10u);
+  EXPECT_EQ(res.body(), "ok");
+  EXPECT_TRUE(old.readToClose().second);
+}
+
+TEST(Server, MalformedRequestsEndOnlyTheirConnection)
+{
+  TestServer srv(healthRouter());
+  const std::string bad[] = {
+    "GARBAGE\r\n\r\n",
+    "GET /healthz HTTP/1.1\r\n\r\n", // no Host
+    "GET /healthz HTTP/1.1\r\nHost: h\r\nBad Header\r\n\r\n",
+    "GET /healthz HTTP/1.1\r\nHost: h\r\nX: " + std::string((1u << 20) + 10, 'a') + "\r\n\r\n",
+  };
+  const unsigned want[] = {400, 400, 400, 431};
+  for (std::size_t i = 0; i < std::size(bad); ++i) {
+    SCOPED_TRACE(i);
+    Client c(srv.port());
+    c.send(bad[i]);
+    auto res = c.read();
+    EXPECT_EQ(res.result_int(), want[i]);
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_TRUE(c.readToClose().second);
+    EXPECT_EQ(fetch(srv.port(), "GET", "/healthz").body(), "ok");
+  }
+}
+
+TEST(Server, HandlerFailureEndsOnlyThatConnection)
+{
+  LogCapture log;
+  Router r = healthRouter();
+  r.handle("/boom", &throwingHandler);
+  TestServer srv(std::move(r));
+  Client c(srv.port());
+  c.send("GET /boom HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto [bytes, closed] = c.readToClose();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(bytes, "");
+  EXPECT_EQ(fetch(srv.port(), "GET", "/healthz").body(), "ok");
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("http: panic serving 127.0.0.1:"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(": boom"), std::string::npos) << lines[0];
+}
+
+TEST(Server, BodyLimitPerRoute)
+{
+  Router r = healthRouter();
+  r.handle("/small", healthHandler(), 10);
+  TestServer srv(std::move(r));
+  EXPECT_EQ(fetch(srv.port(), "POST", "/small", {}, "0123456789").result_int(), 200u);
+  Client c(srv.port());
+  c.send("POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n01234567890");
+  auto res = c.read();
+  EXPECT_EQ(res.result_int(), 413u);
+  EXPECT_EQ(res.body(), "http: request body too large\n");
+  EXPECT_TRUE(c.readToClose().second);
+
+  // Expect: 100-continue gets its interim reply before the body is sent.
+  Client e(srv.port());
+  e.send("POST /healthz HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = e.read();
+  EXPECT_EQ(interim.result_int(), 100u);
+  e.send("abc");
+  EXPECT_EQ(e.read().body(), "ok");
+}
+
+TEST(Server, HeaderAndIdleTimeoutsCloseConnections)
+{
+  ServerOptions opts;
+  opts.headerTimeout = 1s;
+  opts.idleTimeout = 2s;
+  Router r = healthRouter();
+  r.upgrade("/up", &lateUpgrade);
+  TestServer srv(std::move(r), opts);
+
+  auto timeClose = [](Client& c) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.readToClose().second);
+    return std::chrono::steady_clock::now() - start;
+  };
+
+  Client partial(srv.port());
+  partial.send("GET /healthz HTTP/1.1\r\nHost: h\r\n");
+  auto t = timeClose(partial);
+  EXPECT_GE(t, 900ms);
+  EXPECT_LT(t, 1900ms);
+
+  // A later request's header is timed from its first byte, after an idle wait.
+  Client slowSecond(srv.port());
+  slowSecond.send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(slowSecond.read().body(), "ok");
+  std::this_thread::sleep_for(1500ms); // longer than headerTimeout, shorter than idleTimeout
+  slowSecond.send("GET /healthz HTTP/1.1\r\n");
+  t = timeClose(slowSecond);
+  EXPECT_GE(t, 900ms);
+  EXPECT_LT(t, 1900ms);
+
+  Client idle(srv.port());
+  idle.send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(idle.read().body(), "ok");
+  t = timeClose(idle);
+  EXPECT_GE(t, 1900ms);
+  EXPECT_LT(t, 2900ms);
+
+  // A connection taken by an upgrade route keeps no timer.
+  Client up(srv.port());
+  up.send("GET /up HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto [bytes, closed] = up.readToClose();
+  EXPECT_EQ(bytes, "taken:1");
+}
+
+TEST(Server, RefusedUpgradeAnswersAndKeepsTheConnection)
+{
+  Router r = healthRouter();
+  r.upgrade("/ws", &refusingUpgrade);
+  TestServer srv(std::move(r));
+  Client c(srv.port());
+  c.send("GET /ws HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto res = c.read();
+  EXPECT_EQ(res.result_int(), 400u);
+  EXPECT_EQ(res.body(), "no\n");
+  c.send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.read().body(), "ok");
+}
+
+TEST(Server, ClientLeavingCancelsTheHandler)
+{
+  Router r;
+  r.handle("/slow", &slowHandler);
+  TestServer srv(std::move(r));
+  slowHandlerCancelled = false;
+  {
+    Client c(srv.port());
+    c.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+  }
+  for (int i = 0; i < 50 && !slowHandlerCancelled; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(slowHandlerCancelled);
+}
+
+TEST(Server, ListenErrorsReadLikeTheLog)
+{
+  TestServer first(healthRouter());
+  std::string busy = "127.0.0.1:" + std::to_string(first.port());
+  struct Case
+  {
+    std::string addr;
+    std::string error;
+  };
+  const Case cases[] = {
+    {busy, "listen tcp " + busy + ": bind: address already in use"},
+    {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+    {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: address 99999: invalid port"},
+  };
+  for (const auto& c : cases) {
+    ServerOptions o;
+    o.addr = c.addr;
+    TestServer s(healthRouter(), o);
+    EXPECT_EQ(s.openError(), c.error);
+  }
+}
+
+TEST(Server, EmptyHostListensOnEveryInterface)
+{
+  ServerOptions o;
+  o.addr = ":0";
+  TestServer srv(healthRouter(), o);
+  ASSERT_EQ(srv.openError(), "");
+  EXPECT_EQ(fetch(srv.port(), "GET", "/healthz").body(), "ok");
+  auto out = runCommand("curl -s -g --max-time 5 'http://[::1]:" + std::to_string(srv.port()) + "/healthz'");
+  if (out.empty())
+    GTEST_SKIP() << "no IPv6 loopback here";
+  EXPECT_EQ(out, "ok");
+}
+
+class TlsServer : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    dir_ = fs::temp_directory_path() / ("hub-http-tls-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    auto d = dir_.string();
+    runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 "
+               "-keyout " + d + "/key.pem -out " + d + "/cert.pem 2>/dev/null");
+    runCommand("openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:P-256 -out " + d + "/other.pem 2>/dev/null");
+    std::ofstream(dir_ / "junk.pem") << "not a certificate\n";
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  static ServerOptions tlsOptions(std::string cert = "cert.pem", std::string key = "key.pem")
+  {
+    ServerOptions o;
+    o.tls = true;
+    o.tlsCert = (dir_ / cert).string();
+    o.tlsKey = (dir_ / key).string();
+    return o;
+  }
+
+  static std::string curl(unsigned short port, std::string_view path, std::string_view flags = {})
+  {
+    return runCommand("curl -sk --max-time 10 " + std::string(flags) + " https://127.0.0.1:" + std::to_string(port) +
+                      std::string(path) + " 2>&1");
+  }
+
+  static inline fs::path dir_;
+};
+
+TEST_F(TlsServer, ServesHttp1OverTlsWithAlpn)
+{
+  LogCapture log; // the refused old protocol is logged
+  Router r = healthRouter();
+  r.upgrade("/up", &lateUpgrade);
+  TestServer srv(std::move(r), tlsOptions());
+  ASSERT_EQ(srv.openError(), "");
+  EXPECT_EQ(curl(srv.port(), "/healthz", "--http1.1"), "ok");
+  auto verbose = curl(srv.port(), "/healthz", "-v --http1.1");
+  EXPECT_NE(verbose.find("ALPN: server accepted http/1.1"), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("TLSv1.3"), std::string::npos) << verbose;
+  // Too old a protocol is refused.
+  auto old = curl(srv.port(), "/healthz", "--tlsv1.1 --tls-max 1.1");
+  EXPECT_EQ(old.find("ok"), std::string::npos);
+  // Upgrade routes get the TLS stream.
+  EXPECT_EQ(curl(srv.port(), "/up", "--http1.1 --http0.9"), "taken:2");
+}
+
+TEST_F(TlsServer, FileErrorsAreReturnedFromOpen)
+{
+  struct Case
+  {
+    std::string cert, key, error;
+  };
+  const Case cases[] = {
+    {"missing.pem", "key.pem", "open " + (dir_ / "missing.pem").string() + ": no such file or directory"},
+    {"cert.pem", "missing.pem", "open " + (dir_ / "missing.pem").string() + ": no such file or directory"},
+    {"junk.pem", "key.pem", "tls: failed to find any PEM data in certificate input"},
+    {"cert.pem", "junk.pem", "tls: failed to find any PEM data in key input"},
+    {"cert.pem", "other.pem", "tls: private key does not match public key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert + " " + c.key);
+    TestServer srv(healthRouter(), tlsOptions(c.cert, c.key));
+    EXPECT_EQ(srv.openError(), c.error);
+  }
+}
+
+TEST_F(TlsServer, FailedHandshakeIsLoggedAndServingGoesOn)
+{
+  LogCapture log;
+  TestServer srv(healthRouter(), tlsOptions());
+  Client plain(srv.port());
+  plain.send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(plain.readToClose().second);
+  EXPECT_EQ(curl(srv.port(), "/healthz"), "ok");
+  bool logged = false;
+  for (const auto& l : log.lines())
+    logged |= l.find("http: TLS handshake error from 127.0.0.1:") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
