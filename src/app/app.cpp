@@ -19,6 +19,7 @@
 #endif
 
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,11 +61,8 @@ private:
   std::shared_ptr<ice::Provider> provider_;
 };
 
-} // namespace
-
-int run(int argc, char** argv)
+int start(int argc, char** argv)
 {
-  // 1. Options.
   std::string_view program = argc > 0 ? argv[0] : "hub";
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i)
@@ -82,22 +80,20 @@ int run(int argc, char** argv)
   }
   const Options opts = std::move(*parsed);
 
-  // 2. AI key: the environment is read only when the option is empty, and
-  // neither is trimmed.
+  // The environment is read only when the option is empty; neither is trimmed.
   std::string aiKey = opts.anthropicKey;
   if (aiKey.empty())
     if (const char* env = std::getenv("ANTHROPIC_API_KEY"))
       aiKey = env;
 
-  // 3-5. STUN list, TURN secret, external servers. The secret is checked
-  // before anything is opened or logged.
+  // A missing TURN secret is caught before anything is opened or logged.
   std::vector<std::string> stun = stunList(opts.stun);
   const std::string turnSecret = opts.turnSecret.empty() ? opts.token : opts.turnSecret;
   if (opts.turn && turnSecret.empty())
     common::fatalLine("hub: --turn requires a secret (set --turn-secret or --token)");
   std::vector<ice::Server> external = opts.iceServers.parsed();
 
-  // 6. With --turn this opens the relay's sockets; the relay logs its own line.
+  // With --turn this opens the relay's sockets; the relay logs its own line.
   ice::Config iceConfig;
   iceConfig.STUN = std::move(stun);
   iceConfig.External = std::move(external);
@@ -113,10 +109,8 @@ int run(int argc, char** argv)
     common::fatalf("hub: ICE: {}", madeProvider.error().text());
   std::shared_ptr<ice::Provider> provider = std::move(*madeProvider);
 
-  // 7.
   CloseAtEnd closeProvider(provider);
 
-  // 8.
   anyone::Config anyoneConfig;
   anyoneConfig.APIBase = opts.anyoneAPI;
   anyoneConfig.Fingerprint = std::string(common::trimSpace(opts.anyoneRelayFingerprint));
@@ -124,14 +118,14 @@ int run(int argc, char** argv)
   const bool anyoneOn = !anyoneConfig.Fingerprint.empty() || !anyoneConfig.Wallet.empty();
   std::shared_ptr<anyone::Client> anyoneClient = anyone::New(std::move(anyoneConfig));
 
-  // 9. The hub's coordinator works over a fixed prefix, so this cannot fail
-  // in practice; were it to, there would be no hub to serve.
+  // The hub's coordinator works over a fixed prefix, so this cannot fail in
+  // practice; were it to, there would be no hub to serve.
   auto madeHub = signaling::Hub::NewHub(!opts.noWalletAuth, provider);
   if (!madeHub)
     common::fatalf("hub: {}", madeHub.error().text());
   std::shared_ptr<signaling::Hub> hub = std::move(*madeHub);
 
-  // 10.
+  // The route table is complete before the listener opens and never changes.
 #if HUB_APP_WITH_HTTP
   auto router = std::make_shared<http::Router>();
   router->handle("/healthz", http::healthHandler());
@@ -150,7 +144,7 @@ int run(int argc, char** argv)
     common::logf("Quillbrook hub: serving dashboard from {} at /", common::quote(opts.web));
 #endif
 
-  // 11.
+  // One line per feature, so an operator can read the configuration off the log.
   if (opts.noWalletAuth)
     common::logLine("Quillbrook hub: \u26a0 wallet auth DISABLED (--no-wallet-auth) \u2014 clients are "
                     "not identity-verified");
@@ -180,17 +174,17 @@ int run(int argc, char** argv)
     common::logLine("Quillbrook hub: Anyone relay status ON \u2014 this host also runs an Anyone "
                     "relay (earning $ANYONE); dashboard reads /anyone/status");
 
-  // 12.
+  // Half a TLS configuration is not an error: the operator is warned and
+  // gets plain HTTP rather than no hub at all.
   const bool tls = !opts.tlsCert.empty() && !opts.tlsKey.empty();
   if (!tls && (!opts.tlsCert.empty() || !opts.tlsKey.empty()))
     common::logLine("Quillbrook hub: \u26a0 both --tls-cert and --tls-key are required for TLS; "
                     "serving plain HTTP");
 
-  // 13.
   common::logf("Quillbrook hub: signaling on {} (path /ws [{}], health /healthz)", opts.addr,
                tls ? "wss" : "ws");
 
-  // 14. Serving returns only with an error, whose text alone is the fatal line.
+  // Serving returns only with an error, whose text alone is the fatal line.
 #if HUB_APP_WITH_HTTP
   http::ServerOptions server;
   server.addr = opts.addr;
@@ -203,6 +197,23 @@ int run(int argc, char** argv)
   common::fatalLine("hub: no HTTP server in this build");
 #endif
   return 0;
+}
+
+} // namespace
+
+int run(int argc, char** argv)
+{
+  // Hub code returns errors as values; this only catches what a library
+  // throws on the way (an allocation, a thread that cannot be made), so that
+  // it ends the process as a fatal line rather than an abort.
+  try
+  {
+    return start(argc, argv);
+  }
+  catch (const std::exception& e)
+  {
+    common::fatalf("hub: {}", e.what());
+  }
 }
 
 } // namespace hub::app
