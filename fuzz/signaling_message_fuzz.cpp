@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +42,43 @@ std::optional<boost::json::value> reference(std::string_view text, bool allowInv
   if (ec)
     return std::nullopt;
   return v;
+}
+
+// Value equality, except that a NaN equals a NaN: the reference reads a
+// number like 0E99999 as one.
+bool same(const boost::json::value& a, const boost::json::value& b)
+{
+  if (a.is_double() && b.is_double())
+    return a.get_double() == b.get_double() ||
+           (std::isnan(a.get_double()) && std::isnan(b.get_double()));
+  if (a.kind() != b.kind())
+    return false;
+  if (a.is_array())
+  {
+    const auto& x = a.get_array();
+    const auto& y = b.get_array();
+    if (x.size() != y.size())
+      return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (!same(x[i], y[i]))
+        return false;
+    return true;
+  }
+  if (a.is_object())
+  {
+    const auto& x = a.get_object();
+    const auto& y = b.get_object();
+    if (x.size() != y.size())
+      return false;
+    for (const auto& kv : x)
+    {
+      auto it = y.find(kv.key());
+      if (it == y.end() || !same(kv.value(), it->value()))
+        return false;
+    }
+    return true;
+  }
+  return a == b;
 }
 
 // An escaped UTF-16 surrogate (\uD800 to \uDFFF) somewhere in the text.
@@ -78,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool strictCounts = true;
     auto strict = reference(in, false, strictCounts);
     if (strict && refCompact)
-      check(*strict == *refCompact);
+      check(same(*strict, *refCompact));
   }
 
   auto m = decodeInbound(in);

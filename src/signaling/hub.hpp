@@ -103,6 +103,8 @@ public:
 private:
   // The dispatcher writes its registration fields under mu_.
   friend class Client;
+  // Benchmarks fill a large registry without a broadcast per entry.
+  friend struct HubTestAccess;
 
   Hub(bool authRequired, std::unique_ptr<mesh::Coordinator> mesh,
       std::shared_ptr<ice::Provider> provider,

@@ -34,6 +34,8 @@ public:
   /// The next byte, or '\0' at the end (never a valid token start there).
   char peek() const noexcept { return pos_ < in_.size() ? in_[pos_] : '\0'; }
   bool atEnd() const noexcept { return pos_ == in_.size(); }
+  /// Bytes not yet scanned.
+  std::size_t remaining() const noexcept { return in_.size() - pos_; }
   /// Consumes `c` if it is next.
   bool consume(char c) noexcept;
   /// Consumes the literal null.

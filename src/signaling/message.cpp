@@ -157,6 +157,8 @@ bool readObject(JsonScanner& s, Inbound& m)
     else if (f == Field::data)
     {
       m.Data.clear();
+      // Compacting rarely grows a payload, so one allocation usually holds it.
+      m.Data.reserve(s.remaining());
       if (!s.value(1, &m.Data))
         return false;
     }

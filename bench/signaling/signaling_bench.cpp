@@ -1,0 +1,207 @@
+// Device-list fan-out and payload relaying.
+//
+//   ninja -C build bench_signaling && build/bench/bench_signaling
+//
+// Every heap allocation in this binary is counted, so the relay benchmarks
+// report allocations per relayed message next to their rate.
+#include "signaling/client.hpp"
+#include "signaling/hub.hpp"
+#include "signaling/message.hpp"
+
+#include "common/logger.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+} // namespace
+
+// The replacements below pair malloc with free themselves; once inlined, GCC
+// sees only a new matched with a free and complains.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n)
+{
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n))
+    return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n)
+{
+  return operator new(n);
+}
+void operator delete(void* p) noexcept
+{
+  std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+  std::free(p);
+}
+
+namespace hub::signaling {
+
+struct HubTestAccess
+{
+  static void file(Hub& h, const std::shared_ptr<Client>& c)
+  {
+    std::unique_lock lock(h.mu_);
+    h.clients_[c->wallet][c->id] = c;
+    ++h.count_;
+  }
+};
+
+namespace {
+
+void quietLog()
+{
+  static std::once_flag once;
+  std::call_once(once, [] { common::setLogSink([](std::string_view) {}); });
+}
+
+struct Fleet
+{
+  std::shared_ptr<Hub> hub;
+  std::vector<std::shared_ptr<Client>> clients;
+};
+
+Fleet makeFleet(int clients, int wallets)
+{
+  quietLog();
+  Fleet f{*Hub::NewHub(false, nullptr), {}};
+  for (int i = 0; i < clients; ++i)
+  {
+    auto c = std::make_shared<Client>(*f.hub);
+    c->id = fmt::format("{:012x}", 0x5eed0000 + i);
+    c->name = fmt::format("Device {}", i);
+    c->role = "device";
+    c->platform = "linux";
+    c->version = "1.4.2";
+    c->wallet = fmt::format("Wallet{:038d}", i % wallets);
+    c->since = std::chrono::system_clock::now();
+    c->authed = true;
+    HubTestAccess::file(*f.hub, c);
+    f.clients.push_back(std::move(c));
+  }
+  return f;
+}
+
+// One registry change as every client sees it: the broadcast that follows it.
+void BM_BroadcastDevices(benchmark::State& state)
+{
+  const int clients = static_cast<int>(state.range(0));
+  const int wallets = static_cast<int>(state.range(1));
+  Fleet f = makeFleet(clients, wallets);
+  for (auto _ : state)
+  {
+    f.hub->broadcastDevices();
+    state.PauseTiming();
+    for (auto& c : f.clients)
+      c->drain();
+    state.ResumeTiming();
+  }
+  state.counters["clients"] = clients;
+  state.counters["wallets"] = wallets;
+}
+BENCHMARK(BM_BroadcastDevices)->Args({10000, 1000})->Args({1000, 1})->Unit(benchmark::kMillisecond);
+
+std::string signalMessage()
+{
+  // An SDP offer's shape: short lines, CRLF escapes, about 1 KiB.
+  std::string sdp = "v=0\\r\\no=- 4611731400430051336 2 IN IP4 127.0.0.1\\r\\ns=-\\r\\nt=0 0\\r\\n"
+                    "a=group:BUNDLE 0\\r\\na=msid-semantic: WMS\\r\\n"
+                    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\\r\\nc=IN IP4 0.0.0.0\\r\\n";
+  while (sdp.size() < 1000)
+    sdp += "a=candidate:842163049 1 udp 1677729535 203.0.113.7 61231 typ srflx raddr 0.0.0.0 "
+           "rport 0 generation 0\\r\\n";
+  return R"({"type":"signal","to":"bbbbbbbbbbbb","data":{"type":"offer","sdp":")" + sdp + R"("}})";
+}
+
+struct Pair
+{
+  std::shared_ptr<Hub> hub;
+  std::shared_ptr<Client> a;
+  std::shared_ptr<Client> b;
+};
+
+Pair makePair()
+{
+  quietLog();
+  Pair p{*Hub::NewHub(false, nullptr), nullptr, nullptr};
+  p.a = std::make_shared<Client>(*p.hub);
+  p.b = std::make_shared<Client>(*p.hub);
+  p.a->handle(*decodeInbound(R"({"type":"register","id":"aaaaaaaaaaaa","wallet":"W"})"));
+  p.b->handle(*decodeInbound(R"({"type":"register","id":"bbbbbbbbbbbb","wallet":"W"})"));
+  p.a->drain();
+  p.b->drain();
+  return p;
+}
+
+// What the read loop does for one signal message: decode, look up, encode,
+// queue. The target's write loop is stood in for by a pop.
+void BM_RelaySignal(benchmark::State& state)
+{
+  Pair p = makePair();
+  const std::string text = signalMessage();
+  const std::uint64_t before = allocations.load();
+  for (auto _ : state)
+  {
+    auto m = decodeInbound(text);
+    p.a->handle(*m);
+    benchmark::DoNotOptimize(p.b->tryPop());
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["allocs_per_relay"] = static_cast<double>(allocations.load() - before) / n;
+  state.counters["payload_bytes"] = static_cast<double>(text.size());
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_RelaySignal);
+
+// The two halves apart: decoding alone, and handling a decoded message.
+void BM_DecodeSignal(benchmark::State& state)
+{
+  const std::string text = signalMessage();
+  const std::uint64_t before = allocations.load();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(decodeInbound(text));
+  state.counters["allocs"] =
+      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeSignal);
+
+void BM_HandleSignal(benchmark::State& state)
+{
+  Pair p = makePair();
+  const Inbound m = *decodeInbound(signalMessage());
+  const std::uint64_t before = allocations.load();
+  for (auto _ : state)
+  {
+    p.a->handle(m);
+    benchmark::DoNotOptimize(p.b->tryPop());
+  }
+  state.counters["allocs"] =
+      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandleSignal);
+
+} // namespace
+} // namespace hub::signaling
