@@ -8,15 +8,12 @@
 #include "common/logger.hpp"
 #include "common/quote.hpp"
 #include "common/strings.hpp"
-#include "ice/ice.hpp"
-#include "signaling/hub.hpp"
-
-#if HUB_APP_WITH_HTTP
 #include "http/health.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/static_files.hpp"
-#endif
+#include "ice/ice.hpp"
+#include "signaling/hub.hpp"
 
 #include <cstdlib>
 #include <exception>
@@ -126,7 +123,6 @@ int start(int argc, char** argv)
   std::shared_ptr<signaling::Hub> hub = std::move(*madeHub);
 
   // The route table is complete before the listener opens and never changes.
-#if HUB_APP_WITH_HTTP
   auto router = std::make_shared<http::Router>();
   router->handle("/healthz", http::healthHandler());
   router->upgrade("/ws", wsRoute(opts.token, hub));
@@ -137,12 +133,6 @@ int start(int argc, char** argv)
     router->fallback(http::staticDashboard(opts.web));
     common::logf("Quillbrook hub: serving dashboard from {} at /", common::quote(opts.web));
   }
-#else
-  (void)anyoneClient;
-  (void)hub;
-  if (!opts.web.empty())
-    common::logf("Quillbrook hub: serving dashboard from {} at /", common::quote(opts.web));
-#endif
 
   // One line per feature, so an operator can read the configuration off the log.
   if (opts.noWalletAuth)
@@ -185,7 +175,6 @@ int start(int argc, char** argv)
                tls ? "wss" : "ws");
 
   // Serving returns only with an error, whose text alone is the fatal line.
-#if HUB_APP_WITH_HTTP
   http::ServerOptions server;
   server.addr = opts.addr;
   server.tls = tls;
@@ -193,9 +182,6 @@ int start(int argc, char** argv)
   server.tlsKey = opts.tlsKey;
   if (auto st = http::serve(server, std::move(router)); !st)
     common::fatalLine(st.error().text());
-#else
-  common::fatalLine("hub: no HTTP server in this build");
-#endif
   return 0;
 }
 

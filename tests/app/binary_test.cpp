@@ -1,0 +1,526 @@
+// Runs the built hub as a process: exit statuses, usage, the start-up log for
+// several option sets, and serving (plain and TLS) once the log is written.
+#include "app/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string hubBinary()
+{
+  const char* p = std::getenv("HUB_BINARY");
+  return p != nullptr ? p : "";
+}
+
+// A port that was free a moment ago on 127.0.0.1.
+int freePort()
+{
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A child process with its standard error captured; killed by PID when the
+// test is done with it.
+class Child
+{
+public:
+  // `env` entries NAME=VALUE are added; ANTHROPIC_API_KEY from the test's own
+  // environment never leaks into the child.
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
+  {
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::string_view(*e).rfind("ANTHROPIC_API_KEY=", 0) != 0)
+        envStore.emplace_back(*e);
+    envStore.insert(envStore.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& s : envStore)
+      envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStore = argv;
+    std::vector<char*> args;
+    for (auto& s : argStore)
+      args.push_back(s.data());
+    args.push_back(nullptr);
+
+    int errPipe[2];
+    int outPipe[2];
+    if (::pipe(errPipe) != 0 || ::pipe(outPipe) != 0)
+      return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+    posix_spawn_file_actions_addclose(&fa, errPipe[0]);
+    posix_spawn_file_actions_addclose(&fa, outPipe[0]);
+    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(errPipe[1]);
+    ::close(outPipe[1]);
+    errFd_ = errPipe[0];
+    outFd_ = outPipe[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child()
+  {
+    kill();
+    if (errFd_ >= 0)
+      ::close(errFd_);
+    if (outFd_ >= 0)
+      ::close(outFd_);
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // Reads output until `done` holds for what standard error has so far, the
+  // child closes its output, or the deadline passes.
+  template <class Pred>
+  bool readUntil(Pred done, std::chrono::milliseconds limit)
+  {
+    auto deadline = Clock::now() + limit;
+    while (!done(err_))
+    {
+      if (errFd_ < 0 && outFd_ < 0)
+        return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0)
+        return false;
+      pollfd fds[2] = {{errFd_, POLLIN, 0}, {outFd_, POLLIN, 0}};
+      if (::poll(fds, 2, static_cast<int>(left.count())) <= 0)
+        continue;
+      for (int i = 0; i < 2; ++i)
+      {
+        if (fds[i].revents == 0)
+          continue;
+        char buf[4096];
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        int& fd = i == 0 ? errFd_ : outFd_;
+        if (n <= 0)
+        {
+          ::close(fd);
+          fd = -1;
+        }
+        else
+          (i == 0 ? err_ : out_).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return true;
+  }
+
+  // The exit status, or nullopt when the child is still running at the deadline.
+  std::optional<int> waitExit(std::chrono::milliseconds limit)
+  {
+    readUntil([](const std::string&) { return false; }, limit);
+    auto deadline = Clock::now() + limit;
+    while (pid_ > 0)
+    {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_)
+      {
+        pid_ = -1;
+        if (WIFEXITED(status))
+          return WEXITSTATUS(status);
+        return 128 + WTERMSIG(status);
+      }
+      if (Clock::now() > deadline)
+        return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  void kill()
+  {
+    if (pid_ <= 0)
+      return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  const std::string& err() const { return err_; }
+  const std::string& out() const { return out_; }
+
+private:
+  pid_t pid_ = -1;
+  int errFd_ = -1;
+  int outFd_ = -1;
+  std::string err_;
+  std::string out_;
+};
+
+// Standard output and exit status of a short helper command (curl, openssl).
+std::pair<int, std::string> runTool(const std::vector<std::string>& argv)
+{
+  Child c(argv);
+  if (!c.started())
+    return {-1, ""};
+  auto rc = c.waitExit(20s);
+  return {rc.value_or(-1), c.out()};
+}
+
+// The log lines without their date-and-time prefix.
+std::vector<std::string> logLines(const std::string& err)
+{
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < err.size())
+  {
+    auto end = err.find('\n', start);
+    if (end == std::string::npos)
+      end = err.size();
+    std::string line = err.substr(start, end - start);
+    std::smatch m;
+    if (std::regex_search(line, m, prefix))
+      line = m.suffix();
+    else
+      line = "[no prefix] " + line;
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Asks /healthz until it answers "ok" or the deadline passes.
+bool healthy(int port, bool tls)
+{
+  std::string url = (tls ? "https" : "http") + std::string("://127.0.0.1:") +
+                    std::to_string(port) + "/healthz";
+  auto deadline = Clock::now() + 15s;
+  while (Clock::now() < deadline)
+  {
+    auto [rc, body] = runTool({"curl", "-sk", "--max-time", "5", url});
+    if (rc == 0 && body == "ok")
+      return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+const std::string kWalletOn =
+  "Quillbrook hub: wallet auth enabled (clients must sign a challenge with their Solana wallet)";
+const std::string kWalletOff = "Quillbrook hub: \u26a0 wallet auth DISABLED (--no-wallet-auth) "
+                               "\u2014 clients are not identity-verified";
+const std::string kGateOff = "Quillbrook hub: shared-secret gate off (no --token)";
+const std::string kGateOn = "Quillbrook hub: shared-secret gate on (token required on /ws)";
+const std::string kAiOff =
+  "Quillbrook hub: AI-assisted control disabled (no --anthropic-key / ANTHROPIC_API_KEY)";
+const std::string kStunOnly = "Quillbrook hub: WebRTC ICE \u2014 STUN only, no TURN relay "
+                              "(direct-or-fail across restrictive NATs)";
+const std::string kIceNone = "Quillbrook hub: WebRTC ICE \u2014 none advertised";
+const std::string kAnyone = "Quillbrook hub: Anyone relay status ON \u2014 this host also runs an "
+                            "Anyone relay (earning $ANYONE); dashboard reads /anyone/status";
+const std::string kTlsHalf = "Quillbrook hub: \u26a0 both --tls-cert and --tls-key are required "
+                             "for TLS; serving plain HTTP";
+
+std::string signalingLine(const std::string& addr, bool tls)
+{
+  return "Quillbrook hub: signaling on " + addr + " (path /ws [" + (tls ? "wss" : "ws") +
+         "], health /healthz)";
+}
+
+class HubBinary : public testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    binary_ = hubBinary();
+    ASSERT_FALSE(binary_.empty()) << "HUB_BINARY is not set";
+    ASSERT_TRUE(fs::exists(binary_)) << binary_;
+    dir_ = fs::temp_directory_path() / ("hub-app-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override
+  {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::vector<std::string> argv(std::vector<std::string> args) const
+  {
+    args.insert(args.begin(), binary_);
+    return args;
+  }
+
+  // A self-signed certificate and its key, made by the openssl tool.
+  void makeCert(const fs::path& cert, const fs::path& key)
+  {
+    auto [rc, out] = runTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                              "/CN=localhost", "-keyout", key.string(), "-out", cert.string()});
+    ASSERT_EQ(rc, 0) << "openssl req failed";
+  }
+
+  std::string binary_;
+  fs::path dir_;
+};
+
+TEST_F(HubBinary, HelpPrintsUsageAndExitsZero)
+{
+  for (const char* h : {"-h", "--help"})
+  {
+    Child c(argv({"--addr", ":1", h}));
+    ASSERT_TRUE(c.started());
+    EXPECT_EQ(c.waitExit(10s), 0) << h;
+    EXPECT_EQ(c.err(), hub::app::usage(binary_)) << h;
+    EXPECT_EQ(c.out(), "");
+  }
+}
+
+TEST_F(HubBinary, BadOptionPrintsOneLineAndUsageAndExitsTwo)
+{
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+    {{"-x"}, "flag provided but not defined: -x"},
+    {{"--turn-port", "abc"}, "invalid value \"abc\" for flag -turn-port: parse error"},
+    {{"--turn=x"}, "invalid boolean value \"x\" for -turn: parse error"},
+    {{"--addr"}, "flag needs an argument: -addr"},
+  };
+  for (const auto& [args, line] : cases)
+  {
+    Child c(argv(args));
+    ASSERT_TRUE(c.started());
+    EXPECT_EQ(c.waitExit(10s), 2) << line;
+    EXPECT_EQ(c.err(), line + "\n" + hub::app::usage(binary_));
+  }
+}
+
+struct StartCase
+{
+  std::string name;
+  std::vector<std::string> args; // --addr is added
+  std::vector<std::string> env;
+  std::vector<std::string> lines; // the whole log; "@ws" stands for line 9
+};
+
+// Replaces every "@relay" with the relay's port.
+std::string withRelayPort(std::string s, int port)
+{
+  for (auto at = s.find("@relay"); at != std::string::npos; at = s.find("@relay"))
+    s.replace(at, 6, std::to_string(port));
+  return s;
+}
+
+TEST_F(HubBinary, StartUpLogThenServes)
+{
+  fs::path web = dir_ / "dash board";
+  fs::create_directories(web);
+  const std::string webQuoted = "\"" + web.string() + "\"";
+  const std::vector<StartCase> cases{
+    {"defaults", {}, {}, {kWalletOn, kGateOff, kAiOff, kStunOnly, "@ws"}},
+    {"no wallet auth, token",
+     {"--no-wallet-auth", "--token", "x"},
+     {},
+     {kWalletOff, kGateOn, kAiOff, kStunOnly, "@ws"}},
+    {"empty stun", {"--stun", ""}, {}, {kWalletOn, kGateOff, kAiOff, kIceNone, "@ws"}},
+    {"blank stun pieces", {"--stun= , ,"}, {}, {kWalletOn, kGateOff, kAiOff, kIceNone, "@ws"}},
+    {"AI key from the environment",
+     {},
+     {"ANTHROPIC_API_KEY=sk-env"},
+     {kWalletOn, kGateOff, "Quillbrook hub: AI-assisted control enabled (model claude-opus-4-8)",
+      kStunOnly, "@ws"}},
+    {"AI key option wins, model named",
+     {"--anthropic-key=sk-opt", "--ai-model", "m-1"},
+     {"ANTHROPIC_API_KEY="},
+     {kWalletOn, kGateOff, "Quillbrook hub: AI-assisted control enabled (model m-1)", kStunOnly,
+      "@ws"}},
+    {"empty environment key", {}, {"ANTHROPIC_API_KEY="}, {kWalletOn, kGateOff, kAiOff, kStunOnly, "@ws"}},
+    {"TLS key alone", {"--tls-key", "k.pem"}, {}, {kWalletOn, kGateOff, kAiOff, kStunOnly, kTlsHalf, "@ws"}},
+    {"TLS cert alone", {"--tls-cert=c.pem"}, {}, {kWalletOn, kGateOff, kAiOff, kStunOnly, kTlsHalf, "@ws"}},
+    {"blank Anyone wallet",
+     {"--anyone-relay-wallet", "   "},
+     {},
+     {kWalletOn, kGateOff, kAiOff, kStunOnly, "@ws"}},
+    {"Anyone fingerprint",
+     {"--anyone-relay-fingerprint", " ABCD "},
+     {},
+     {kWalletOn, kGateOff, kAiOff, kStunOnly, kAnyone, "@ws"}},
+    {"dashboard",
+     {"--web", web.string()},
+     {},
+     {"Quillbrook hub: serving dashboard from " + webQuoted + " at /", kWalletOn, kGateOff, kAiOff,
+      kStunOnly, "@ws"}},
+    {"external ICE server only",
+     {"--stun=", "--ice-server", "turn:turn.example:3478,u,p"},
+     {},
+     {kWalletOn, kGateOff, kAiOff, kStunOnly, "@ws"}},
+    {"embedded relay, token as secret",
+     {"--turn", "--token", "x", "--turn-public-ip", "127.0.0.1", "--turn-port", "@relay"},
+     {},
+     {"Quillbrook hub: embedded TURN/STUN relay on 0.0.0.0:@relay (udp+tcp), advertising "
+      "127.0.0.1:@relay",
+      kWalletOn, kGateOn, kAiOff,
+      "Quillbrook hub: WebRTC ICE \u2014 embedded TURN relay ON, guaranteed connectivity "
+      "(advertising 127.0.0.1:@relay)",
+      "@ws"}},
+    {"ignored after first non-option",
+     {"--token", "x", "serve", "--turn", "--no-wallet-auth"},
+     {},
+     {kWalletOn, kGateOn, kAiOff, kStunOnly, "@ws"}},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    int port = freePort();
+    int relayPort = freePort();
+    while (relayPort == port)
+      relayPort = freePort();
+    std::string addr = "127.0.0.1:" + std::to_string(port);
+    std::vector<std::string> args{"--addr", addr};
+    for (const auto& a : c.args)
+      args.push_back(withRelayPort(a, relayPort));
+    Child hub(argv(args), c.env);
+    ASSERT_TRUE(hub.started());
+    bool logged = hub.readUntil(
+      [](const std::string& err) { return err.find("signaling on") != std::string::npos; }, 15s);
+    ASSERT_TRUE(logged) << hub.err();
+    EXPECT_TRUE(healthy(port, false)) << hub.err();
+    hub.kill();
+    std::vector<std::string> want = c.lines;
+    for (auto& l : want)
+      l = l == "@ws" ? signalingLine(addr, false) : withRelayPort(l, relayPort);
+    EXPECT_EQ(logLines(hub.err()), want);
+  }
+}
+
+TEST_F(HubBinary, ServesTlsWithBothFiles)
+{
+  fs::path cert = dir_ / "cert.pem";
+  fs::path key = dir_ / "key.pem";
+  makeCert(cert, key);
+  int port = freePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  Child hub(argv({"--addr", addr, "--tls-cert", cert.string(), "--tls-key", key.string()}));
+  ASSERT_TRUE(hub.started());
+  ASSERT_TRUE(hub.readUntil(
+    [](const std::string& err) { return err.find("signaling on") != std::string::npos; }, 15s));
+  EXPECT_TRUE(healthy(port, true)) << hub.err();
+  // Plain HTTP on the same address is not served.
+  auto [rc, body] = runTool({"curl", "-s", "--max-time", "5",
+                             "http://" + addr + "/healthz"});
+  EXPECT_NE(body, "ok");
+  hub.kill();
+  EXPECT_EQ(logLines(hub.err()),
+            (std::vector<std::string>{kWalletOn, kGateOff, kAiOff, kStunOnly, signalingLine(addr, true)}));
+}
+
+struct FatalCase
+{
+  std::string name;
+  std::vector<std::string> args; // --addr is added
+  std::vector<std::string> before; // the log before the fatal line
+  std::string fatal;               // the fatal line; empty: any text not starting "Quillbrook hub:"
+};
+
+TEST_F(HubBinary, FatalStartUps)
+{
+  fs::path cert = dir_ / "cert.pem";
+  fs::path key = dir_ / "key.pem";
+  fs::path otherCert = dir_ / "other-cert.pem";
+  fs::path otherKey = dir_ / "other-key.pem";
+  makeCert(cert, key);
+  makeCert(otherCert, otherKey);
+
+  // A port this test holds, so the hub cannot listen on it.
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string heldAddr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  const std::string secretLine = "hub: --turn requires a secret (set --turn-secret or --token)";
+  const std::vector<std::string> lines3to6{kWalletOn, kGateOff, kAiOff, kStunOnly};
+  const std::vector<FatalCase> cases{
+    {"turn without a secret", {"--turn", "--turn-public-ip", "127.0.0.1"}, {}, secretLine},
+    {"turn with an empty token", {"--turn", "--token="}, {}, secretLine},
+    {"turn without a public IP",
+     {"--turn", "--token", "x"},
+     {},
+     "hub: ICE: ice: embedded TURN requires a public IP (--turn-public-ip)"},
+    {"both TLS files unreadable",
+     {"--tls-cert", (dir_ / "missing-cert.pem").string(), "--tls-key",
+      (dir_ / "missing-key.pem").string()},
+     {kWalletOn, kGateOff, kAiOff, kStunOnly, "@wss"},
+     ""},
+    {"TLS files not a pair",
+     {"--tls-cert", cert.string(), "--tls-key", otherKey.string()},
+     {kWalletOn, kGateOff, kAiOff, kStunOnly, "@wss"},
+     ""},
+    {"address taken", {"--addr", heldAddr}, {kWalletOn, kGateOff, kAiOff, kStunOnly, "@ws"}, ""},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::string addr = "127.0.0.1:" + std::to_string(freePort());
+    std::vector<std::string> args{"--addr", addr};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "--addr")
+        addr = args[i + 1]; // the last one wins
+    Child hub(argv(args));
+    ASSERT_TRUE(hub.started());
+    EXPECT_EQ(hub.waitExit(15s), 1) << hub.err();
+    auto lines = logLines(hub.err());
+    ASSERT_EQ(lines.size(), c.before.size() + 1) << hub.err();
+    for (std::size_t i = 0; i < c.before.size(); ++i)
+    {
+      std::string want = c.before[i];
+      if (want == "@ws" || want == "@wss")
+        want = signalingLine(addr, want == "@wss");
+      EXPECT_EQ(lines[i], want);
+    }
+    if (c.fatal.empty())
+    {
+      // The error's text alone: no start-up or "hub: " prefix of ours.
+      EXPECT_FALSE(lines.back().empty());
+      EXPECT_NE(lines.back().rfind("Quillbrook hub:", 0), 0u) << lines.back();
+      EXPECT_NE(lines.back().rfind("hub: ", 0), 0u) << lines.back();
+    }
+    else
+      EXPECT_EQ(lines.back(), c.fatal);
+  }
+  ::close(held);
+}
+
+} // namespace
