@@ -3,6 +3,7 @@
 // its own PID when the test file ends.
 import { spawn } from 'node:child_process';
 import http from 'node:http';
+import https from 'node:https';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -35,9 +36,9 @@ export async function freeTcpPort() {
   return port;
 }
 
-function get(url, ms) {
+function get(url, ms, ca) {
   return withTimeout(new Promise((resolve, reject) => {
-    const req = http.get(url, (res) => {
+    const req = (ca ? https : http).get(url, ca ? { ca } : {}, (res) => {
       res.resume();
       res.on('end', () => resolve(res.statusCode));
     });
@@ -46,8 +47,9 @@ function get(url, ms) {
 }
 
 // The hub with `args` after --addr. Lines of its standard error, without the
-// date and time, collect in hub.lines.
-export async function startHub(args = []) {
+// date and time, collect in hub.lines. With `ca` (the PEM of the hub's own
+// certificate) the hub is spoken to over TLS.
+export async function startHub(args = [], { ca } = {}) {
   const port = await freeTcpPort();
   const proc = spawn(hubBinary, [`--addr=127.0.0.1:${port}`, ...args], {
     stdio: ['ignore', 'ignore', 'pipe'],
@@ -57,7 +59,8 @@ export async function startHub(args = []) {
     proc,
     lines: [],
     exited: false,
-    url: (query = '') => `ws://127.0.0.1:${port}/ws${query}`,
+    ca,
+    url: (query = '') => `${ca ? 'wss' : 'ws'}://127.0.0.1:${port}/ws${query}`,
     // Lines logged since `from` (an index into lines) that contain `text`.
     linesWith(text, from = 0) {
       return hub.lines.slice(from).filter((l) => l.includes(text));
@@ -95,7 +98,7 @@ export async function startHub(args = []) {
   for (;;) {
     if (hub.exited) throw new Error(`hub exited at start-up:\n${hub.lines.join('\n')}`);
     try {
-      if ((await get(`http://127.0.0.1:${port}/healthz`, 1000)) === 200) break;
+      if ((await get(`${ca ? 'https' : 'http'}://127.0.0.1:${port}/healthz`, 1000, ca)) === 200) break;
     } catch { /* not listening yet */ }
     if (Date.now() > deadline) {
       await hub.stop();
