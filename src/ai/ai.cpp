@@ -257,9 +257,10 @@ http::Handler makeHandler(std::string token, std::shared_ptr<const MessagesClien
 common::Result<aiRequest> decodeAIRequest(std::string_view body)
 {
   json::parse_options opts;
-  // Deep nesting in keys we ignore is still valid JSON; the parser keeps
-  // its own stack, so a deep limit costs memory only for inputs that use it.
-  opts.max_depth = 10000;
+  // Deep nesting in keys we ignore is still valid JSON, so the parser's
+  // default of 32 is too strict; the bound stays because freeing a parsed
+  // value recurses once per level.
+  opts.max_depth = 1000;
   opts.allow_invalid_utf8 = true;
   json::stream_parser parser({}, opts);
   boost::system::error_code ec;

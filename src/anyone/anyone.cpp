@@ -120,6 +120,9 @@ json::parse_options readOptions()
 {
   json::parse_options opts;
   opts.allow_invalid_utf8 = true;
+  // Replies may nest deeper than the parser's default of 32 in keys we
+  // ignore; freeing a parsed value recurses once per level, hence a bound.
+  opts.max_depth = 1000;
   return opts;
 }
 

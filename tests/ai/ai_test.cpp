@@ -77,6 +77,8 @@ TEST(DecodeAIRequest, AcceptsAndRefuses)
     {R"({"messages":["hi"]})", false},
     {R"({"messages":[{"content":1}]})", false},
     {R"({"messages":[{"role":false,"content":"x"}]})", false},
+    // Nesting beyond a parser's usual default of 32, in a key that is ignored.
+    {R"({"system":"deep","x":)" + std::string(100, '[') + std::string(100, ']') + "}", true, "deep"},
   };
   for (const auto& c : cases)
   {

@@ -57,6 +57,11 @@ TEST(ReadReplies, StringKeysAndRawValues)
   EXPECT_EQ(relay.Running, R"({"a": "}]"})");
   EXPECT_EQ(relay.ConsensusWeight, "null");
 
+  relay = {};
+  std::string deep = std::string(100, '[') + std::string(100, ']');
+  ASSERT_TRUE(fromJSON(R"({"consensus_weight":)" + deep + "}", relay));
+  EXPECT_EQ(relay.ConsensusWeight, deep);
+
   rewardReply reward;
   ASSERT_TRUE(fromJSON("null", reward));
   EXPECT_TRUE(reward.Date.empty() && reward.Amount.empty());
