@@ -324,6 +324,41 @@ using StatePtr = std::shared_ptr<Server::State>;
 template <class Stream>
 constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 
+// The answers the server gives before any handler: a bad target, the
+// redirect to the clean path, no route. nullopt: `route` is to be run.
+std::optional<Response> routeRequest(const Router& router, bh::verb method, std::string_view rawTarget,
+                                     unsigned version, Router::Match& route)
+{
+  std::optional<Target> target = parseTarget(rawTarget);
+  if (rawTarget == "*") {
+    Response res{bh::status::bad_request, version};
+    res.keep_alive(false);
+    return res;
+  }
+  if (!target)
+    return serverReply(version, bh::status::bad_request, "400 Bad Request");
+  if (auto clean = cleanRequestPath(target->path); clean != target->path) {
+    Response res{bh::status::moved_permanently, version};
+    std::string location = escapePath(clean);
+    if (!target->rawQuery.empty())
+      location += "?" + target->rawQuery;
+    res.set(bh::field::location, location);
+    if (method == bh::verb::get || method == bh::verb::head) {
+      res.set(bh::field::content_type, "text/html; charset=utf-8");
+      if (method == bh::verb::get)
+        res.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    }
+    return res;
+  }
+  route = router.find(target->path);
+  if (!route.handler && !route.upgrade) {
+    Response res{bh::status::not_found, version};
+    common::plainError(res, bh::status::not_found, "404 page not found");
+    return res;
+  }
+  return std::nullopt;
+}
+
 template <class Stream>
 asio::awaitable<void> closeConnection(Stream* stream)
 {
@@ -406,34 +441,12 @@ asio::awaitable<void> runConnection(StatePtr st, tcp::socket socket, std::string
     tcpStream.expires_never();
 
     const auto& hdr = parser.get();
-    std::optional<Response> reply;
     Router::Match route;
-    std::optional<Target> target = parseTarget(hdr.target());
-    if (hdr.version() >= 11 && hdr.find(bh::field::host) == hdr.end()) {
+    std::optional<Response> reply;
+    if (hdr.version() >= 11 && hdr.find(bh::field::host) == hdr.end())
       reply = serverReply(hdr.version(), bh::status::bad_request, "400 Bad Request: missing required Host header");
-    } else if (hdr.target() == "*") {
-      reply = Response{bh::status::bad_request, hdr.version()};
-      reply->keep_alive(false);
-    } else if (!target) {
-      reply = serverReply(hdr.version(), bh::status::bad_request, "400 Bad Request");
-    } else if (auto clean = cleanRequestPath(target->path); clean != target->path) {
-      reply = Response{bh::status::moved_permanently, hdr.version()};
-      std::string location = escapePath(clean);
-      if (!target->rawQuery.empty())
-        location += "?" + target->rawQuery;
-      reply->set(bh::field::location, location);
-      if (hdr.method() == bh::verb::get || hdr.method() == bh::verb::head) {
-        reply->set(bh::field::content_type, "text/html; charset=utf-8");
-        if (hdr.method() == bh::verb::get)
-          reply->body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
-      }
-    } else {
-      route = st->router->find(target->path);
-      if (!route.handler && !route.upgrade) {
-        reply = Response{};
-        common::plainError(*reply, bh::status::not_found, "404 page not found");
-      }
-    }
+    else
+      reply = routeRequest(*st->router, hdr.method(), hdr.target(), hdr.version(), route);
 
     // The body is read whole before anything answers, so a keep-alive
     // connection is positioned at the next request either way.
