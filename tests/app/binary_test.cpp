@@ -482,12 +482,15 @@ TEST_F(HubBinary, FatalStartUps)
      {"--tls-cert", (dir_ / "missing-cert.pem").string(), "--tls-key",
       (dir_ / "missing-key.pem").string()},
      {kWalletOn, kGateOff, kAiOff, kStunOnly, "@wss"},
-     ""},
+     "open " + (dir_ / "missing-cert.pem").string() + ": no such file or directory"},
     {"TLS files not a pair",
      {"--tls-cert", cert.string(), "--tls-key", otherKey.string()},
      {kWalletOn, kGateOff, kAiOff, kStunOnly, "@wss"},
      ""},
-    {"address taken", {"--addr", heldAddr}, {kWalletOn, kGateOff, kAiOff, kStunOnly, "@ws"}, ""},
+    {"address taken",
+     {"--addr", heldAddr},
+     {kWalletOn, kGateOff, kAiOff, kStunOnly, "@ws"},
+     "listen tcp " + heldAddr + ": bind: address already in use"},
   };
   for (const auto& c : cases)
   {
