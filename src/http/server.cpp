@@ -6,7 +6,10 @@
 #include "http/sniff.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,11 +29,14 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -166,13 +172,13 @@ std::string opensslReason()
 }
 
 // ALPN protocols in preference order, in wire form (length-prefixed).
-constexpr unsigned char kAlpnHttp1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+constexpr unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*)
 {
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, kAlpnHttp1, sizeof kAlpnHttp1, in, inlen) !=
+  if (SSL_select_next_proto(&selected, outlen, kAlpn, sizeof kAlpn, in, inlen) !=
       OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_NOACK;
   *out = selected;
@@ -379,6 +385,322 @@ asio::awaitable<void> closeConnection(Stream* stream)
   tcpStream.close();
 }
 
+// ---- HTTP/2 -------------------------------------------------------------
+//
+// nghttp2 does no I/O: the reader feeds it what arrives, the writer sends
+// what it produces, and each request stream runs its handler as a coroutine
+// of its own on the connection's strand.
+
+struct H2Stream
+{
+  std::int32_t id = 0;
+  Request req;
+  std::size_t headerBytes = 0;
+  Response res;
+  std::size_t sent = 0;
+  bool running = false;
+  asio::cancellation_signal cancel;
+};
+
+struct H2Conn : std::enable_shared_from_this<H2Conn>
+{
+  explicit H2Conn(StatePtr s, asio::any_io_executor ex) : st(std::move(s)), wake(ex) {}
+  ~H2Conn()
+  {
+    if (session != nullptr)
+      nghttp2_session_del(session);
+  }
+
+  // Wakes the writer; sticky, so a wake while it is busy writing is not lost.
+  void signal()
+  {
+    pending = true;
+    wake.cancel();
+  }
+
+  StatePtr st;
+  nghttp2_session* session = nullptr;
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams;
+  asio::steady_timer wake;
+  bool pending = false;
+  bool done = false;
+};
+
+H2Conn* h2conn(void* ud) { return static_cast<H2Conn*>(ud); }
+
+std::shared_ptr<H2Stream> h2stream(H2Conn* c, std::int32_t id)
+{
+  auto it = c->streams.find(id);
+  return it == c->streams.end() ? nullptr : it->second;
+}
+
+ssize_t h2ReadBody(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                                std::uint32_t* flags, nghttp2_data_source*, void* ud)
+{
+  auto s = h2stream(h2conn(ud), id);
+  if (!s) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  const auto& body = s->res.body();
+  std::size_t n = std::min(length, body.size() - s->sent);
+  std::memcpy(buf, body.data() + s->sent, n);
+  s->sent += n;
+  if (s->sent == body.size())
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+void h2Submit(H2Conn* c, H2Stream& s)
+{
+  if (c->done || c->session == nullptr)
+    return;
+  auto& res = s.res;
+  std::vector<std::string> names;
+  std::vector<nghttp2_nv> nva;
+  std::string status = std::to_string(res.result_int());
+  auto nv = [](const std::string& n, std::string_view v) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  static const std::string kStatus = ":status";
+  nva.push_back(nv(kStatus, status));
+  names.reserve(static_cast<std::size_t>(std::distance(res.begin(), res.end())));
+  for (const auto& f : res) {
+    // Connection-specific fields have no place in HTTP/2.
+    switch (f.name()) {
+    case bh::field::connection: case bh::field::keep_alive: case bh::field::transfer_encoding:
+    case bh::field::upgrade: case bh::field::proxy_connection:
+      continue;
+    default:
+      break;
+    }
+    std::string n(f.name_string());
+    for (auto& ch : n)
+      if (ch >= 'A' && ch <= 'Z')
+        ch = static_cast<char>(ch - 'A' + 'a');
+    names.push_back(std::move(n));
+  }
+  std::size_t i = 0;
+  for (const auto& f : res) {
+    switch (f.name()) {
+    case bh::field::connection: case bh::field::keep_alive: case bh::field::transfer_encoding:
+    case bh::field::upgrade: case bh::field::proxy_connection:
+      continue;
+    default:
+      break;
+    }
+    nva.push_back(nv(names[i++], f.value()));
+  }
+  nghttp2_data_provider prd{};
+  prd.read_callback = &h2ReadBody;
+  bool withBody = !res.body().empty();
+  nghttp2_submit_response(c->session, s.id, nva.data(), nva.size(), withBody ? &prd : nullptr);
+  c->signal();
+}
+
+// `c` is kept alive by `keep`; the handler runs with the stream's own cancellation.
+asio::awaitable<void> h2RunStream(std::shared_ptr<H2Conn> keep, std::shared_ptr<H2Stream> s)
+{
+  H2Conn* c = keep.get();
+  const Request& req = s->req;
+  Router::Match route;
+  auto reply = routeRequest(*c->st->router, req.method(), req.target(), 20, route);
+  try {
+    if (!reply && route.upgrade) {
+      Connection none; // nothing to take over: the route answers with its refusal
+      reply = co_await (*route.upgrade)(req, none);
+    } else if (!reply) {
+      reply = co_await (*route.handler)(req);
+    }
+  } catch (...) {
+    logException("http: panic serving stream", std::current_exception());
+    reply.reset();
+  }
+  if (!reply) {
+    s->running = false;
+    if (!c->done && c->session != nullptr) {
+      nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+      c->signal();
+    }
+    co_return;
+  }
+  Request forFinish;
+  forFinish.method(req.method());
+  forFinish.version(11);
+  finishResponse(*reply, forFinish, true);
+  s->res = std::move(*reply);
+  s->running = false;
+  h2Submit(c, *s);
+}
+
+int h2OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* ud)
+{
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+    return 0;
+  auto s = std::make_shared<H2Stream>();
+  s->id = frame->hd.stream_id;
+  s->req.version(20);
+  h2conn(ud)->streams[s->id] = s;
+  (void)session;
+  return 0;
+}
+
+int h2OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+               const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* ud)
+{
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+    return 0;
+  auto s = h2stream(h2conn(ud), frame->hd.stream_id);
+  if (!s)
+    return 0;
+  s->headerBytes += namelen + valuelen + 32;
+  if (s->headerBytes > kHeaderLimit)
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  try {
+    if (n == ":method")
+      s->req.method_string(v);
+    else if (n == ":path")
+      s->req.target(v);
+    else if (n == ":authority")
+      s->req.set(bh::field::host, v);
+    else if (!n.empty() && n.front() != ':')
+      s->req.insert(n, v);
+  } catch (const std::exception&) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int h2OnData(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+             void* ud)
+{
+  auto s = h2stream(h2conn(ud), id);
+  if (!s)
+    return 0;
+  if (s->req.body().size() + len > kDefaultBodyLimit) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
+  s->req.body().append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int h2OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud)
+{
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+    return 0;
+  auto* c = h2conn(ud);
+  auto s = h2stream(c, frame->hd.stream_id);
+  if (!s || s->running)
+    return 0;
+  s->running = true;
+  auto keep = c->shared_from_this();
+  asio::co_spawn(c->wake.get_executor(), h2RunStream(keep, s),
+                 asio::bind_cancellation_slot(s->cancel.slot(), [](std::exception_ptr ep) {
+                   logException("http: panic serving stream", ep);
+                 }));
+  return 0;
+}
+
+int h2OnClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* ud)
+{
+  auto* c = h2conn(ud);
+  auto it = c->streams.find(id);
+  if (it == c->streams.end())
+    return 0;
+  auto s = it->second;
+  c->streams.erase(it);
+  if (s->running)
+    s->cancel.emit(asio::cancellation_type::terminal); // the client reset it
+  return 0;
+}
+
+asio::awaitable<void> h2Reader(std::shared_ptr<H2Conn> c, TlsStream* stream)
+{
+  auto& tcpStream = beast::get_lowest_layer(*stream);
+  std::array<std::uint8_t, 16384> buf;
+  for (;;) {
+    if (c->streams.empty())
+      tcpStream.expires_after(c->st->options.idleTimeout);
+    else
+      tcpStream.expires_never();
+    auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf), useAwait);
+    if (ec)
+      break;
+    if (nghttp2_session_mem_recv(c->session, buf.data(), n) < 0)
+      break;
+    c->signal();
+  }
+  c->done = true;
+  c->signal();
+}
+
+asio::awaitable<void> h2Writer(std::shared_ptr<H2Conn> c, TlsStream* stream)
+{
+  std::string out;
+  while (!c->done) {
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(c->session, &data);
+      if (n < 0)
+        co_return;
+      if (n == 0)
+        break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (out.size() >= 65536)
+        break;
+    }
+    if (!out.empty()) {
+      auto [ec, wn] = co_await asio::async_write(*stream, asio::buffer(out), useAwait);
+      if (ec)
+        co_return;
+      out.clear();
+      continue;
+    }
+    if (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session))
+      co_return;
+    if (c->pending) {
+      c->pending = false;
+      continue;
+    }
+    c->wake.expires_at(asio::steady_timer::time_point::max());
+    co_await c->wake.async_wait(useAwait);
+    c->pending = false;
+  }
+}
+
+// Serves one HTTP/2 connection; `stream` belongs to the caller, which awaits this.
+asio::awaitable<void> serveHttp2(StatePtr st, TlsStream* stream)
+{
+  auto ex = co_await asio::this_coro::executor;
+  auto c = std::make_shared<H2Conn>(st, ex);
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &h2OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &h2OnHeader);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &h2OnData);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &h2OnFrame);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &h2OnClose);
+  nghttp2_session_server_new(&c->session, cbs, c.get());
+  nghttp2_session_callbacks_del(cbs);
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+  nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+
+  co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, h2Reader(c, stream), asio::deferred),
+                                                   asio::co_spawn(ex, h2Writer(c, stream), asio::deferred))
+    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  c->done = true;
+  for (auto& [id, s] : c->streams)
+    if (s->running)
+      s->cancel.emit(asio::cancellation_type::terminal);
+  c->streams.clear();
+}
+
 template <class Stream>
 asio::awaitable<void> runConnection(StatePtr st, tcp::socket socket, std::string peer)
 {
@@ -399,6 +721,14 @@ asio::awaitable<void> runConnection(StatePtr st, tcp::socket socket, std::string
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, useAwait);
     if (ec) {
       common::logf("http: TLS handshake error from {}: {}", peer, ec == beast::error::timeout ? "i/o timeout" : errorText(ec));
+      co_return;
+    }
+    const unsigned char* proto = nullptr;
+    unsigned int protoLen = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &proto, &protoLen);
+    if (protoLen == 2 && std::memcmp(proto, "h2", 2) == 0) {
+      tcpStream.expires_never();
+      co_await serveHttp2(st, &stream);
       co_return;
     }
   }

@@ -401,3 +401,35 @@ TEST_F(TlsServer, FailedHandshakeIsLoggedAndServingGoesOn)
     logged |= l.find("http: TLS handshake error from 127.0.0.1:") != std::string::npos;
   EXPECT_TRUE(logged);
 }
+
+TEST_F(TlsServer, Http2ServesTheSameRoutesAsHttp1)
+{
+  Router r = healthRouter();
+  r.handle("/slow", &slowHandler);
+  r.upgrade("/up", &refusingUpgrade);
+  TestServer srv(std::move(r), tlsOptions());
+  ASSERT_EQ(srv.openError(), "");
+  // Status, the headers that matter and the body, one line each way.
+  const std::string fmtArg = "-o /dev/null -w '%{http_version} %{http_code} %{content_type} %{size_download} "
+                             "%{redirect_url}' ";
+  const std::pair<std::string, std::string> cases[] = {
+    {"/healthz", "200 text/plain; charset=utf-8 2 "},
+    {"/healthz -I", "200 text/plain; charset=utf-8 0 "},
+    {"/healthz -d x", "200 text/plain; charset=utf-8 2 "},
+    {"/nope", "404 text/plain; charset=utf-8 19 "},
+    {"/a/../healthz --path-as-is", "301 text/html; charset=utf-8 43 https://127.0.0.1:" +
+                                        std::to_string(srv.port()) + "/healthz"},
+    {"/up", "400 text/plain; charset=utf-8 3 "},
+  };
+  for (const auto& [args, want] : cases) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(curl(srv.port(), args, fmtArg + "--http1.1"), "1.1 " + want);
+    EXPECT_EQ(curl(srv.port(), args, fmtArg + "--http2"), "2 " + want);
+  }
+  // Many streams on one connection, one of them reset by its client.
+  auto out = runCommand("nghttp -n -v -m 40 https://127.0.0.1:" + std::to_string(srv.port()) +
+                        "/healthz 2>&1 | grep -c ':status: 200'");
+  EXPECT_EQ(out, "40\n");
+  out = runCommand("timeout 5 nghttp -n --timeout=1 https://127.0.0.1:" + std::to_string(srv.port()) + "/slow 2>&1");
+  EXPECT_EQ(curl(srv.port(), "/healthz", "--http2"), "ok");
+}
