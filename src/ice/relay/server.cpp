@@ -665,6 +665,14 @@ void Front::handleRequest(const stun::Message& m, const udp::endpoint& client)
     return;
   }
 
+  if (m.method() != stun::Method::Allocate) {
+    // An allocation answers only to the credentials that made it.
+    if (Allocation* a = find(client); a != nullptr && a->username != *username) {
+      replyError(m, client, 441, &*key);
+      return;
+    }
+  }
+
   switch (m.method()) {
   case stun::Method::Allocate:
     allocate(m, client, std::string(*username), *key);

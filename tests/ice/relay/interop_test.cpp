@@ -202,7 +202,7 @@ TEST_P(Interop, ChallengeAnswers)
   const std::string user = expiryIn(1h);
   Client c(t.port, false, user, passwordFor(kSecret, user));
 
-  auto first = stun::Message::parse(c.request(M::Allocate, Client::udpTransport, false));
+  Reply first(c.request(M::Allocate, Client::udpTransport, false));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->errorCode(), 401);
   EXPECT_EQ(first->text(stun::attr::Realm), "quillbrook");
@@ -210,7 +210,7 @@ TEST_P(Interop, ChallengeAnswers)
 
   const std::string nonce = c.nonce();
   c.nonce() = "0000000000000000" + nonce.substr(16);
-  auto stale = stun::Message::parse(c.request(M::Allocate, Client::udpTransport));
+  Reply stale(c.request(M::Allocate, Client::udpTransport));
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->errorCode(), 438);
   EXPECT_TRUE(stale->text(stun::attr::Nonce));
@@ -229,7 +229,7 @@ TEST_P(Interop, ChallengeAnswers)
   c.pass() = "wrong";
   EXPECT_EQ(errorOf(c.request(M::Allocate, Client::udpTransport)), 400);
   c.pass() = passwordFor(kSecret, user);
-  auto ok = stun::Message::parse(c.request(M::Allocate, Client::udpTransport));
+  Reply ok(c.request(M::Allocate, Client::udpTransport));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->cls(), stun::Class::Success);
   EXPECT_EQ(ok->xorAddress(stun::attr::XorRelayedAddress)->address().to_string(), "127.0.0.1");

@@ -282,6 +282,19 @@ struct Peer
   void sendTo(const udp::endpoint& to, const Bytes& b) { sock.send_to(asio::buffer(b), to); }
 };
 
+/// A response together with the bytes its view reads from.
+struct Reply
+{
+  Bytes bytes;
+  std::optional<stun::Message> m;
+
+  Reply(Bytes b) : bytes(std::move(b)), m(stun::Message::parse(bytes)) {}
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  explicit operator bool() const { return m.has_value(); }
+  const stun::Message* operator->() const { return &*m; }
+};
+
 inline std::optional<int> errorOf(const Bytes& r)
 {
   auto m = stun::Message::parse(r);

@@ -3,7 +3,7 @@
 // Base64(HMAC-SHA1(secret, username))), without the rest of the hub.
 //
 //   relay_server_main --port N --secret S [--listen 127.0.0.1] [--public-ip 127.0.0.1]
-//                     [--realm quillbrook] [--threads 2]
+//                     [--realm quillbrook] [--threads 2] [--user-quota 100]
 //
 // Prints "ready <port>" on standard output once serving; stops on SIGINT/SIGTERM.
 
@@ -54,7 +54,7 @@ std::optional<Key> timeLimited(const std::string& secret, std::string_view user,
 int main(int argc, char** argv)
 {
   std::string listen = "127.0.0.1", publicIp = "127.0.0.1", realm = "quillbrook", secret;
-  unsigned long port = 0, threads = 2;
+  unsigned long port = 0, threads = 2, userQuota = 100;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view k = argv[i];
     const char* v = argv[i + 1];
@@ -70,6 +70,8 @@ int main(int argc, char** argv)
       realm = v;
     else if (k == "--threads")
       threads = std::strtoul(v, nullptr, 10);
+    else if (k == "--user-quota")
+      userQuota = std::strtoul(v, nullptr, 10);
   }
   if (port == 0 || port > 65535 || secret.empty())
     hub::common::fatalLine("relay_server_main: --port and --secret are required");
@@ -108,6 +110,7 @@ int main(int argc, char** argv)
 
   Options options;
   options.threads = static_cast<unsigned>(threads);
+  options.perUserQuota = userQuota;
   auto server = Server::Create(
     ioc, std::move(udp), std::move(tcp), {pub, addr}, realm,
     [secret](std::string_view user, std::string_view r, const asio::ip::address&) {

@@ -84,7 +84,7 @@ TEST_P(RelayFlow, BindingAllocatePermissionChannelBothWays)
 
   // A retransmitted Allocate gets the same answer; a new one from the same
   // 5-tuple is a mismatch.
-  auto again = stun::Message::parse(c.transact(allocate));
+  Reply again(c.transact(allocate));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->xorAddress(stun::attr::XorRelayedAddress), relayed);
   EXPECT_EQ(errorOf(c.request(M::Allocate, Client::udpTransport)), 437);
@@ -137,7 +137,7 @@ TEST_P(RelayFlow, BindingAllocatePermissionChannelBothWays)
   EXPECT_EQ(data->size(), GetParam() ? 12u : 11u);
 
   // Refresh with lifetime 0 ends the allocation.
-  auto refresh = stun::Message::parse(c.request(M::Refresh, [](stun::Builder& b) {
+  Reply refresh(c.request(M::Refresh, [](stun::Builder& b) {
     b.addU32(stun::attr::Lifetime, 0);
   }));
   ASSERT_TRUE(refresh);
@@ -193,7 +193,7 @@ TEST(RelayAuth, AnswersAsTheTableSays)
   // answers carry a fresh nonce and the realm, and the fresh one works.
   const std::string good = c.nonce();
   c.nonce() = "0000000000000000000000000000000000000000";
-  auto forged = stun::Message::parse(c.request(M::Allocate, Client::udpTransport));
+  Reply forged(c.request(M::Allocate, Client::udpTransport));
   ASSERT_TRUE(forged);
   EXPECT_EQ(forged->errorCode(), 438);
   c.nonce() = good;
@@ -201,20 +201,24 @@ TEST(RelayAuth, AnswersAsTheTableSays)
     std::lock_guard lock(mu);
     now += 2h;
   }
-  auto stale = stun::Message::parse(c.request(M::Allocate, Client::udpTransport));
+  Reply stale(c.request(M::Allocate, Client::udpTransport));
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->errorCode(), 438);
   EXPECT_EQ(stale->text(stun::attr::Realm), "quillbrook");
   c.nonce() = std::string(stale->text(stun::attr::Nonce).value_or(""));
   EXPECT_NE(c.nonce(), good);
   const auto relayed = [&] {
-    auto m = stun::Message::parse(c.request(M::Allocate, Client::udpTransport));
+    Reply m(c.request(M::Allocate, Client::udpTransport));
     return m ? m->xorAddress(stun::attr::XorRelayedAddress) : std::nullopt;
   }();
   EXPECT_TRUE(relayed);
 
-  // An allocation grants nothing by itself: each later request is checked.
+  // An allocation grants nothing by itself: each later request is checked,
+  // and only the credentials that made it may use it.
   Peer peer;
+  c.user() = "user2";
+  EXPECT_EQ(errorOf(c.request(M::CreatePermission, peerAttr(peer.endpoint()))), 441);
+  c.user() = "user1";
   EXPECT_EQ(errorOf(c.request(M::CreatePermission, peerAttr(peer.endpoint()), false)), 401);
   c.pass() = "not-pw";
   EXPECT_EQ(errorOf(c.request(M::CreatePermission, peerAttr(peer.endpoint()))), 400);
@@ -291,7 +295,7 @@ TEST(RelayAllocate, RequestVariants)
   {
     Client rtp(relay.port, false);
     rtp.challenge();
-    auto m = stun::Message::parse(
+    Reply m(
       rtp.request(M::Allocate, withUdp([&](auto& b) { b.add(stun::attr::EvenPort, evenR1); })));
     ASSERT_TRUE(m);
     ASSERT_EQ(m->cls(), stun::Class::Success);
@@ -305,7 +309,7 @@ TEST(RelayAllocate, RequestVariants)
     });
     Client rtcp(relay.port, true);
     rtcp.challenge();
-    auto second = stun::Message::parse(rtcp.request(M::Allocate, withToken));
+    Reply second(rtcp.request(M::Allocate, withToken));
     ASSERT_TRUE(second);
     ASSERT_EQ(second->cls(), stun::Class::Success);
     EXPECT_EQ(second->xorAddress(stun::attr::XorRelayedAddress)->port(), port + 1);
@@ -318,7 +322,7 @@ TEST(RelayAllocate, RequestVariants)
   for (auto [asked, granted] : {std::pair{30u, 600u}, {1200u, 1200u}, {7200u, 3600u}}) {
     Client client(relay.port, false);
     client.challenge();
-    auto m = stun::Message::parse(client.request(M::Allocate, withUdp([asked](auto& b) {
+    Reply m(client.request(M::Allocate, withUdp([asked](auto& b) {
       b.addU32(stun::attr::Lifetime, asked);
     })));
     ASSERT_TRUE(m);
