@@ -601,7 +601,9 @@ int h2OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud)
   s->running = true;
   auto keep = c->shared_from_this();
   asio::co_spawn(c->wake.get_executor(), h2RunStream(keep, s),
-                 asio::bind_cancellation_slot(s->cancel.slot(), [](std::exception_ptr ep) {
+                 // The handler holds the stream: its signal must outlive the
+                 // whole spawned operation, completion included.
+                 asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr ep) {
                    logException("http: panic serving stream", ep);
                  }));
   return 0;
