@@ -126,7 +126,9 @@ int start(int argc, char** argv)
   auto router = std::make_shared<http::Router>();
   router->handle("/healthz", http::healthHandler());
   router->upgrade("/ws", wsRoute(opts.token, hub));
-  router->handle("/ai", ai::newAIHandler(opts.token, aiKey, opts.aiModel));
+  // One byte over the cap still reaches the handler, which answers with the
+  // route's CORS headers; the server refuses anything bigger unread.
+  router->handle("/ai", ai::newAIHandler(opts.token, aiKey, opts.aiModel), ai::maxRequestBody + 1);
   router->handle("/anyone/status", anyone::statusHandler(anyoneClient));
   if (!opts.web.empty())
   {
