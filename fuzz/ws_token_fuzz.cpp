@@ -1,6 +1,6 @@
 // Request targets as clients send them to /ws: reading the "token" query value
 // must never crash, and what it returns is bounded by what was sent.
-#include "app/ws_route.hpp"
+#include "common/query.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,13 +20,13 @@ void check(bool ok)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
   std::string_view target(reinterpret_cast<const char*>(data), size);
-  auto token = hub::app::queryValue(target, "token");
+  auto token = hub::common::queryValue(target, "token");
   if (token)
   {
     check(token->size() < size);
     check(target.find('?') != std::string_view::npos);
   }
   // Reading is deterministic: a second pass gives the same answer.
-  check(hub::app::queryValue(target, "token") == token);
+  check(hub::common::queryValue(target, "token") == token);
   return 0;
 }

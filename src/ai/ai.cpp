@@ -2,6 +2,7 @@
 
 #include "common/http_reply.hpp"
 #include "common/json_writer.hpp"
+#include "common/query.hpp"
 
 #include <boost/beast/http/status.hpp>
 #include <boost/json/parse.hpp>
@@ -126,74 +127,6 @@ asio::awaitable<http::Response> forward(std::shared_ptr<const MessagesClient> cl
   co_return res;
 }
 
-int hexValue(char c) noexcept
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: '+' is a space, %XX a byte. nullopt on a broken escape, so
-// the pair is skipped as a whole.
-std::optional<std::string> unescapeQuery(std::string_view s)
-{
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i)
-  {
-    if (s[i] == '+')
-      out += ' ';
-    else if (s[i] == '%')
-    {
-      if (i + 2 >= s.size())
-        return std::nullopt;
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0)
-        return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-    else
-      out += s[i];
-  }
-  return out;
-}
-
-std::optional<std::string> queryValue(std::string_view target, std::string_view name)
-{
-  auto q = target.find('?');
-  if (q == std::string_view::npos)
-    return std::nullopt;
-  auto query = target.substr(q + 1);
-  while (!query.empty())
-  {
-    auto amp = query.find('&');
-    auto pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    // A ';' makes the pair invalid rather than a separator.
-    if (pair.empty() || pair.find(';') != std::string_view::npos)
-      continue;
-    auto eq = pair.find('=');
-    auto key = unescapeQuery(pair.substr(0, eq));
-    auto value = unescapeQuery(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    if (!key || !value)
-      continue;
-    if (*key == name)
-      return value;
-  }
-  return std::nullopt;
-}
-
-bool tokenMatches(std::string_view given, std::string_view expected) noexcept
-{
-  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
-
 std::string statusText(unsigned status, std::string_view reason)
 {
   if (!reason.empty())
@@ -224,7 +157,7 @@ http::Handler makeHandler(std::string token, std::shared_ptr<const MessagesClien
       common::plainError(res, bhttp::status::method_not_allowed, "POST only");
       return ready(std::move(res));
     }
-    if (!token.empty() && !tokenMatches(queryValue(req.target(), "token").value_or(""), token))
+    if (!token.empty() && !common::tokenMatches(common::queryValue(req.target(), "token").value_or(""), token))
     {
       common::plainError(res, bhttp::status::unauthorized, "unauthorized");
       return ready(std::move(res));

@@ -2,6 +2,7 @@
 
 #include "common/http_reply.hpp"
 #include "common/logger.hpp"
+#include "common/query.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,43 +24,6 @@ namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-
-int hexDigit(char ch)
-{
-  if (ch >= '0' && ch <= '9')
-    return ch - '0';
-  if (ch >= 'a' && ch <= 'f')
-    return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F')
-    return ch - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> formDecode(std::string_view s)
-{
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i)
-  {
-    char ch = s[i];
-    if (ch == '+')
-      out.push_back(' ');
-    else if (ch == '%')
-    {
-      if (i + 2 >= s.size())
-        return std::nullopt;
-      int hi = hexDigit(s[i + 1]);
-      int lo = hexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0)
-        return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    }
-    else
-      out.push_back(ch);
-  }
-  return out;
-}
 
 bool isSpaceOrTab(char ch) { return ch == ' ' || ch == '\t'; }
 
@@ -138,12 +102,6 @@ std::string_view fieldValue(const http::Request& req, bhttp::field f)
   return {v.data(), v.size()};
 }
 
-bool tokenMatches(std::string_view given, std::string_view want)
-{
-  // Only the length may leak through timing; the contents may not.
-  return given.size() == want.size() && CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
-}
-
 http::Response refusal(bhttp::status status, std::string_view text)
 {
   http::Response res;
@@ -202,8 +160,8 @@ asio::awaitable<std::optional<http::Response>> serveWs(std::string token,
 {
   if (!token.empty())
   {
-    auto given = queryValue(std::string_view(req.target().data(), req.target().size()), "token");
-    if (!given || !tokenMatches(*given, token))
+    auto given = common::queryValue(std::string_view(req.target().data(), req.target().size()), "token");
+    if (!given || !common::tokenMatches(*given, token))
       co_return refusal(bhttp::status::unauthorized, "unauthorized");
   }
 
@@ -232,31 +190,6 @@ asio::awaitable<std::optional<http::Response>> serveWs(std::string token,
 }
 
 } // namespace
-
-std::optional<std::string> queryValue(std::string_view target, std::string_view key)
-{
-  auto q = target.find('?');
-  if (q == std::string_view::npos)
-    return std::nullopt;
-  std::string_view query = target.substr(q + 1);
-  while (!query.empty())
-  {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos)
-      continue;
-    auto eq = pair.find('=');
-    auto k = formDecode(pair.substr(0, eq));
-    if (!k || *k != key)
-      continue;
-    auto v = formDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    if (!v)
-      continue;
-    return v;
-  }
-  return std::nullopt;
-}
 
 std::optional<HandshakeFault> checkHandshake(const http::Request& req)
 {

@@ -15,13 +15,6 @@
 
 namespace hub::app {
 
-/// The first value of the query parameter `key` in a request target, decoded
-/// as a form value ("+" is a space, %XX one byte). Pairs that cannot be
-/// decoded (a bad %-escape) or that hold a raw ";" are skipped, as are their
-/// keys; a key without "=" has the empty value. nullopt when no pair has the
-/// key. Never throws.
-std::optional<std::string> queryValue(std::string_view target, std::string_view key);
-
 /// Why a request is not a WebSocket opening handshake.
 struct HandshakeFault
 {
