@@ -3,6 +3,7 @@
 // that carry bytes between them.
 
 #include "signaling/hub.hpp"
+#include "signaling/teardown.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/stream.hpp>
