@@ -28,7 +28,8 @@ describe('HTTP/2 over TLS', () => {
   let hub;
   let dir;
   let ca;
-  const connect = () => http2.connect(`https://127.0.0.1:${hub.port}`, { ca });
+  // A reset that lands after a test has finished must not fail the file.
+  const connect = () => http2.connect(`https://127.0.0.1:${hub.port}`, { ca }).on('error', () => {});
 
   before(async () => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hub-e2e-h2-'));
@@ -93,10 +94,11 @@ describe('HTTP/2 over TLS', () => {
 
   it('drops only the connection that breaks framing', async () => {
     const raw = tls.connect({ host: '127.0.0.1', port: hub.port, ca, ALPNProtocols: ['h2'] });
+    raw.on('error', () => {});
     await withTimeout(new Promise((resolve, reject) => { raw.once('secureConnect', resolve); raw.once('error', reject); }),
       5000, 'TLS handshake');
     assert.equal(raw.alpnProtocol, 'h2');
-    const ended = new Promise((resolve) => { raw.on('close', resolve); raw.on('error', () => {}); raw.resume(); });
+    const ended = new Promise((resolve) => { raw.on('close', resolve); raw.resume(); });
     // The preface, then a SETTINGS frame whose length is not a multiple of six.
     raw.write(Buffer.concat([
       Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n'),
