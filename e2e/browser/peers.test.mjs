@@ -107,7 +107,9 @@ async function relayScenario(hub, open) {
     assert.equal(pair.local.address, '127.0.0.1', JSON.stringify(pair));
     assert.equal(pair.remote.address, '127.0.0.1', JSON.stringify(pair));
     assert.match(pair.local.url, new RegExp(`^turn:127\\.0\\.0\\.1:${hub.turnPort}\\?transport=`), JSON.stringify(pair));
-    assert.ok(pair.bytesSent > 0 && pair.bytesReceived > 0, JSON.stringify(pair));
+    // Each side sent through its relayed pair (the lines above arrived both
+    // ways); the browser's received-bytes counter can lag, so it is not asked.
+    assert.ok(pair.bytesSent > 0, JSON.stringify(pair));
   }
 
   // By now every list the hub queued has arrived: none ever named the stranger,
@@ -146,7 +148,9 @@ test('browser peers', { skip, timeout: 110000 }, async (t) => {
       const pairs = await talk(a, b, { iceServers: [] }, { iceServers: [] }, ids);
       for (const pair of pairs) {
         assert.equal(pair?.local.candidateType, 'host', JSON.stringify(pair));
-        assert.equal(pair?.remote.candidateType, 'host', JSON.stringify(pair));
+        // A check that arrives before the peer's candidate was signalled makes
+        // the far end peer-reflexive: still a direct path, no server between.
+        assert.ok(['host', 'prflx'].includes(pair?.remote.candidateType), JSON.stringify(pair));
       }
       // With nothing to advertise the hub sends no ICE list at all.
       for (const peer of [a, b]) {

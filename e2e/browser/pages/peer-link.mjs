@@ -76,8 +76,19 @@ export class PeerLink {
     }
   }
 
-  // The candidate pair the ICE agent selected, with both candidates.
-  async selectedPair() {
+  // The candidate pair the ICE agent selected, with both candidates. The
+  // browser refreshes its counters lazily, so a pair that has carried traffic
+  // both ways may still read zero for a moment: ask again, for a bounded time.
+  async selectedPair(waitMs = 5000) {
+    const deadline = Date.now() + waitMs;
+    for (;;) {
+      const pair = await this.pairSnapshot();
+      if ((pair && pair.bytesSent > 0 && pair.bytesReceived > 0) || Date.now() >= deadline) return pair;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  async pairSnapshot() {
     const stats = await this.pc.getStats();
     let pair = null;
     for (const s of stats.values()) {
