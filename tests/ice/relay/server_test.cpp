@@ -322,7 +322,8 @@ TEST(RelayAllocate, RequestVariants)
   for (auto [asked, granted] : {std::pair{30u, 600u}, {1200u, 1200u}, {7200u, 3600u}}) {
     Client client(relay.port, false);
     client.challenge();
-    Reply m(client.request(M::Allocate, withUdp([asked](auto& b) {
+    // An init-capture: clang 14 cannot capture a structured binding by name.
+    Reply m(client.request(M::Allocate, withUdp([asked = asked](auto& b) {
       b.addU32(stun::attr::Lifetime, asked);
     })));
     ASSERT_TRUE(m);
