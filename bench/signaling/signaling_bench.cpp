@@ -102,15 +102,15 @@ Fleet makeFleet(int clients, int wallets)
   return f;
 }
 
-// One registry change as every client sees it: the broadcast that follows it.
-void BM_BroadcastDevices(benchmark::State& state)
+// One registry change as its wallet's clients see it: the list that follows it.
+void BM_SendDeviceList(benchmark::State& state)
 {
   const int clients = static_cast<int>(state.range(0));
   const int wallets = static_cast<int>(state.range(1));
   Fleet f = makeFleet(clients, wallets);
   for (auto _ : state)
   {
-    f.hub->broadcastDevices();
+    f.hub->sendDeviceList(f.clients.front()->wallet);
     state.PauseTiming();
     for (auto& c : f.clients)
       c->drain();
@@ -119,7 +119,7 @@ void BM_BroadcastDevices(benchmark::State& state)
   state.counters["clients"] = clients;
   state.counters["wallets"] = wallets;
 }
-BENCHMARK(BM_BroadcastDevices)->Args({10000, 1000})->Args({1000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendDeviceList)->Args({10000, 1000})->Args({1000, 1})->Unit(benchmark::kMillisecond);
 
 std::string signalMessage()
 {

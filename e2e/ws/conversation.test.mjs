@@ -78,9 +78,8 @@ describe('wallet conversation', () => {
     other.send({ type: 'auth', signature: stranger.sign(bs58.decode(challenge.nonce)) });
     assert.deepEqual(ids(await other.next()), ['other']);
     assert.deepEqual(await other.next(), { type: 'registered', id: 'other' });
-    // The owner's devices get a fresh list, still without the stranger.
-    assert.deepEqual(ids(await phone.next('devices')), ['laptop', 'phone']);
-    assert.deepEqual(ids(await laptop.next('devices')), ['laptop', 'phone']);
+    // Lists go only to the wallet that changed: the owner's devices hear
+    // nothing of the stranger (checked with the leaks below).
 
     other.send({ type: 'data', to: 'phone', data: 'hi' });
     assert.deepEqual(await other.next('peer-offline'), { type: 'peer-offline', message: 'phone' });
@@ -92,7 +91,8 @@ describe('wallet conversation', () => {
     other.send({ type: 'list' });
     assert.deepEqual(ids(await other.next('devices')), ['other']);
 
-    const leaked = [...await phone.drain(), ...await laptop.drain()].filter((m) => m.type === 'data' || m.type === 'signal');
+    const leaked = [...await phone.drain(), ...await laptop.drain()]
+      .filter((m) => m.type === 'data' || m.type === 'signal' || m.type === 'devices');
     assert.deepEqual(leaked, []);
   });
 

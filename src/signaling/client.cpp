@@ -20,6 +20,12 @@ Client::Client(Hub& h) : hub(h) {}
 
 Client::~Client() = default;
 
+void Client::pushLocked(Message m)
+{
+  ring_[(head_ + count_) % sendQueueSize] = std::move(m);
+  ++count_;
+}
+
 bool Client::trySend(Message m)
 {
   bool wasEmpty = false;
@@ -28,8 +34,8 @@ bool Client::trySend(Message m)
     std::lock_guard lock(queueMu_);
     if (count_ < sendQueueSize)
     {
-      ring_[(head_ + count_) % sendQueueSize] = std::move(m);
-      wasEmpty = count_++ == 0;
+      wasEmpty = count_ == 0;
+      pushLocked(std::move(m));
     }
     else
       full = true;
@@ -46,6 +52,32 @@ bool Client::trySend(Message m)
   return true;
 }
 
+void Client::trySendList(Message m)
+{
+  bool wasEmpty = false;
+  {
+    std::lock_guard lock(queueMu_);
+    if (listSlot_ != noSlot)
+      ring_[listSlot_] = std::move(m);
+    else if (overflowList_)
+      overflowList_ = std::move(m);
+    else if (count_ < sendQueueSize)
+    {
+      wasEmpty = count_ == 0;
+      listSlot_ = (head_ + count_) % sendQueueSize;
+      pushLocked(std::move(m));
+      ++listsQueued_;
+    }
+    else
+    {
+      overflowList_ = std::move(m);
+      ++listsQueued_;
+    }
+  }
+  if (wasEmpty)
+    wake();
+}
+
 void Client::close()
 {
   if (done_.exchange(true, std::memory_order_acq_rel))
@@ -58,10 +90,26 @@ Message Client::tryPop()
   std::lock_guard lock(queueMu_);
   if (count_ == 0)
     return nullptr;
+  if (listSlot_ == head_)
+    listSlot_ = noSlot;
   Message m = std::move(ring_[head_]);
   head_ = (head_ + 1) % sendQueueSize;
   --count_;
+  // Everything offered while the ring was full was dropped, apart from this
+  // list, so at the tail it keeps its place in the order.
+  if (overflowList_)
+  {
+    listSlot_ = (head_ + count_) % sendQueueSize;
+    pushLocked(std::move(overflowList_));
+    overflowList_ = nullptr;
+  }
   return m;
+}
+
+std::size_t Client::listsQueued() const
+{
+  std::lock_guard lock(queueMu_);
+  return listsQueued_;
 }
 
 std::vector<Message> Client::drain()
@@ -112,147 +160,139 @@ void sendError(Client& c, std::string_view text)
 
 void Client::handle(const Inbound& msg)
 {
-  const std::string& type = msg.Type;
+  using Handler = void (Client::*)(const Inbound&);
+  static constexpr std::pair<std::string_view, Handler> table[] = {
+    {"register", &Client::onRegister}, {"auth", &Client::onAuth},
+    {"list", &Client::onList},         {"data", &Client::onRelay},
+    {"signal", &Client::onRelay},      {"group", &Client::onGroup},
+    {"enroll", &Client::onEnroll},
+  };
+  for (const auto& [type, handler] : table)
+    if (msg.Type == type)
+      return (this->*handler)(msg);
+  sendError(*this, "unknown message type: " + msg.Type);
+}
 
-  if (type == "register")
+void Client::onRegister(const Inbound& msg)
+{
+  // Never leave the client listed while its fields change; Remove does
+  // nothing when it is not in the registry.
+  hub.Remove(*this);
+  authed = false;
+  Registration fields{msg.ID.empty() ? hub.newID() : msg.ID, msg.Role, msg.Name, msg.Platform,
+                      msg.Version};
+  if (!hub.authRequired())
   {
-    auto self = shared_from_this();
-    // Never leave the client listed while its fields change; Remove does
-    // nothing when it is not in the registry.
-    hub.Remove(*this);
-    authed = false;
-    std::string newId = msg.ID.empty() ? hub.newID() : msg.ID;
-    {
-      std::unique_lock lock(hub.mu_);
-      role = msg.Role;
-      name = msg.Name;
-      platform = msg.Platform;
-      version = msg.Version;
-      since = hub.now();
-      id = std::move(newId);
-    }
-    if (hub.authRequired())
-    {
-      if (msg.Wallet.empty())
-      {
-        sendError(*this, "wallet required");
-        return;
-      }
-      auto fresh = walletauth::NewNonce();
-      if (!fresh)
-      {
-        sendError(*this, "server error");
-        return;
-      }
-      {
-        std::unique_lock lock(hub.mu_);
-        wallet = msg.Wallet;
-      }
-      nonce = *fresh;
-      sendJSON(Challenge{walletauth::Base58Encode(*nonce)});
-      return;
-    }
-    {
-      std::unique_lock lock(hub.mu_);
-      wallet = msg.Wallet;
-    }
+    hub.setRegistration(*this, std::move(fields), msg.Wallet);
     authed = true;
-    hub.Add(self);
-    sendJSON(Registered{id});
-    hub.sendICE(std::move(self));
+    admit();
     return;
   }
-
-  if (type == "auth")
+  if (msg.Wallet.empty())
   {
-    if (!nonce)
-    {
-      sendError(*this, "register before auth");
-      return;
-    }
-    auto verified = walletauth::Verify(wallet, *nonce, msg.Signature);
-    // One challenge, one answer: a wrong answer also spends it, so nothing
-    // read after the failure, before the connection ends, can still enter.
-    nonce.reset();
-    if (!verified)
-    {
-      common::logf("signaling: wallet auth failed for {}: {}", common::quote(wallet),
-                   verified.error().text());
-      sendError(*this, "wallet authentication failed");
-      close();
-      return;
-    }
-    authed = true;
-    auto self = shared_from_this();
-    hub.Add(self);
-    sendJSON(Registered{id});
-    hub.sendICE(std::move(self));
+    hub.setRegistration(*this, std::move(fields), wallet);
+    sendError(*this, "wallet required");
     return;
   }
-
-  if (type == "list")
+  auto fresh = walletauth::NewNonce();
+  if (!fresh)
   {
-    if (hub.authRequired() && !authed)
-    {
-      sendError(*this, "authenticate before list");
-      return;
-    }
-    sendJSON(hub.deviceListFor(wallet));
+    hub.setRegistration(*this, std::move(fields), wallet);
+    sendError(*this, "server error");
     return;
   }
+  hub.setRegistration(*this, std::move(fields), msg.Wallet);
+  nonce = *fresh;
+  sendJSON(Challenge{walletauth::Base58Encode(*nonce)});
+}
 
-  if (type == "data" || type == "signal")
+void Client::onAuth(const Inbound& msg)
+{
+  if (!nonce)
   {
-    if (!authed)
-    {
-      sendError(*this, std::string("authenticate before ") + type);
-      return;
-    }
-    if (!hub.relay(wallet, id, msg.To, type, msg.Data))
-      sendJSON(ErrorMsg{"peer-offline", msg.To});
+    sendError(*this, "register before auth");
     return;
   }
-
-  if (type == "group")
+  auto verified = walletauth::Verify(wallet, *nonce, msg.Signature);
+  // One challenge, one answer: a wrong answer also spends it, so nothing
+  // read after the failure, before the connection ends, can still enter.
+  nonce.reset();
+  if (!verified)
   {
-    if (!authed)
-    {
-      sendError(*this, "authenticate before group");
-      return;
-    }
-    if (msg.Targets.empty())
-      return;
-    auto bytes = marshal(Relayed{"data", id, msg.Data});
-    if (!bytes)
-    {
-      common::logf("signaling: marshal: {}", bytes.error().text());
-      return;
-    }
-    const Message encoded = std::make_shared<const std::string>(std::move(*bytes));
-    for (const auto& target : msg.Targets)
-      hub.relay(wallet, id, target, encoded);
+    common::logf("signaling: wallet auth failed for {}: {}", common::quote(wallet),
+                 verified.error().text());
+    sendError(*this, "wallet authentication failed");
+    close();
     return;
   }
+  authed = true;
+  admit();
+}
 
-  if (type == "enroll")
+void Client::admit()
+{
+  auto self = shared_from_this();
+  hub.Add(self);
+  sendJSON(Registered{id});
+  hub.sendICE(std::move(self));
+}
+
+void Client::onList(const Inbound&)
+{
+  if (hub.authRequired() && !authed)
   {
-    if (!authed)
-    {
-      sendError(*this, "authenticate before enroll");
-      return;
-    }
-    auto peer = hub.mesh().Enroll(id, name, role, msg.PublicKey, msg.Endpoint);
-    if (!peer)
-    {
-      sendError(*this, peer.error().text());
-      return;
-    }
-    sendJSON(Enrolled{std::move(*peer), hub.mesh().CIDR(), hub.mesh().Peers()});
-    hub.broadcastPeers();
+    sendError(*this, "authenticate before list");
     return;
   }
+  sendJSON(hub.deviceListFor(wallet));
+}
 
-  sendError(*this, std::string("unknown message type: ") + type);
+void Client::onRelay(const Inbound& msg)
+{
+  if (!authed)
+  {
+    sendError(*this, "authenticate before " + msg.Type);
+    return;
+  }
+  if (!hub.relay(wallet, id, msg.To, msg.Type, msg.Data))
+    sendJSON(ErrorMsg{"peer-offline", msg.To});
+}
+
+void Client::onGroup(const Inbound& msg)
+{
+  if (!authed)
+  {
+    sendError(*this, "authenticate before group");
+    return;
+  }
+  if (msg.Targets.empty())
+    return;
+  auto bytes = marshal(Relayed{"data", id, msg.Data});
+  if (!bytes)
+  {
+    common::logf("signaling: marshal: {}", bytes.error().text());
+    return;
+  }
+  const Message encoded = std::make_shared<const std::string>(std::move(*bytes));
+  for (const auto& target : msg.Targets)
+    hub.relay(wallet, id, target, encoded);
+}
+
+void Client::onEnroll(const Inbound& msg)
+{
+  if (!authed)
+  {
+    sendError(*this, "authenticate before enroll");
+    return;
+  }
+  auto peer = hub.mesh().Enroll(id, name, role, msg.PublicKey, msg.Endpoint);
+  if (!peer)
+  {
+    sendError(*this, peer.error().text());
+    return;
+  }
+  sendJSON(Enrolled{std::move(*peer), hub.mesh().CIDR(), hub.mesh().Peers()});
+  hub.broadcastPeers();
 }
 
 } // namespace hub::signaling

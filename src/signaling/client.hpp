@@ -25,6 +25,16 @@ namespace hub::signaling {
 
 class Hub;
 
+/// What a register message sets on its client, apart from the wallet.
+struct Registration
+{
+  std::string id;
+  std::string role;
+  std::string name;
+  std::string platform;
+  std::string version;
+};
+
 /// Capacity of a client's send queue, in messages.
 inline constexpr std::size_t sendQueueSize = 32;
 
@@ -63,11 +73,20 @@ public:
   // ---- Any thread.
 
   /// Queues `m` when fewer than sendQueueSize messages wait; otherwise drops
-  /// it and logs "signaling: send buffer full for %q, dropping message" with
-  /// `id`. Returns false when dropped. Never blocks; works the same after
+  /// it and logs "signaling: send buffer full for {quoted id}, dropping
+  /// message". Returns false when dropped. Never blocks; works the same after
   /// close. Reads `id` for the log line, so callers other than this client's
   /// read loop must hold the hub's lock (every such caller does).
   bool trySend(Message m);
+
+  /// Queues a device list. A list is a snapshot, so at most one waits per
+  /// client: a list still waiting (queued, not yet taken by the write loop)
+  /// has its bytes replaced in place by `m`, which keeps its place in the
+  /// order. When the queue is full and no list waits, `m` waits in a slot of
+  /// its own and enters the queue as soon as the write loop frees a place,
+  /// ahead of anything queued later. A list is therefore never dropped and
+  /// never takes the place of another message. Same threads as trySend.
+  void trySendList(Message m);
 
   /// Encodes `record` and queues it with trySend; on an encoding failure logs
   /// "signaling: marshal: %v" and queues nothing.
@@ -98,6 +117,10 @@ public:
   /// Every queued message, oldest first, emptying the queue. For tests.
   std::vector<Message> drain();
 
+  /// How many lists entered the queue rather than replacing a waiting one,
+  /// since the client was made. For tests and benchmarks.
+  std::size_t listsQueued() const;
+
   /// Completes when a message is queued, `done` has fired, or `deadline`
   /// passes, whichever is first; at once when a message or `done` is already
   /// there. May also complete early for no reason: callers re-check isDone,
@@ -120,10 +143,10 @@ public:
   /// Called by the client's read loop, one message at a time.
   void handle(const Inbound& msg);
 
-  // ---- Registration fields. Written only by this client's read loop (from
-  // handle), and then under the hub's lock held for writing; any other task
-  // reads them only while holding the hub's lock. `nonce` and `authed` are
-  // touched by the read loop alone.
+  // ---- Registration fields. Written only by this client's read loop,
+  // through Hub::setRegistration, which takes the hub's lock for
+  // writing; any other task reads them only while holding the hub's
+  // lock. `nonce` and `authed` are touched by the read loop alone.
   std::string id;
   std::string role;
   std::string name;
@@ -135,14 +158,33 @@ public:
   std::chrono::system_clock::time_point since{}; // epoch = never registered
 
 private:
+  // One handler per inbound type, chosen from a table by handle.
+  void onRegister(const Inbound& msg);
+  void onAuth(const Inbound& msg);
+  void onList(const Inbound& msg);
+  void onRelay(const Inbound& msg);
+  void onGroup(const Inbound& msg);
+  void onEnroll(const Inbound& msg);
+  // What a register or a good auth ends with: listed, confirmed, ICE started.
+  void admit();
+
   void armWake(std::chrono::steady_clock::time_point deadline);
   void wake();
+  // With queueMu_ held; the queue has room.
+  void pushLocked(Message m);
+
+  static constexpr std::size_t noSlot = sendQueueSize;
 
   // A fixed ring rather than a deque: queueing never allocates.
-  std::mutex queueMu_;
+  mutable std::mutex queueMu_;
   std::array<Message, sendQueueSize> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  // Where in the ring the waiting list is, or noSlot.
+  std::size_t listSlot_ = noSlot;
+  // A list that found the ring full; it goes in at the first free place.
+  Message overflowList_;
+  std::size_t listsQueued_ = 0;
 
   std::atomic<bool> done_{false};
   executor_type ex_;

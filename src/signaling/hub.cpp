@@ -80,7 +80,7 @@ void Hub::Add(const std::shared_ptr<Client>& c)
   }
   common::logf("signaling: + {} role={} name={} ({} online)", common::escapeControls(c->id),
                common::escapeControls(c->role), common::quote(c->name), n);
-  broadcastDevices();
+  sendDeviceList(c->wallet);
 }
 
 void Hub::Remove(const Client& c)
@@ -107,7 +107,20 @@ void Hub::Remove(const Client& c)
   if (!removed)
     return;
   common::logf("signaling: - {} ({} online)", common::escapeControls(c.id), n);
-  broadcastDevices();
+  sendDeviceList(c.wallet);
+}
+
+void Hub::setRegistration(Client& c, Registration fields, std::string wallet)
+{
+  auto since = now();
+  std::unique_lock lock(mu_);
+  c.id = std::move(fields.id);
+  c.role = std::move(fields.role);
+  c.name = std::move(fields.name);
+  c.platform = std::move(fields.platform);
+  c.version = std::move(fields.version);
+  c.wallet = std::move(wallet);
+  c.since = since;
 }
 
 bool Hub::relay(std::string_view wallet, std::string_view from, std::string_view to,
@@ -138,7 +151,7 @@ Devices Hub::deviceListFor(const std::string& wallet) const
   return deviceListForLocked(wallet);
 }
 
-Devices Hub::deviceListForLocked(const std::string& wallet) const
+Devices Hub::deviceListForLocked(std::string_view wallet) const
 {
   Devices d;
   const ByID* group = walletLocked(wallet);
@@ -160,23 +173,21 @@ Devices Hub::deviceListForLocked(const std::string& wallet) const
   return d;
 }
 
-void Hub::broadcastDevices()
+void Hub::sendDeviceList(std::string_view wallet)
 {
   std::shared_lock lock(mu_);
-  // Every client of a wallet gets the same list, so each wallet's list is
-  // built and encoded once and its bytes shared by all of them.
-  for (const auto& [wallet, group] : clients_)
+  const ByID* group = walletLocked(wallet);
+  if (!group)
+    return;
+  auto bytes = marshal(deviceListForLocked(wallet));
+  if (!bytes)
   {
-    auto bytes = marshal(deviceListForLocked(wallet));
-    if (!bytes)
-    {
-      common::logf("signaling: marshal roster: {}", bytes.error().text());
-      continue;
-    }
-    auto msg = std::make_shared<const std::string>(std::move(*bytes));
-    for (const auto& [id, c] : group)
-      c->trySend(msg);
+    common::logf("signaling: marshal roster: {}", bytes.error().text());
+    return;
   }
+  auto msg = std::make_shared<const std::string>(std::move(*bytes));
+  for (const auto& [id, c] : *group)
+    c->trySendList(msg);
 }
 
 void Hub::broadcastPeers()

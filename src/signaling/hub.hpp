@@ -51,15 +51,21 @@ public:
   ~Hub();
 
   /// Files `c` under (wallet, id), closing an older client filed there, logs
-  /// "signaling: + %s role=%s name=%q (%d online)" and broadcasts the device
-  /// lists.
+  /// "signaling: + {id} role={role} name={quoted name} ({n} online)" and
+  /// queues the wallet's new device list to the wallet's clients.
   void Add(const std::shared_ptr<Client>& c);
 
   /// Takes `c` out if and only if the registry holds this very client under
-  /// its (wallet, id); then logs "signaling: - %s (%d online)" and broadcasts
-  /// the device lists. Otherwise does nothing. Called by the read loop's
-  /// teardown and by a repeated register.
+  /// its (wallet, id); then logs "signaling: - {id} ({n} online)" and queues
+  /// the wallet's new device list to the wallet's remaining clients.
+  /// Otherwise does nothing. Called by the read loop's teardown, when the
+  /// peer's Close arrives, and by a repeated register.
   void Remove(const Client& c);
+
+  /// Writes a client's registration fields, `since` set to now, under the
+  /// lock. The client must not be in the registry (its read loop calls
+  /// Remove first), so no list or route ever sees half-written fields.
+  void setRegistration(Client& c, Registration fields, std::string wallet);
 
   /// Queues a Relayed{type, from, payload} to the client filed under `to` in
   /// `wallet`, when a client is also filed under `from` there. Returns whether
@@ -74,11 +80,13 @@ public:
   /// The device list of `wallet`.
   Devices deviceListFor(const std::string& wallet) const;
   /// The same, with `mu_` held by the caller.
-  Devices deviceListForLocked(const std::string& wallet) const;
+  Devices deviceListForLocked(std::string_view wallet) const;
 
-  /// Queues to every registered client the device list of its own wallet,
-  /// encoding each wallet's list once.
-  void broadcastDevices();
+  /// Queues `wallet`'s device list, encoded once, to every client of that
+  /// wallet and no other. The list is built, encoded and queued under the
+  /// lock held for reading, so no change can slip between building and
+  /// queueing: the last list any client is given is the current one.
+  void sendDeviceList(std::string_view wallet);
 
   /// Queues the mesh roster, encoded once, to every registered client.
   void broadcastPeers();
@@ -101,8 +109,6 @@ public:
   void setClock(Clock clock) { clock_ = std::move(clock); }
 
 private:
-  // The dispatcher writes its registration fields under mu_.
-  friend class Client;
   // Benchmarks fill a large registry without a broadcast per entry.
   friend struct HubTestAccess;
 

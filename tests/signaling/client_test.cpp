@@ -57,6 +57,51 @@ TEST_F(ClientTest, QueueHoldsThirtyTwoAndDropsTheNext)
   EXPECT_EQ(c->tryPop(), nullptr);
 }
 
+// A list is a snapshot: a newer one takes the place of one still waiting,
+// and a full queue neither drops a list nor lets one push anything out.
+TEST_F(ClientTest, AtMostOneListWaitsAndItKeepsItsPlace)
+{
+  LogCapture log;
+  auto c = std::make_shared<Client>(*hub);
+  auto strings = [](const std::vector<Message>& ms) {
+    std::vector<std::string> out;
+    for (const auto& m : ms)
+      out.push_back(*m);
+    return out;
+  };
+
+  c->trySend(text("a"));
+  c->trySendList(text("L1"));
+  c->trySend(text("b"));
+  c->trySendList(text("L2"));
+  EXPECT_EQ(strings(c->drain()), (std::vector<std::string>{"a", "L2", "b"}));
+  // Once written, the next list queues anew.
+  c->trySendList(text("L3"));
+  c->trySend(text("c"));
+  EXPECT_EQ(strings(c->drain()), (std::vector<std::string>{"L3", "c"}));
+  EXPECT_EQ(c->listsQueued(), 2u);
+
+  // Full of other messages: the list waits beside the ring, a newer list
+  // replaces it there, other messages are still dropped, and the list goes
+  // in ahead of anything offered after the first place frees up.
+  for (std::size_t i = 0; i < sendQueueSize; ++i)
+    c->trySend(text("m" + std::to_string(i)));
+  c->trySendList(text("L4"));
+  c->trySendList(text("L5"));
+  EXPECT_FALSE(c->trySend(text("dropped")));
+  EXPECT_EQ(*c->tryPop(), "m0"); // the list takes this place
+  EXPECT_EQ(*c->tryPop(), "m1");
+  EXPECT_TRUE(c->trySend(text("after")));
+  c->trySendList(text("L6"));
+  auto rest = strings(c->drain());
+  ASSERT_EQ(rest.size(), sendQueueSize);
+  EXPECT_EQ(rest[sendQueueSize - 3], "m" + std::to_string(sendQueueSize - 1));
+  EXPECT_EQ(rest[sendQueueSize - 2], "L6");
+  EXPECT_EQ(rest[sendQueueSize - 1], "after");
+  EXPECT_EQ(c->listsQueued(), 3u);
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
 TEST_F(ClientTest, CloseIsStickyAndSendStillWorksAfterIt)
 {
   auto c = std::make_shared<Client>(*hub);

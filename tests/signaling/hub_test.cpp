@@ -190,6 +190,90 @@ TEST_F(HubTest, WalletsSeeAndReachOnlyThemselves)
   EXPECT_EQ(take(*a1), std::vector<std::string>{R"({"type":"data","from":"a1","data":"self"})"});
 }
 
+TEST_F(HubTest, ListsGoOnlyToTheWalletThatChanged)
+{
+  makeHub(false);
+  auto a1 = registered("a1", "A");
+  auto b1 = registered("b1", "B");
+  EXPECT_TRUE(a1->drain().empty()) << "another wallet's join reached A";
+
+  auto a2 = registered("a2", "A");
+  const std::string current = *marshal(hub->deviceListFor("A"));
+  EXPECT_EQ(take(*a1), std::vector<std::string>{current});
+  EXPECT_TRUE(b1->drain().empty()) << "A's join reached B";
+
+  hub->Remove(*b1);
+  EXPECT_TRUE(a1->drain().empty()) << "B's leaving reached A";
+  hub->Remove(*a2);
+  EXPECT_EQ(take(*a1), std::vector<std::string>{*marshal(hub->deviceListFor("A"))});
+
+  // Moving to another wallet tells both wallets.
+  auto b2 = registered("b2", "B");
+  send(*a1, R"({"type":"register","id":"a1","wallet":"B"})");
+  auto lists = take(*b2);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0], *marshal(hub->deviceListFor("B")));
+  EXPECT_EQ(deviceIDs(lists[0]), (std::set<std::string>{"a1", "b2"}));
+}
+
+// Many devices of a wallet joining at once while one of them reads slowly:
+// lists are snapshots, so they coalesce and never push anything else out.
+TEST_F(HubTest, JoinStormNeverCrowdsOutMessagesOfASlowReader)
+{
+  makeHub(false);
+  constexpr int joiners = 200;
+  constexpr int drainEvery = 20;
+  std::shared_ptr<Client> slow;
+  std::vector<std::string> got; // everything the slow client read, in order
+  std::vector<std::shared_ptr<Client>> all;
+  int drains = 0;
+  for (int i = 0; i < joiners; ++i)
+  {
+    if (i == joiners / 4)
+    {
+      slow = client();
+      send(*slow, R"({"type":"register","id":"slow","wallet":"W"})");
+    }
+    auto c = client();
+    const std::string id = "j" + std::to_string(i);
+    send(*c, R"({"type":"register","wallet":"W","id":")" + id + R"("})");
+    auto first = types(*c);
+    ASSERT_GE(first.size(), 2u) << id;
+    EXPECT_EQ(first[0], "devices") << id;
+    EXPECT_EQ(first[1], "registered") << id;
+    if (slow)
+      send(*c, R"({"type":"signal","to":"slow","data":")" + id + R"("})");
+    all.push_back(std::move(c));
+    if (slow && i % drainEvery == 0)
+    {
+      auto part = take(*slow);
+      got.insert(got.end(), part.begin(), part.end());
+      ++drains;
+    }
+  }
+  auto rest = take(*slow);
+  got.insert(got.end(), rest.begin(), rest.end());
+  ++drains;
+
+  int signals = 0;
+  bool registeredSeen = false;
+  std::string lastList;
+  for (const auto& m : got)
+  {
+    const auto type = json::parse(m).at("type").as_string();
+    signals += type == "signal";
+    registeredSeen = registeredSeen || type == "registered";
+    if (type == "devices")
+      lastList = m;
+  }
+  EXPECT_TRUE(registeredSeen);
+  EXPECT_EQ(signals, joiners - joiners / 4);
+  EXPECT_EQ(lastList, *marshal(hub->deviceListFor("W")));
+  EXPECT_LE(slow->listsQueued(), static_cast<std::size_t>(drains + 1));
+  for (const auto& line : log.lines())
+    EXPECT_EQ(line.find("send buffer full"), std::string::npos) << line;
+}
+
 TEST_F(HubTest, PayloadReachesTheTargetInCompactForm)
 {
   makeHub(false);
@@ -290,10 +374,11 @@ TEST_F(HubTest, LeavingAndRegisteringAgainAreLoggedAndBroadcast)
   send(*b, R"({"type":"register","id":"b2","wallet":"W","role":"r"})");
   EXPECT_EQ(log.take(), (std::vector<std::string>{"signaling: - b (1 online)",
                                                   R"(signaling: + b2 role=r name="" (2 online))"}));
+  // The list that b's leaving queued to a was still waiting when b2 joined,
+  // so a gets one list: the current one.
   auto lists = take(*a);
-  ASSERT_EQ(lists.size(), 2u);
-  EXPECT_EQ(deviceIDs(lists[0]), (std::set<std::string>{"a"}));
-  EXPECT_EQ(deviceIDs(lists[1]), (std::set<std::string>{"a", "b2"}));
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(deviceIDs(lists[0]), (std::set<std::string>{"a", "b2"}));
 
   hub->Remove(*b);
   hub->Remove(*b);
