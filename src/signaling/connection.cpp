@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <exception>
+#include <optional>
 #include <string_view>
 
 namespace hub::signaling {
@@ -31,6 +32,10 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // A buffer that once held a large message is given back instead of being
 // kept for the life of the connection.
 constexpr std::size_t keptBufferCapacity = 64 * 1024;
+
+// What one batch of the write loop may put into the write-behind layer
+// before it waits for the transport.
+constexpr std::size_t batchBytes = 64 * 1024;
 
 std::string_view closeName(std::uint16_t code)
 {
@@ -84,6 +89,9 @@ struct Conn
   bool writing = false;
 
   bool readEnded = false;
+  // The peer's Close has arrived: the stream answers it, and nothing of ours
+  // may follow that answer.
+  bool peerClosed = false;
 
   // Ending the connection from a timer means closing the socket: every
   // pending operation on it then fails and both loops wind down. Beast's
@@ -136,12 +144,33 @@ void disarmWriteWatchdog(const std::shared_ptr<Conn<WebSocket>>& c)
   c->writeTimer.cancel();
 }
 
+// Frames queued messages into the write-behind layer until about a socket
+// buffer's worth is pending or `limit` messages are taken. Returns how many
+// were taken, or nullopt when the transport has already failed.
 template <class WebSocket>
-asio::awaitable<beast::error_code> writeMessage(std::shared_ptr<Conn<WebSocket>> c, Message m)
+std::optional<std::size_t> takeBatch(Conn<WebSocket>& c, std::size_t limit)
+{
+  auto& out = c.ws.next_layer();
+  std::size_t taken = 0;
+  while (taken < limit && out.pendingBytes() < batchBytes)
+  {
+    Message m = c.client->tryPop();
+    if (!m)
+      break;
+    ++taken;
+    if (!out.appendText(*m))
+      return std::nullopt;
+  }
+  return taken;
+}
+
+// Waits, under the write deadline, until what is pending has reached the
+// transport.
+template <class WebSocket>
+asio::awaitable<beast::error_code> drain(std::shared_ptr<Conn<WebSocket>> c)
 {
   armWriteWatchdog(c);
-  c->ws.text(true);
-  auto [ec, n] = co_await c->ws.async_write(asio::buffer(*m), useTuple);
+  auto [ec] = co_await c->ws.next_layer().async_drain(useTuple);
   disarmWriteWatchdog(c);
   co_return ec;
 }
@@ -160,6 +189,14 @@ asio::awaitable<void> readPump(std::shared_ptr<Conn<WebSocket>> c)
   ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong)
       raw->readDeadline = Clock::now() + raw->timings.pongWait;
+    else if (kind == websocket::frame_type::close)
+    {
+      // The client has said goodbye: from now on it is neither listed nor
+      // reachable, so a sender gets "peer-offline" instead of a message that
+      // would vanish while the socket lingers.
+      raw->peerClosed = true;
+      raw->hub->Remove(*raw->client);
+    }
   });
 
   beast::flat_buffer buffer;
@@ -222,18 +259,25 @@ asio::awaitable<void> writePump(std::shared_ptr<Conn<WebSocket>> c)
   {
     for (;;)
     {
-      if (client.isDone())
+      if (client.isDone() || c->peerClosed)
       {
         // What was queued before the close is still worth sending (the
         // "wallet authentication failed" that precedes a close, say); the cap
         // keeps a producer that never stops from holding the Close back.
+        // After the peer's Close only the stream's answer may go out.
         bool failed = false;
-        for (std::size_t i = 0; i < sendQueueSize && !failed; ++i)
+        for (std::size_t left = c->peerClosed ? 0 : sendQueueSize; left > 0 && !failed;)
         {
-          Message m = client.tryPop();
-          if (!m)
+          auto taken = takeBatch(*c, left);
+          if (!taken)
+            failed = true;
+          else if (*taken == 0)
             break;
-          failed = static_cast<bool>(co_await writeMessage(c, std::move(m)));
+          else
+          {
+            left -= *taken;
+            failed = static_cast<bool>(co_await drain(c));
+          }
         }
         if (!failed)
         {
@@ -245,13 +289,8 @@ asio::awaitable<void> writePump(std::shared_ptr<Conn<WebSocket>> c)
         break;
       }
 
-      if (Message m = client.tryPop())
-      {
-        if (co_await writeMessage(c, std::move(m)))
-          break;
-        continue;
-      }
-
+      // Pings come before messages: a client whose queue never empties is
+      // busy, not gone, and a browser answers nothing but pings.
       auto now = Clock::now();
       if (now >= nextPing)
       {
@@ -264,6 +303,16 @@ asio::awaitable<void> writePump(std::shared_ptr<Conn<WebSocket>> c)
         auto [ec] = co_await c->ws.async_ping({}, useTuple);
         disarmWriteWatchdog(c);
         if (ec)
+          break;
+        continue;
+      }
+
+      auto taken = takeBatch(*c, sendQueueSize);
+      if (!taken)
+        break;
+      if (*taken > 0)
+      {
+        if (co_await drain(c))
           break;
         continue;
       }

@@ -4,6 +4,7 @@
 
 #include "signaling/hub.hpp"
 #include "signaling/teardown.hpp"
+#include "signaling/write_behind.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -34,9 +35,9 @@ struct Timings
   std::chrono::steady_clock::duration writeWait = std::chrono::seconds(10);
 };
 
-using PlainWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using PlainWebSocket = boost::beast::websocket::stream<WriteBehind<boost::beast::tcp_stream>>;
 using TlsWebSocket =
-  boost::beast::websocket::stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
+  boost::beast::websocket::stream<WriteBehind<boost::asio::ssl::stream<boost::beast::tcp_stream>>>;
 
 /// Runs one client for the life of its connection: makes the Client, runs the
 /// read loop (which hands each decoded message to Client::handle) and the

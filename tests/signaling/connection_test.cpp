@@ -6,7 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -89,7 +91,7 @@ public:
 
   static asio::awaitable<void> serveOne(ConnectionTest* t, tcp::socket socket)
   {
-    Ws ws(std::move(socket));
+    PlainWebSocket ws(std::move(socket));
     auto [ec] = co_await ws.async_accept(useTuple);
     if (ec)
       co_return;
@@ -364,6 +366,83 @@ TEST_F(ConnectionTest, ReadDeadlineMovesOnlyWithPongs)
     EXPECT_TRUE(emptyPayloads);
     co_await reader.async_close(websocket::close_code::normal, useTuple);
     EXPECT_TRUE(co_await waitFor([&] { return readerDone && t->served == 2; }, 3s));
+  }(this));
+}
+
+// A client whose queue never empties is busy, not gone: it is still pinged,
+// and so a browser, which answers nothing else, keeps its connection.
+TEST_F(ConnectionTest, PingsGoOutWhileTheQueueNeverEmpties)
+{
+  // The pong deadline is generous: the client reads on the hub's own thread
+  // and a ping may sit behind a socket buffer full of data. Without pings it
+  // still ends the connection well inside the run.
+  timings = {.pongWait = 1500ms, .pingPeriod = 100ms, .writeWait = 2s};
+  run([](ConnectionTest* t) -> asio::awaitable<void> {
+    auto busy = co_await dial(t, t->acceptor.local_endpoint());
+    co_await send(&busy, R"({"type":"register","id":"busy"})");
+    co_await receive(&busy);
+    co_await receive(&busy);
+    auto src = co_await dial(t, t->acceptor.local_endpoint());
+    co_await send(&src, R"({"type":"register","id":"src"})");
+    co_await receive(&src);
+    co_await receive(&src);
+
+    int pings = 0;
+    busy.control_callback([&](websocket::frame_type kind, beast::string_view) {
+      pings += kind == websocket::frame_type::ping;
+    });
+    beast::error_code busyEnd;
+    bool busyDone = false;
+    asio::co_spawn(
+      t->ioc,
+      [](Ws* ws, beast::error_code* end, bool* done) -> asio::awaitable<void> {
+        *end = co_await readToEnd(ws);
+        *done = true;
+      }(&busy, &busyEnd, &busyDone),
+      failOnException);
+
+    // Refill the queue faster than any writer can empty it, for well over
+    // a pong deadline.
+    auto msg = std::make_shared<const std::string>(R"({"type":"data","from":"src","data":1})");
+    auto until = Clock::now() + 3s;
+    while (Clock::now() < until && !busyDone)
+    {
+      for (std::size_t i = 0; i < sendQueueSize; ++i)
+        t->hub->relay("", "src", "busy", msg);
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    EXPECT_FALSE(busyDone) << busyEnd.message();
+    EXPECT_GE(pings, 10);
+    t->log.take();
+  }(this));
+}
+
+// Once a client's Close has arrived it is gone for everyone else at once,
+// even while its socket lingers: senders hear "peer-offline".
+TEST_F(ConnectionTest, ClientIsUnreachableFromTheMomentItsCloseArrives)
+{
+  run([](ConnectionTest* t) -> asio::awaitable<void> {
+    auto leaving = co_await dial(t, t->acceptor.local_endpoint());
+    co_await send(&leaving, R"({"type":"register","id":"leaving"})");
+    co_await receive(&leaving);
+    co_await receive(&leaving);
+    auto sender = co_await dial(t, t->acceptor.local_endpoint());
+    co_await send(&sender, R"({"type":"register","id":"sender"})");
+    co_await receive(&sender);
+    co_await receive(&sender);
+    co_await receive(&leaving); // the list with the sender in it
+
+    // A Close frame (status 1000, zero mask) written under the stream, so
+    // the client neither waits for the answer nor ends its TCP side.
+    const unsigned char close[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8};
+    co_await asio::async_write(leaving.next_layer().socket(), asio::buffer(close),
+                               asio::use_awaitable);
+    // The socket lingers for up to 2 s waiting for the client's end.
+    EXPECT_TRUE(co_await waitFor([t] { return t->hub->count() == 1; }, 1s));
+    auto list = co_await receive(&sender);
+    EXPECT_EQ(list.find("leaving"), std::string::npos) << list;
+    co_await send(&sender, R"({"type":"signal","to":"leaving","data":1})");
+    EXPECT_EQ(co_await receive(&sender), R"({"type":"peer-offline","message":"leaving"})");
   }(this));
 }
 

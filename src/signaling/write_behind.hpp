@@ -1,0 +1,272 @@
+#pragma once
+// A stream layer that turns many small writes into few large ones.
+//
+// Relaying is many short messages to the same socket, and one system call per
+// message cost a fifth of the hub's time. Between the WebSocket stream and the
+// transport (TCP or TLS) this layer accepts every write at once by copying it
+// into a pending buffer, and a single flush at a time moves that buffer to the
+// transport. Whatever is written while a flush is under way goes out with the
+// next one, in order. The write loop frames its data messages itself straight
+// into the buffer (appendText), so a burst of queued messages costs one copy
+// each and one gather of system calls; the WebSocket stream still writes its
+// own frames (the opening reply, pings, pongs, Close) through
+// async_write_some, and since each of its writes is appended whole, frames of
+// the two writers never interleave.
+//
+// Threads: everything runs on the stream's executor (the connection's
+// strand), as the WebSocket stream requires of its next layer.
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace hub::signaling {
+
+/// The flush state outlives the layer while a flush is under way: the
+/// transport's completion may arrive after the connection is gone.
+struct WriteBehindState
+{
+  std::string pending;
+  std::string inflight;
+  bool flushing = false;
+  // The layer is gone: a late completion must not touch the transport.
+  bool detached = false;
+  boost::beast::error_code error;
+  // Wakes a drain waiter; exists once someone waits.
+  std::unique_ptr<boost::asio::steady_timer> drained;
+  std::size_t waiters = 0;
+};
+
+template <class NextLayer>
+class WriteBehind
+{
+public:
+  using next_layer_type = NextLayer;
+  using executor_type = typename NextLayer::executor_type;
+
+  /// A pending buffer that grew past this is released after it drains, so a
+  /// burst does not cost an idle connection memory for the rest of its life.
+  static constexpr std::size_t keptCapacity = 64 * 1024;
+
+  template <class... Args>
+  explicit WriteBehind(Args&&... args)
+    : next_(std::forward<Args>(args)...), state_(std::make_shared<WriteBehindState>())
+  {
+  }
+
+  WriteBehind(WriteBehind&&) = default;
+  WriteBehind& operator=(WriteBehind&&) = delete;
+  ~WriteBehind()
+  {
+    if (state_)
+      state_->detached = true;
+  }
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  NextLayer& next_layer() noexcept { return next_; }
+  const NextLayer& next_layer() const noexcept { return next_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token)
+  {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  /// Takes all of `buffers` and completes (never inline) with their size, or
+  /// with the error that ended an earlier flush.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token)
+  {
+    return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
+      [this](auto handler, const ConstBuffers& b) {
+        boost::beast::error_code ec = state_->error;
+        std::size_t n = 0;
+        if (!ec)
+        {
+          for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b);
+               ++it)
+          {
+            boost::asio::const_buffer piece(*it);
+            state_->pending.append(static_cast<const char*>(piece.data()), piece.size());
+            n += piece.size();
+          }
+          flush();
+        }
+        auto ex = boost::asio::get_associated_executor(handler, get_executor());
+        boost::asio::post(ex, boost::beast::bind_front_handler(std::move(handler), ec, n));
+      },
+      token, buffers);
+  }
+
+  /// Frames `payload` as one unmasked, unfragmented text message, as a
+  /// server sends them, and appends it. Starts a flush unless one is under
+  /// way. Returns false when an earlier flush failed (nothing is appended).
+  bool appendText(std::string_view payload)
+  {
+    if (state_->error)
+      return false;
+    char header[10];
+    std::size_t h = 0;
+    header[h++] = static_cast<char>(0x81); // FIN, text
+    const std::uint64_t size = payload.size();
+    if (size < 126)
+      header[h++] = static_cast<char>(size);
+    else if (size <= 0xFFFF)
+    {
+      header[h++] = 126;
+      header[h++] = static_cast<char>(size >> 8);
+      header[h++] = static_cast<char>(size);
+    }
+    else
+    {
+      header[h++] = 127;
+      for (int shift = 56; shift >= 0; shift -= 8)
+        header[h++] = static_cast<char>(size >> shift);
+    }
+    state_->pending.append(header, h);
+    state_->pending.append(payload);
+    flush();
+    return true;
+  }
+
+  /// Bytes accepted but not yet handed to the transport.
+  std::size_t pendingBytes() const noexcept { return state_->pending.size(); }
+
+  /// Completes once everything appended so far has reached the transport, or
+  /// with the error that stopped it. One waiter at a time.
+  template <class Token>
+  auto async_drain(Token&& token)
+  {
+    auto state = state_;
+    if (!state->drained)
+      state->drained = std::make_unique<boost::asio::steady_timer>(get_executor());
+    return boost::asio::async_compose<Token, void(boost::beast::error_code)>(
+      [state, started = false](auto& self, boost::beast::error_code = {}) mutable {
+        if (!started)
+        {
+          started = true;
+          if (state->flushing && !state->error)
+          {
+            // Re-arming would cancel a waiter already there.
+            if (state->waiters++ == 0)
+              state->drained->expires_at(std::chrono::steady_clock::time_point::max());
+            state->drained->async_wait(std::move(self));
+            return;
+          }
+          auto ex = self.get_executor();
+          boost::asio::post(ex, [self = std::move(self)]() mutable { self(boost::beast::error_code{}); });
+          return;
+        }
+        self.complete(state->error);
+      },
+      token, next_);
+  }
+
+private:
+  void flush()
+  {
+    if (state_->flushing || state_->pending.empty() || state_->error)
+      return;
+    state_->flushing = true;
+    std::swap(state_->pending, state_->inflight);
+    boost::asio::async_write(next_, boost::asio::buffer(state_->inflight),
+                             Flushed{state_, &next_});
+  }
+
+  struct Flushed
+  {
+    std::shared_ptr<WriteBehindState> state;
+    NextLayer* next;
+
+    void operator()(boost::beast::error_code ec, std::size_t)
+    {
+      auto& s = *state;
+      s.flushing = false;
+      s.inflight.clear();
+      if (s.inflight.capacity() > keptCapacity)
+        s.inflight.shrink_to_fit();
+      if (ec)
+        s.error = ec;
+      else if (s.detached)
+        s.error = boost::asio::error::operation_aborted;
+      else if (!s.pending.empty())
+      {
+        s.flushing = true;
+        std::swap(s.pending, s.inflight);
+        boost::asio::async_write(*next, boost::asio::buffer(s.inflight), Flushed{state, next});
+        return;
+      }
+      if (s.pending.capacity() > keptCapacity)
+        s.pending.shrink_to_fit();
+      if (s.waiters > 0)
+      {
+        s.waiters = 0;
+        s.drained->cancel();
+      }
+    }
+  };
+
+  NextLayer next_;
+  std::shared_ptr<WriteBehindState> state_;
+};
+
+namespace detail {
+
+template <class NextLayer>
+struct DrainThenTeardown
+{
+  WriteBehind<NextLayer>& stream;
+  boost::beast::role_type role;
+  int step = 0;
+
+  template <class Self>
+  void operator()(Self& self, boost::beast::error_code ec = {})
+  {
+    switch (step++)
+    {
+    case 0:
+      stream.async_drain(std::move(self));
+      return;
+    case 1:
+      {
+        // A failed flush changes nothing: the transport still gets torn down.
+        using boost::beast::websocket::async_teardown;
+        async_teardown(role, stream.next_layer(), std::move(self));
+        return;
+      }
+    default:
+      self.complete(ec);
+    }
+  }
+};
+
+} // namespace detail
+
+/// How the WebSocket stream ends a connection over this layer: what was
+/// accepted goes out first, then the transport's own teardown runs.
+template <class NextLayer, class TeardownHandler>
+void async_teardown(boost::beast::role_type role, WriteBehind<NextLayer>& stream,
+                    TeardownHandler&& handler)
+{
+  boost::asio::async_compose<TeardownHandler, void(boost::beast::error_code)>(
+    detail::DrainThenTeardown<NextLayer>{stream, role}, handler, stream);
+}
+
+} // namespace hub::signaling
