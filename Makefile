@@ -1,12 +1,15 @@
 # make run   : install what is missing, build, serve the hub on :6001 (extra options: ARGS=...)
-# make test  : install what is missing, build (Release and ASan+UBSan), run every suite
+# make test  : install what is missing, build (Release, ASan+UBSan, libFuzzer), run every suite and a short fuzz run
 # make build : build build/hub (Release) only
 # make fuzz  : build the libFuzzer targets with clang into build-fuzz/
+# make fuzz-long : run every fuzz target for FUZZ_SECONDS (default 3600) each, two at a time
 JOBS ?= $(shell nproc)
 ARGS ?=
+FUZZ_SMOKE_SECONDS ?= 20
+FUZZ_SECONDS ?= 3600
 CMAKE_FLAGS ?=
 
-.PHONY: run test build build-asan deps test-release test-asan fuzz clean
+.PHONY: run test build build-asan deps test-release test-asan test-fuzz fuzz fuzz-long clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -33,13 +36,21 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --repeat until-pass:2
 
-test: test-release test-asan
+# Every target fuzzed briefly from its corpus: a fuzz build that no longer
+# compiles, or a shallow crash, fails the run.
+test-fuzz: fuzz
+	bash scripts/fuzz-run.sh build-fuzz $(FUZZ_SMOKE_SECONDS)
+
+test: test-release test-asan test-fuzz
 
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DHUB_FUZZ=ON -DHUB_TESTS=ON -DHUB_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function" $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS)
+
+fuzz-long: fuzz
+	bash scripts/fuzz-run.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build build-asan build-fuzz

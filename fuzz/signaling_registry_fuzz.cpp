@@ -1,0 +1,273 @@
+// The registry and routing under a script of operations from up to 8 clients
+// in 3 wallets: register (with a small set of identifiers, so replacements
+// happen), every message type, slow readers that drain only now and then,
+// and disconnects. A model of who should be registered is kept beside the
+// hub, and after every step the hub must agree with it:
+//  - the registry holds exactly the clients that registered and neither left
+//    nor were replaced;
+//  - no client ever reads a message that came from another wallet;
+//  - the last list a client reads is its wallet's registry at that moment,
+//    and no list names a device of another wallet;
+//  - mesh addresses are unique;
+//  - a queue never holds more than its bound.
+#include "common/logger.hpp"
+#include "signaling/client.hpp"
+#include "signaling/hub.hpp"
+#include "signaling/message.hpp"
+
+#include <boost/json.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace {
+
+using namespace hub::signaling;
+namespace json = boost::json;
+
+constexpr std::size_t kClients = 8;
+constexpr std::array<const char*, 3> kWallets{"WalletA", "WalletB", "WalletC"};
+constexpr std::array<const char*, 4> kIDs{"d0", "d1", "d2", "d3"};
+
+[[noreturn]] void fail(const std::string& what)
+{
+  std::fprintf(stderr, "invariant broken: %s\n", what.c_str());
+  std::abort();
+}
+
+struct Slot
+{
+  std::shared_ptr<Client> client;
+  // The wallet the client last registered in, or empty before that.
+  std::string wallet;
+};
+
+class Script
+{
+public:
+  Script(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
+
+  bool more() const { return p_ < end_; }
+  std::uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
+
+private:
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
+
+class World
+{
+public:
+  World() : hub_(*Hub::NewHub(false, nullptr)) {}
+
+  void step(Script& s)
+  {
+    const std::uint8_t op = s.byte();
+    Slot& slot = slots_[s.byte() % kClients];
+    switch (op % 9)
+    {
+    case 0: // a fresh connection in this slot, the old one gone
+      disconnect(slot);
+      slot.client = std::make_shared<Client>(*hub_);
+      break;
+    case 1: // register, maybe over an earlier registration
+      if (!slot.client)
+        break;
+      {
+        // What was queued belongs to the wallet the client is leaving.
+        readAll(slot);
+        const char* wallet = kWallets[s.byte() % kWallets.size()];
+        const char* id = kIDs[s.byte() % kIDs.size()];
+        feed(slot, json::serialize(json::object{
+                       {"type", "register"}, {"id", id}, {"wallet", wallet}, {"name", id}}));
+        slot.wallet = wallet;
+        model_.erase(owner(slot));
+        // The newer registration wins; the older client is closed.
+        auto& holder = model_[{wallet, id}];
+        holder = slot.client.get();
+      }
+      break;
+    case 2: // signal or data to an identifier of the sender's choice
+    case 3:
+      if (slot.client)
+        feed(slot, json::serialize(json::object{{"type", op % 9 == 2 ? "signal" : "data"},
+                                                {"to", kIDs[s.byte() % kIDs.size()]},
+                                                {"data", tag(slot)}}));
+      break;
+    case 4: // group to a subset
+      if (slot.client)
+      {
+        json::array targets;
+        const std::uint8_t mask = s.byte();
+        for (std::size_t i = 0; i < kIDs.size(); ++i)
+          if (mask & (1u << i))
+            targets.emplace_back(kIDs[i]);
+        feed(slot, json::serialize(json::object{{"type", "group"}, {"targets", targets}, {"data", tag(slot)}}));
+      }
+      break;
+    case 5: // list or enroll
+      if (slot.client)
+        feed(slot, (s.byte() & 1) ? std::string(R"({"type":"list"})")
+                                  : std::string(R"({"type":"enroll","publicKey":"k)") +
+                                      std::to_string(s.byte() % 16) + R"("})");
+      break;
+    case 6:
+      disconnect(slot);
+      break;
+    case 7: // the slow reader finally reads
+      readAll(slot);
+      break;
+    default: // whatever bytes follow, as one message
+      if (slot.client)
+      {
+        std::string raw;
+        for (std::size_t n = s.byte() % 32; n > 0 && s.more(); --n)
+          raw.push_back(static_cast<char>(s.byte()));
+        // Types that change who is registered or carry a payload have
+        // scripted forms above, which the model follows.
+        auto in = decodeInbound(raw);
+        if (in && in->Type != "register" && in->Type != "data" && in->Type != "signal" &&
+            in->Type != "group")
+          slot.client->handle(*in);
+      }
+      break;
+    }
+    check();
+  }
+
+  void finish()
+  {
+    for (auto& slot : slots_)
+      readAll(slot);
+    for (auto& slot : slots_)
+      disconnect(slot);
+    if (hub_->count() != 0)
+      fail("registry not empty after every client left");
+  }
+
+private:
+  using Key = std::pair<std::string, std::string>;
+
+  static std::string tag(const Slot& slot) { return "from " + slot.wallet; }
+
+  Key owner(const Slot& slot) const
+  {
+    for (const auto& [key, client] : model_)
+      if (client == slot.client.get())
+        return key;
+    return {};
+  }
+
+  void feed(Slot& slot, const std::string& text)
+  {
+    auto in = decodeInbound(text);
+    if (!in)
+      fail("the script's own message did not decode: " + text);
+    slot.client->handle(*in);
+  }
+
+  void disconnect(Slot& slot)
+  {
+    if (!slot.client)
+      return;
+    readAll(slot);
+    slot.client->close();
+    hub_->Remove(*slot.client);
+    model_.erase(owner(slot));
+    slot = {};
+  }
+
+  std::set<std::string> modelIDs(const std::string& wallet) const
+  {
+    std::set<std::string> ids;
+    for (const auto& [key, client] : model_)
+      if (key.first == wallet)
+        ids.insert(key.second);
+    return ids;
+  }
+
+  void readAll(Slot& slot)
+  {
+    if (!slot.client)
+      return;
+    auto messages = slot.client->drain();
+    if (messages.size() > sendQueueSize + 1)
+      fail("queue held " + std::to_string(messages.size()) + " messages");
+    const std::string* lastList = nullptr;
+    for (const auto& m : messages)
+    {
+      const json::value v = json::parse(*m);
+      const auto& type = v.at("type").as_string();
+      if ((type == "signal" || type == "data") && v.at("data") != json::value(tag(slot)))
+        fail("message crossed wallets: " + *m + " read in " + slot.wallet);
+      if (type == "devices")
+      {
+        for (const auto& d : v.at("devices").as_array())
+          if (d.as_object().contains("wallet") ? d.at("wallet").as_string() != slot.wallet
+                                               : !slot.wallet.empty())
+            fail("list names another wallet's device: " + *m);
+        lastList = m.get();
+      }
+    }
+    // Every change queues a list to the wallet's clients, so the one read
+    // last is the registry as it is now.
+    if (lastList && owner(slot).first == slot.wallet && !slot.wallet.empty())
+    {
+      std::set<std::string> ids;
+      const json::value list = json::parse(*lastList);
+      for (const auto& d : list.at("devices").as_array())
+        ids.emplace(d.at("id").as_string());
+      if (ids != modelIDs(slot.wallet))
+        fail("last list is not the registry: " + *lastList);
+    }
+  }
+
+  void check()
+  {
+    if (hub_->count() != model_.size())
+      fail("registry holds " + std::to_string(hub_->count()) + ", expected " +
+           std::to_string(model_.size()));
+    for (const char* wallet : kWallets)
+    {
+      std::set<std::string> ids;
+      for (const auto& d : hub_->deviceListFor(wallet).List)
+        ids.insert(d.ID);
+      if (ids != modelIDs(wallet))
+        fail(std::string("registry of ") + wallet + " differs from the model");
+    }
+    std::set<std::string> addresses;
+    for (const auto& peer : hub_->mesh().Peers())
+      if (!addresses.insert(peer.MeshIP).second)
+        fail("mesh address handed out twice: " + peer.MeshIP);
+  }
+
+  std::shared_ptr<Hub> hub_;
+  std::array<Slot, kClients> slots_;
+  std::map<Key, Client*> model_;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+  hub::common::setLogSink([](std::string_view) {});
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+  Script script(data, size);
+  World world;
+  for (int steps = 0; script.more() && steps < 256; ++steps)
+    world.step(script);
+  world.finish();
+  return 0;
+}
