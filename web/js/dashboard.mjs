@@ -83,6 +83,7 @@ async function walletAction(fn, done) {
 }
 
 function wireWallet() {
+  $('wallet-text').addEventListener('input', () => walletNote(''));
   $('wallet-new').addEventListener('click', () => walletAction(generateWallet, (w) => {
     $('source-browser').checked = true;
     showWallet(w);

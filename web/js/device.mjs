@@ -121,5 +121,6 @@ $('wallet-import').addEventListener('click', () => walletAction(async () => {
   return w;
 }, 'Key imported. Go online again to use it.'));
 $('wallet-new').addEventListener('click', () => walletAction(generateWallet, 'New key made. Go online again to use it.'));
-wallet().then((w) => text($('wallet-address'), w.address),
-  (err) => text($('wallet-note'), `This browser cannot keep an Ed25519 key: ${err.message ?? err}`));
+// Opened from the dashboard in the same browser, the page shares its key
+// (same origin, same IndexedDB) and can go online at once.
+wallet().then(start, (err) => text($('wallet-note'), `This browser cannot keep an Ed25519 key: ${err.message ?? err}`));
