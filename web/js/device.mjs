@@ -51,6 +51,12 @@ function answer(from, data) {
     links.set(from, link);
     link.addEventListener('open', () => note(`channel from ${from} open`));
     link.addEventListener('close', () => note(`channel from ${from} closed`));
+    link.addEventListener('state', (e) => {
+      if (e.detail !== 'failed' && e.detail !== 'closed') return;
+      // A dashboard that went away leaves nothing behind here.
+      link.close();
+      if (links.get(from) === link) links.delete(from);
+    });
     link.addEventListener('error', (e) => note(`negotiation with ${from} failed: ${e.detail}`));
     link.addEventListener('message', (e) => {
       const reply = run(e.detail);
