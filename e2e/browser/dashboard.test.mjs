@@ -13,6 +13,7 @@ import {
   artifactsDir, closeBrowser, dashboardDir, freeTurnPort, launchBrowser, makeWallet, nonLoopbackIPv4,
   startHub, stopAllHubs, stopHub, withTimeout,
 } from './harness.mjs';
+import * as base58 from './pages/base58.mjs';
 
 const TOKEN = 'dash token/with+reserved&chars';
 const WAIT_MS = 15000;
@@ -369,6 +370,31 @@ test('dashboard and device simulator', { skip, timeout: 150000 }, async (t) => {
     assert.ok(controls.length > 20, `only ${controls.length} controls found`);
     const reached = await tabStops(dash.page, controls.length + 5);
     assert.deepEqual(controls.filter((c) => !reached.has(c)), []);
+  });
+
+  await step('keys in the forms wallets export are imported, and a mismatched one refused', async () => {
+    const other = makeWallet();
+    const secret = Buffer.concat([Buffer.from(strangerWallet.jwk.d, 'base64url'), Buffer.from(strangerWallet.jwk.x, 'base64url')]);
+    const cases = [
+      { form: 'Base58 secret key', text: base58.encode(secret), address: strangerWallet.address },
+      { form: 'Solana key file', text: JSON.stringify([...secret]), address: strangerWallet.address },
+      { form: 'JWK', text: JSON.stringify({ kty: 'OKP', crv: 'Ed25519', ...other.jwk }), address: other.address },
+      {
+        form: 'JWK with another public key',
+        text: JSON.stringify({ kty: 'OKP', crv: 'Ed25519', d: other.jwk.d, x: strangerWallet.jwk.x }),
+        address: other.address, // unchanged
+        // Chromium refuses it on import already; the page checks the pair as well.
+        note: /^Failed: /,
+      },
+    ];
+    const keys = await open(`${hub.url}/`, 'keys');
+    for (const c of cases) {
+      await keys.page.fill('#wallet-text', c.text);
+      await keys.page.click('#wallet-import');
+      await keys.page.locator('#wallet-note', { hasText: c.note ?? 'Key imported' }).waitFor();
+      assert.equal(await textOf(keys, '#wallet-address'), c.address, c.form);
+    }
+    await keys.context.close();
   });
 
   await step('the simulator leaves the list when it closes', async () => {
