@@ -228,6 +228,7 @@ test('dashboard and device simulator', { skip, timeout: 150000 }, async (t) => {
 
   await step('a simulator of the same wallet appears with its details', async () => {
     await dash.page.click('#wallet-export');
+    await dash.page.locator('#wallet-note', { hasText: 'The key is in the text box' }).waitFor();
     const key = await dash.page.inputValue('#wallet-text');
     assert.match(key, /"crv":"Ed25519"/);
     sim = await open(`${hub.url}/device.html`, 'simulator');
