@@ -1,4 +1,5 @@
-# make run   : install what is missing, build, serve the hub on :6001 (extra options: ARGS=...)
+# make run   : install what is missing, build, serve the hub and the dashboard in web/ on :6001
+#              (extra options: ARGS=..., which may name another --web)
 # make test  : install what is missing, build (Release, ASan+UBSan, libFuzzer), run every suite and a short fuzz run
 # make build : build build/hub (Release) only
 # make fuzz  : build the libFuzzer targets with clang into build-fuzz/
@@ -27,7 +28,7 @@ build-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 
 run: build
-	./build/hub $(ARGS)
+	./build/hub --web web $(ARGS)
 
 test-release: build
 	ctest --test-dir build --output-on-failure -j $(JOBS) --repeat until-pass:2

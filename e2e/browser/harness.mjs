@@ -16,6 +16,7 @@ import * as base58 from './pages/base58.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const pagesDir = path.join(here, 'pages');
 const sourceDir = process.env.HUB_SOURCE_DIR ?? path.resolve(here, '../..');
+export const dashboardDir = path.join(sourceDir, 'web');
 export const hubBinary = process.env.HUB_BINARY ?? path.join(sourceDir, 'build', 'hub');
 export const chromiumPath = process.env.HUB_CHROMIUM ?? '/usr/bin/chromium';
 export const artifactsDir = path.join(process.env.HUB_BUILD_DIR ?? path.join(os.tmpdir(), 'hub-e2e-browser'),
@@ -111,15 +112,19 @@ export async function stopAllHubs() {
 }
 
 // Starts the hub on a free loopback port and waits for /healthz.
-// options: token, turnPort (relay on when set), tls ({ cert, key, pem }).
-export async function startHub({ token, turnPort, tls }) {
+// options: token, turnPort (relay on when set), tls ({ cert, key, pem }),
+// web (the directory served at /, the suite's pages by default), args (more
+// options), env (more environment), port (a free one when not given).
+export async function startHub({ token, turnPort, tls, web = pagesDir, args: extra = [], env = {}, port: wanted }) {
   if (!fs.existsSync(hubBinary)) throw new Error(`hub binary not found at ${hubBinary} (set HUB_BINARY)`);
-  const port = await freeTcpPort();
+  const port = wanted ?? await freeTcpPort();
   // No public STUN server: the pages must use only what the hub itself offers.
-  const args = [`--addr=127.0.0.1:${port}`, `--token=${token}`, `--web=${pagesDir}`, '--stun='];
+  const args = [`--addr=127.0.0.1:${port}`, `--token=${token}`, `--web=${web}`, '--stun=', ...extra];
   if (turnPort) args.push('--turn', '--turn-public-ip=127.0.0.1', `--turn-port=${turnPort}`);
   if (tls) args.push(`--tls-cert=${tls.cert}`, `--tls-key=${tls.key}`);
-  const child = spawn(hubBinary, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  // The AI key and upstream come only from what the scenario passes.
+  const childEnv = { ...process.env, ANTHROPIC_API_KEY: '', ANTHROPIC_BASE_URL: '', ...env };
+  const child = spawn(hubBinary, args, { stdio: ['ignore', 'ignore', 'pipe'], env: childEnv });
   const hub = {
     url: `${tls ? 'https' : 'http'}://127.0.0.1:${port}`,
     turnPort,
