@@ -72,11 +72,30 @@ void JsonWriter::separate()
     afterKey_ = false;
     return;
   }
-  if (!hasElement_.empty())
+  if (depth_ > 0)
   {
-    if (hasElement_.back())
+    if (hasElement_ & 1)
       out_ += ',';
-    hasElement_.back() = true;
+    hasElement_ |= 1;
+  }
+}
+
+void JsonWriter::open()
+{
+  if (depth_ >= 64)
+    deeper_.push_back((hasElement_ >> 63) != 0);
+  hasElement_ <<= 1;
+  ++depth_;
+}
+
+void JsonWriter::close()
+{
+  hasElement_ >>= 1;
+  --depth_;
+  if (depth_ >= 64)
+  {
+    hasElement_ |= std::uint64_t{deeper_.back()} << 63;
+    deeper_.pop_back();
   }
 }
 
@@ -84,14 +103,14 @@ JsonWriter& JsonWriter::beginObject()
 {
   separate();
   out_ += '{';
-  hasElement_.push_back(false);
+  open();
   return *this;
 }
 
 JsonWriter& JsonWriter::endObject()
 {
   out_ += '}';
-  hasElement_.pop_back();
+  close();
   return *this;
 }
 
@@ -99,14 +118,14 @@ JsonWriter& JsonWriter::beginArray()
 {
   separate();
   out_ += '[';
-  hasElement_.push_back(false);
+  open();
   return *this;
 }
 
 JsonWriter& JsonWriter::endArray()
 {
   out_ += ']';
-  hasElement_.pop_back();
+  close();
   return *this;
 }
 

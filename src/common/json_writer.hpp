@@ -55,8 +55,14 @@ private:
   void separate();
 
   std::string out_;
-  // One flag per open container: whether it already holds an element.
-  std::vector<bool> hasElement_;
+  void open();
+  void close();
+  // Whether each open container already has an element, one bit per level
+  // with the innermost lowest: a plain word, so that nesting never costs an
+  // allocation on the relay path. Levels beyond 64 spill into deeper_.
+  std::uint64_t hasElement_ = 0;
+  std::size_t depth_ = 0;
+  std::vector<bool> deeper_;
   bool afterKey_ = false;
 };
 

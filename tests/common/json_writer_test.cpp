@@ -63,3 +63,27 @@ TEST(JsonWriter, CompactWithKeysInOrder)
   EXPECT_EQ(w.str(),
             R"({"type":"devices","devices":[{"id":"a","n":-3},{"ok":true}],"empty":[],"data":{"x":1.0},"none":null})");
 }
+
+// Commas depend on each level remembering whether it has an element, also
+// past the depth the writer keeps in a single word.
+TEST(JsonWriter, CommasAreRightAtAnyDepth)
+{
+  for (int depth : {1, 63, 64, 65, 130})
+  {
+    JsonWriter w(0);
+    std::string expected;
+    for (int i = 0; i < depth; ++i)
+    {
+      w.beginArray().integer(i);
+      expected += "[" + std::to_string(i) + ",";
+    }
+    w.beginObject().endObject();
+    expected += "{}";
+    for (int i = depth - 1; i >= 0; --i)
+    {
+      w.integer(i).endArray();
+      expected += "," + std::to_string(i) + "]";
+    }
+    EXPECT_EQ(w.str(), expected) << depth;
+  }
+}
