@@ -15,6 +15,7 @@
 #include "signaling/hub.hpp"
 #include "signaling/message.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include <array>
@@ -66,7 +67,12 @@ private:
 class World
 {
 public:
-  World() : hub_(*Hub::NewHub(false, nullptr)) {}
+  // ICE tasks go to an executor that is polled, not to a thread of the
+  // hub's own: a thread per input would cost more than the input.
+  explicit World(boost::asio::io_context& ioc)
+    : hub_(*Hub::NewHub(false, nullptr, ioc.get_executor()))
+  {
+  }
 
   void step(Script& s)
   {
@@ -168,6 +174,9 @@ private:
 
   void feed(Slot& slot, const std::string& text)
   {
+    // REGISTRY_TRACE=1 replays a finding step by step.
+    if (std::getenv("REGISTRY_TRACE"))
+      std::fprintf(stderr, "slot %td: %s\n", &slot - slots_.data(), text.c_str());
     auto in = decodeInbound(text);
     if (!in)
       fail("the script's own message did not decode: " + text);
@@ -178,6 +187,8 @@ private:
   {
     if (!slot.client)
       return;
+    if (std::getenv("REGISTRY_TRACE"))
+      std::fprintf(stderr, "slot %td: disconnect\n", &slot - slots_.data());
     readAll(slot);
     slot.client->close();
     hub_->Remove(*slot.client);
@@ -199,6 +210,9 @@ private:
     if (!slot.client)
       return;
     auto messages = slot.client->drain();
+    if (std::getenv("REGISTRY_TRACE"))
+      for (const auto& m : messages)
+        std::fprintf(stderr, "slot %td reads %s\n", &slot - slots_.data(), m->c_str());
     if (messages.size() > sendQueueSize + 1)
       fail("queue held " + std::to_string(messages.size()) + " messages");
     const std::string* lastList = nullptr;
@@ -264,10 +278,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+  static boost::asio::io_context ioc;
   Script script(data, size);
-  World world;
-  for (int steps = 0; script.more() && steps < 256; ++steps)
-    world.step(script);
-  world.finish();
+  {
+    World world(ioc);
+    for (int steps = 0; script.more() && steps < 256; ++steps)
+      world.step(script);
+    world.finish();
+    ioc.restart();
+    ioc.poll();
+  }
   return 0;
 }

@@ -244,7 +244,15 @@ void Client::onList(const Inbound&)
     sendError(*this, "authenticate before list");
     return;
   }
-  sendJSON(hub.deviceListFor(wallet));
+  // The answer is a list like any other: it replaces a list still waiting,
+  // so that the last list the client reads stays the current one.
+  auto bytes = marshal(hub.deviceListFor(wallet));
+  if (!bytes)
+  {
+    common::logf("signaling: marshal: {}", bytes.error().text());
+    return;
+  }
+  trySendList(std::make_shared<const std::string>(std::move(*bytes)));
 }
 
 void Client::onRelay(const Inbound& msg)
