@@ -67,6 +67,8 @@ public:
                                                      std::shared_ptr<RelayedSocket>* next) = 0;
   /// From now on, datagrams arriving on `socket` reach Core::fromPeer with `a`.
   virtual void serve(const std::shared_ptr<RelayedSocket>& socket, Allocation& a) = 0;
+  /// Sends what toClient queued. The socket layer calls it after each batch.
+  virtual void flush() noexcept {}
 };
 
 /// Allocations per username and in all, shared by every core of a relay.

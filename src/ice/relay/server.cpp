@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -60,21 +61,113 @@ bool setDontFragment(int fd, bool on) noexcept
 namespace {
 
 constexpr std::size_t kMaxDatagram = 65535;
-// Room before a relayed payload for the largest framing put in front of it.
-constexpr std::size_t kHeadroom = stun::kMaxDataIndicationPrefix;
-// Readiness handlers drain at most this many datagrams before yielding, so
-// one busy socket cannot starve the others on its strand.
-constexpr int kBatch = 16;
 constexpr std::size_t kMaxStreamFrame = stun::kHeaderSize + 0xFFFF + 3;
 constexpr std::size_t kMaxTcpBacklog = 1 << 20;
 
-// Scratch space for the data path, one per thread: handlers use it only
-// while they run, and a thread runs one handler at a time.
-std::uint8_t* scratch()
+// Datagrams read with one recvmmsg. Readiness handlers take at most one
+// batch before yielding, so one busy socket cannot starve the others.
+class RecvBatch
 {
-  thread_local std::vector<std::uint8_t> buf(kHeadroom + kMaxDatagram + 4);
-  return buf.data();
+public:
+  static constexpr std::size_t kCount = 16;
+
+  /// Each slot has `headroom` writable bytes before the datagram and room
+  /// for the largest one plus 4 after it.
+  explicit RecvBatch(std::size_t headroom)
+    : headroom_(headroom), stride_(headroom + kMaxDatagram + 4), buf_(stride_ * kCount)
+  {}
+
+  /// Datagrams read (0 when none or on error). Oversized ones are dropped.
+  std::size_t receive(int fd) noexcept
+  {
+    for (std::size_t i = 0; i < kCount; ++i) {
+      iov_[i] = {buf_.data() + stride_ * i + headroom_, kMaxDatagram};
+      hdr_[i] = {};
+      hdr_[i].msg_hdr.msg_name = &from_[i];
+      hdr_[i].msg_hdr.msg_namelen = sizeof from_[i];
+      hdr_[i].msg_hdr.msg_iov = &iov_[i];
+      hdr_[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(fd, hdr_.data(), static_cast<unsigned>(kCount), MSG_DONTWAIT, nullptr);
+    return n < 0 ? 0 : static_cast<std::size_t>(n);
+  }
+
+  bool truncated(std::size_t i) const noexcept { return (hdr_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+  std::uint8_t* data(std::size_t i) noexcept { return static_cast<std::uint8_t*>(iov_[i].iov_base); }
+  std::size_t size(std::size_t i) const noexcept { return hdr_[i].msg_len; }
+  Endpoint from(std::size_t i) const noexcept
+  {
+    Endpoint ep;
+    std::memcpy(ep.data(), &from_[i], std::min<std::size_t>(hdr_[i].msg_hdr.msg_namelen, sizeof from_[i]));
+    return ep;
+  }
+
+private:
+  std::size_t headroom_;
+  std::size_t stride_;
+  std::vector<std::uint8_t> buf_;
+  std::array<mmsghdr, kCount> hdr_{};
+  std::array<iovec, kCount> iov_{};
+  std::array<sockaddr_storage, kCount> from_{};
+};
+
+// Batches for relayed sockets, one per thread: handlers use it only while
+// they run, and a thread runs one handler at a time. Frames for the client
+// are built in place in front of each datagram.
+RecvBatch& relayedBatch()
+{
+  thread_local RecvBatch batch(stun::kMaxDataIndicationPrefix);
+  return batch;
 }
+
+// Datagrams for clients, copied and sent with one sendmmsg per batch. A
+// full socket buffer drops what does not fit, as the network would.
+class SendBatch
+{
+public:
+  static constexpr std::size_t kCount = 32;
+  static constexpr std::size_t kSlot = 1600;
+
+  void push(int fd, std::span<const std::uint8_t> bytes, const Endpoint& to) noexcept
+  {
+    if (bytes.size() > kSlot) {
+      flush(fd);
+      ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT, to.data(), static_cast<socklen_t>(to.size()));
+      return;
+    }
+    if (n_ == kCount)
+      flush(fd);
+    const std::size_t i = n_;
+    std::memcpy(buf_.data() + i * kSlot, bytes.data(), bytes.size());
+    iov_[i] = {buf_.data() + i * kSlot, bytes.size()};
+    to_[i] = to;
+    hdr_[i] = {};
+    hdr_[i].msg_hdr.msg_name = to_[i].data();
+    hdr_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to_[i].size());
+    hdr_[i].msg_hdr.msg_iov = &iov_[i];
+    hdr_[i].msg_hdr.msg_iovlen = 1;
+    ++n_;
+  }
+
+  void flush(int fd) noexcept
+  {
+    std::size_t sent = 0;
+    while (sent < n_) {
+      const int r = ::sendmmsg(fd, hdr_.data() + sent, static_cast<unsigned>(n_ - sent), MSG_DONTWAIT);
+      if (r <= 0)
+        break;
+      sent += static_cast<std::size_t>(r);
+    }
+    n_ = 0;
+  }
+
+private:
+  std::size_t n_ = 0;
+  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(kCount * kSlot);
+  std::array<mmsghdr, kCount> hdr_{};
+  std::array<iovec, kCount> iov_{};
+  std::array<Endpoint, kCount> to_{};
+};
 
 Endpoint asUdp(const tcp::endpoint& ep) { return {ep.address(), ep.port()}; }
 
@@ -141,10 +234,11 @@ public:
     counted_ = false;
   }
 
-  void start(const Strand& strand, Allocation& owner)
+  void start(const Strand& strand, Allocation& owner, Io& io)
   {
     strand_ = strand;
     owner_ = &owner;
+    io_ = &io;
     arm();
   }
 
@@ -160,18 +254,20 @@ private:
 
   void drain()
   {
-    std::uint8_t* buf = scratch();
-    for (int i = 0; i < kBatch && !closed_; ++i) {
-      Endpoint peer;
-      error_code rec;
-      const std::size_t n = socket_.receive_from(asio::buffer(buf + kHeadroom, kMaxDatagram), peer, 0, rec);
-      if (rec)
-        break;
+    RecvBatch& batch = relayedBatch();
+    const std::size_t n = batch.receive(socket_.native_handle());
+    const auto now = SteadyClock::now();
+    Io* io = io_;
+    for (std::size_t i = 0; i < n && !closed_; ++i) {
+      if (batch.truncated(i))
+        continue;
       // May end the allocation (a TCP client whose write failed), and this with it.
-      owner_->core->fromPeer(*owner_, peer, buf + kHeadroom, n, SteadyClock::now());
+      owner_->core->fromPeer(*owner_, batch.from(i), batch.data(i), batch.size(i), now);
     }
-    if (!closed_)
+    if (!closed_) {
+      io->flush();
       arm();
+    }
   }
 
   udp::socket socket_;
@@ -179,6 +275,7 @@ private:
   bool counted_ = false;
   std::optional<Strand> strand_;
   Allocation* owner_ = nullptr;
+  Io* io_ = nullptr; // the owner's core's; valid while !closed_
   std::uint16_t port_ = 0;
   bool df_ = false;
   bool closed_ = false;
@@ -208,9 +305,9 @@ std::shared_ptr<RelayedSocket> openRelayedOn(asio::io_context& ioc, Context& ctx
   return nullptr;
 }
 
-void startRelayed(const std::shared_ptr<RelayedSocket>& s, const Strand& strand, Allocation& a)
+void startRelayed(const std::shared_ptr<RelayedSocket>& s, const Strand& strand, Allocation& a, Io& io)
 {
-  static_cast<UdpRelayed&>(*s).start(strand, a);
+  static_cast<UdpRelayed&>(*s).start(strand, a, io);
 }
 
 // Swept on a timer: ends allocations whose lifetime passed while no packet
@@ -261,17 +358,17 @@ public:
 
   void toClient(std::span<const std::uint8_t> bytes, const Endpoint& client) noexcept override
   {
-    error_code ec;
-    // Non-blocking: a full send buffer drops the datagram, as the network would.
-    socket_.send_to(asio::buffer(bytes.data(), bytes.size()), client, 0, ec);
+    out_.push(socket_.native_handle(), bytes, client);
   }
+
+  void flush() noexcept override { out_.flush(socket_.native_handle()); }
 
   std::shared_ptr<RelayedSocket> openRelayed(bool even, std::shared_ptr<RelayedSocket>* next) override
   {
     return openRelayedOn(ioc_, ctx_, even, next);
   }
 
-  void serve(const std::shared_ptr<RelayedSocket>& s, Allocation& a) override { startRelayed(s, strand_, a); }
+  void serve(const std::shared_ptr<RelayedSocket>& s, Allocation& a) override { startRelayed(s, strand_, a, *this); }
 
 private:
   void arm()
@@ -279,19 +376,12 @@ private:
     socket_.async_wait(udp::socket::wait_read, asio::bind_executor(strand_, [this](error_code ec) {
                          if (ec || stopping_)
                            return;
-                         std::uint8_t* buf = scratch();
+                         const std::size_t n = in_.receive(socket_.native_handle());
                          const auto now = SteadyClock::now();
-                         for (int i = 0; i < kBatch; ++i) {
-                           Endpoint from;
-                           error_code rec;
-                           const std::size_t n =
-                             socket_.receive_from(asio::buffer(buf + kHeadroom, kMaxDatagram), from, 0, rec);
-                           if (rec == asio::error::would_block || rec == asio::error::try_again)
-                             break;
-                           if (rec)
-                             continue; // e.g. an ICMP error reported on the socket
-                           core_.handle({buf + kHeadroom, n}, from, Transport::Udp, now);
-                         }
+                         for (std::size_t i = 0; i < n; ++i)
+                           if (!in_.truncated(i))
+                             core_.handle({in_.data(i), in_.size(i)}, in_.from(i), Transport::Udp, now);
+                         flush();
                          arm();
                        }));
   }
@@ -300,6 +390,8 @@ private:
   Strand strand_;
   udp::socket socket_;
   asio::steady_timer sweep_;
+  RecvBatch in_{0};
+  SendBatch out_;
   Core core_;
   Context& ctx_;
   bool stopping_ = false;
@@ -415,7 +507,7 @@ public:
     return openRelayedOn(ioc_, ctx_, even, next);
   }
 
-  void serve(const std::shared_ptr<RelayedSocket>& s, Allocation& a) override { startRelayed(s, strand_, a); }
+  void serve(const std::shared_ptr<RelayedSocket>& s, Allocation& a) override { startRelayed(s, strand_, a, *this); }
 
   /// On the strand. Order: mark closed (handlers then stop), end the
   /// allocations, close the socket, give the source's place back.
@@ -555,17 +647,19 @@ private:
 
 struct Server::Impl
 {
-  Impl(std::shared_ptr<asio::io_context> c, udp::socket u, tcp::acceptor t, RelayAddress address,
+  Impl(std::shared_ptr<asio::io_context> c, std::vector<udp::socket> udpSockets, tcp::acceptor t, RelayAddress address,
        std::string realm, AuthCallback auth, Options options)
     : ioc(std::move(c))
     , ctx(address, std::move(realm), std::move(auth), std::move(options))
-    , udpFront(ctx, *ioc, std::move(u))
     , acceptStrand(asio::make_strand(*ioc))
     , acceptor(std::move(t))
     , backoff(*ioc)
     , conns(ctx.options.tcpPerSource)
     , work(asio::make_work_guard(*ioc))
-  {}
+  {
+    for (auto& u : udpSockets)
+      udpFronts.push_back(std::make_unique<UdpFront>(ctx, *ioc, std::move(u)));
+  }
 
   void accept()
   {
@@ -630,7 +724,7 @@ struct Server::Impl
 
   std::shared_ptr<asio::io_context> ioc;
   Context ctx;
-  UdpFront udpFront;
+  std::vector<std::unique_ptr<UdpFront>> udpFronts;
   Strand acceptStrand;
   tcp::acceptor acceptor;
   asio::steady_timer backoff;
@@ -696,10 +790,40 @@ common::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<asio::io_
   udpSocket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
   udpSocket.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
 
-  auto impl = std::make_unique<Impl>(std::move(ioc), std::move(udpSocket), std::move(listener), address,
+  // One UDP socket per thread on the same port: the kernel keeps each
+  // client's datagrams on one of them, so each socket's strand owns its
+  // clients' allocations and the threads never share one. Sharing the port
+  // this way is opened only after the caller bound it alone; the TCP
+  // listener on the same port keeps a second relay out.
+  std::vector<udp::socket> sockets;
+  const auto local = udpSocket.local_endpoint(ec);
+  const int one = 1;
+  if (!ec && options.threads > 1 &&
+      ::setsockopt(udpSocket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0) {
+    for (unsigned n = 1; n < options.threads; ++n) {
+      udp::socket sibling(*ioc);
+      error_code e;
+      sibling.open(local.protocol(), e);
+      if (!e && ::setsockopt(sibling.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+        e = error_code(errno, boost::system::system_category());
+      if (!e)
+        sibling.bind(local, e);
+      if (!e)
+        sibling.non_blocking(true, e);
+      if (e)
+        break; // fewer sockets, same service
+      sibling.set_option(asio::socket_base::receive_buffer_size(4 << 20), e);
+      sibling.set_option(asio::socket_base::send_buffer_size(4 << 20), e);
+      sockets.push_back(std::move(sibling));
+    }
+  }
+  sockets.insert(sockets.begin(), std::move(udpSocket));
+
+  auto impl = std::make_unique<Impl>(std::move(ioc), std::move(sockets), std::move(listener), address,
                                      std::move(realm), std::move(auth), std::move(options));
   Impl& i = *impl;
-  asio::post(i.udpFront.strand(), [&i] { i.udpFront.start(); });
+  for (auto& f : i.udpFronts)
+    asio::post(f->strand(), [front = f.get()] { front->start(); });
   asio::post(i.acceptStrand, [&i] { i.accept(); });
   for (unsigned n = 0; n < i.ctx.options.threads; ++n)
     i.threads.emplace_back([&i] { i.run(); });
@@ -722,7 +846,12 @@ common::Status Server::Close()
 
   // Each socket is closed on the strand that owns it; the accept strand
   // also closes the connections, after which no new one can appear.
-  asio::post(i.udpFront.strand(), [&i] { i.udpCloseError = i.udpFront.close(); });
+  for (std::size_t n = 0; n < i.udpFronts.size(); ++n)
+    asio::post(i.udpFronts[n]->strand(), [&i, n] {
+      const error_code ec = i.udpFronts[n]->close();
+      if (n == 0)
+        i.udpCloseError = ec;
+    });
   asio::post(i.acceptStrand, [&i] {
     i.acceptor.close(i.tcpCloseError);
     i.backoff.cancel();

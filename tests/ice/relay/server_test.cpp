@@ -230,6 +230,36 @@ TEST(RelaySockets, RelayToRelayOnOneServer)
   EXPECT_EQ(Bytes(cd->payload.begin(), cd->payload.end()), hello);
 }
 
+// Several UDP sockets share the port, one per thread: every client must keep
+// meeting the allocation it made, whichever socket the kernel gave it.
+TEST(RelaySockets, ManyUdpClientsEachKeepTheirAllocation)
+{
+  Options opt;
+  opt.threads = 4;
+  Relay relay(opt);
+  ASSERT_TRUE(relay.server);
+  Peer peer;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<udp::endpoint> relayed;
+  for (int i = 0; i < 24; ++i) {
+    clients.push_back(std::make_unique<Client>(relay.port, false));
+    relayed.push_back(clients.back()->allocate());
+    ASSERT_NE(relayed.back().port(), 0) << i;
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    Client& c = *clients[i];
+    ASSERT_EQ(errorOf(c.request(M::ChannelBind, channelAttrs(0x4000, peer.endpoint()))), std::nullopt) << i;
+    c.sendChannelData(0x4000, {static_cast<std::uint8_t>(i)});
+    const auto got = peer.recv();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->first, Bytes{static_cast<std::uint8_t>(i)});
+    peer.sendTo({boost::asio::ip::make_address("127.0.0.1"), relayed[i].port()}, {7, 7});
+    const auto back = c.recv();
+    ASSERT_TRUE(back) << i;
+    EXPECT_EQ(back->size(), 6u) << i;
+  }
+}
+
 TEST(RelaySockets, DontFragmentIsSetOnTheSocket)
 {
   boost::asio::io_context io;
