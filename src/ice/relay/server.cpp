@@ -674,9 +674,11 @@ struct Server::Impl
                             else if (outOfResources(ec)) {
                               // The pending connection stays queued and the
                               // listener stays readable: retrying at once
-                              // would spin. Wait, and say so once.
+                              // would spin. Wait, and say so once. (Plain
+                              // concatenation: formatting machinery is no
+                              // friend of a process out of descriptors.)
                               if (!backingOff)
-                                common::logf("relay: tcp accept: {}; pausing new connections", ec.message());
+                                common::logLine("relay: tcp accept: " + ec.message() + "; pausing new connections");
                               backingOff = true;
                               backoff.expires_after(ctx.options.acceptBackoff);
                               backoff.async_wait(asio::bind_executor(acceptStrand, [this](error_code e) {
