@@ -105,7 +105,7 @@ for proto in $PROTOS; do
     rtt=$(printf '%s\n' "$out" | sed -n 's/.*Average round trip delay \([0-9.]*\) ms.*/\1/p' | tail -1)
     echo "${recv:-0} ${secs:-0} ${loss:-n/a} ${rtt:-n/a} $before $after $(getconf CLK_TCK) $server $proto" | awk '{
       rate = $2 > 0 ? $1 / $2 : 0; cpu = ($6 - $5) / $7
-      printf "%-7s %-5s %10d %12.0f %10s %10s %9.2f %11.2f\n", $8, $9, $1, rate, $3, $4, cpu, $1 > 0 ? cpu * 1e6 / $1 : 0 }'
+      printf "%-7s %-5s %10d %12.0f %10s %10s %9.2f %11.2f\n", $8, $9, $1, rate, $3, $4, cpu, ($1 > 0 ? cpu * 1e6 / $1 : 0) }'
     sleep 1
   done
 done
