@@ -1,22 +1,16 @@
-// The relay's handling of what clients send: one input is a list of records
-// delivered over UDP (one datagram each) or over one TCP connection (all
-// records as one stream, cut into chunks of sizes the input picks). A record
+// The relay's protocol core fed what clients and peers send, with no
+// socket: one input is a list of records, each delivered from the client
+// (over UDP, or over TCP cut into frames as the socket layer cuts a stream)
+// or, once an allocation exists, from a peer to its relayed socket. A record
 // may ask to be signed, so the fuzzer reaches past authentication: the
 // harness swaps in valid credentials, a live nonce and MESSAGE-INTEGRITY.
-// After each input a Binding over a fresh socket must still be answered.
+// Everything the core sends back must itself parse.
 //
 // Input: [mode] then records [len_hi][len_lo][flags][bytes...]
-//   mode bit 0: TCP; flags bit 0: sign the record.
+//   mode bit 0: TCP; flags bit 0: sign the record; bit 1: from a peer;
+//   bits 2-7: seconds that pass before it.
 
-#include "ice/relay/server.hpp"
-#include "ice/relay/stun.hpp"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/write.hpp>
-
-#include <poll.h>
+#include "ice/relay/core.hpp"
 
 #include <cstdlib>
 #include <memory>
@@ -26,166 +20,156 @@
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
-using asio::ip::udp;
 using namespace hub::ice::relay;
 
-const auto kLoopback = asio::ip::make_address("127.0.0.1");
 constexpr const char* kRealm = "quillbrook";
 constexpr const char* kUser = "fuzz";
 
-Key userKey() { return longTermKey(kUser, kRealm, "pw"); }
-
-struct Harness
+struct FakeSocket final : RelayedSocket
 {
-  std::shared_ptr<asio::io_context> ioc = std::make_shared<asio::io_context>();
-  std::unique_ptr<Server> server;
-  std::uint16_t port = 0;
-  asio::io_context io; // the clients'
-  std::string nonce;
-
-  Harness()
-  {
-    tcp::acceptor acc(*ioc, tcp::v4());
-    acc.set_option(tcp::acceptor::reuse_address(true));
-    acc.bind({kLoopback, 0});
-    acc.listen();
-    port = acc.local_endpoint().port();
-    udp::socket u(*ioc, udp::v4());
-    u.bind({kLoopback, port});
-    Options opt;
-    opt.perUserQuota = 8;
-    opt.totalQuota = 16;
-    auto r = Server::Create(
-      ioc, std::move(u), std::move(acc), {kLoopback, kLoopback}, kRealm,
-      [](std::string_view user, std::string_view realm, const asio::ip::address&) -> std::optional<Key> {
-        if (user != kUser)
-          return std::nullopt;
-        return longTermKey(user, realm, "pw");
-      },
-      opt);
-    if (!r.has_value())
-      std::abort();
-    server = std::move(r.value());
-  }
-
-  static bool readable(int fd, int ms)
-  {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, ms) == 1;
-  }
-
-  // A Binding on a fresh socket; also refreshes the nonce from a 401.
-  void checkAlive()
-  {
-    udp::socket s(io, udp::endpoint(kLoopback, 0));
-    const udp::endpoint to(kLoopback, port);
-    for (const auto method : {stun::Method::Binding, stun::Method::Allocate}) {
-      std::array<std::uint8_t, 64> buf;
-      stun::Builder b(buf, stun::messageType(method, stun::Class::Request), stun::TransactionId{7});
-      s.send_to(asio::buffer(b.bytes().data(), b.bytes().size()), to);
-      if (!readable(s.native_handle(), 5000))
-        std::abort(); // the relay stopped answering
-      std::array<std::uint8_t, 1500> in;
-      const auto n = s.receive(asio::buffer(in));
-      auto m = stun::Message::parse({in.data(), n});
-      if (!m)
-        std::abort();
-      if (method == stun::Method::Allocate)
-        nonce = std::string(m->text(stun::attr::Nonce).value_or(""));
-    }
-  }
-
-  std::vector<std::uint8_t> sign(std::span<const std::uint8_t> rec)
-  {
-    auto m = stun::Message::parse(rec);
-    if (!m)
-      return {rec.begin(), rec.end()};
-    std::vector<std::uint8_t> out(rec.size() + 128);
-    stun::Builder b(out, m->type(), m->transactionId());
-    for (const auto& a : m->attributes()) {
-      switch (a.type) {
-      case stun::attr::Username:
-      case stun::attr::Realm:
-      case stun::attr::Nonce:
-      case stun::attr::MessageIntegrity:
-      case stun::attr::Fingerprint:
-        break;
-      default:
-        b.add(a.type, m->value(a));
-      }
-    }
-    b.addText(stun::attr::Username, kUser);
-    b.addText(stun::attr::Realm, kRealm);
-    b.addText(stun::attr::Nonce, nonce);
-    b.addIntegrity(userKey());
-    if (!b.ok())
-      return {rec.begin(), rec.end()};
-    return {b.bytes().begin(), b.bytes().end()};
-  }
+  std::uint16_t port_;
+  explicit FakeSocket(std::uint16_t p) : port_(p) {}
+  std::uint16_t port() const noexcept override { return port_; }
+  void sendTo(std::span<const std::uint8_t>, const Endpoint&, bool) noexcept override {}
+  void close() noexcept override {}
 };
 
-Harness& harness()
+struct FakeIo final : Io
 {
-  static Harness* h = new Harness; // lives for the process; never torn down mid-run
-  return *h;
+  Transport transport = Transport::Udp;
+  std::uint16_t nextPort = 50000;
+
+  void toClient(std::span<const std::uint8_t> bytes, const Endpoint&) noexcept override
+  {
+    if (bytes.empty())
+      std::abort();
+    if ((bytes[0] & 0xC0) == 0x40) {
+      if (!stun::parseChannelData(bytes))
+        std::abort();
+      return;
+    }
+    if (!stun::Message::parse(bytes) || (transport == Transport::Tcp && bytes.size() % 4 != 0))
+      std::abort();
+  }
+  std::shared_ptr<RelayedSocket> openRelayed(bool even, std::shared_ptr<RelayedSocket>* next) override
+  {
+    if (even && nextPort % 2 != 0)
+      ++nextPort;
+    auto s = std::make_shared<FakeSocket>(nextPort++);
+    if (next != nullptr)
+      *next = std::make_shared<FakeSocket>(nextPort++);
+    return s;
+  }
+  void serve(const std::shared_ptr<RelayedSocket>&, Allocation&) override {}
+};
+
+Options fuzzOptions()
+{
+  Options o;
+  o.perUserQuota = 8;
+  o.totalQuota = 16;
+  return o;
+}
+
+Context& context()
+{
+  static Context* c = new Context(
+    {asio::ip::make_address("203.0.113.5"), asio::ip::make_address("0.0.0.0")}, kRealm,
+    [](std::string_view user, std::string_view realm, const asio::ip::address&) -> std::optional<Key> {
+      if (user != kUser)
+        return std::nullopt;
+      return longTermKey(user, realm, "pw");
+    },
+    fuzzOptions());
+  return *c;
+}
+
+std::vector<std::uint8_t> sign(std::span<const std::uint8_t> rec)
+{
+  auto m = stun::Message::parse(rec);
+  if (!m)
+    return {rec.begin(), rec.end()};
+  std::vector<std::uint8_t> out(rec.size() + 128);
+  stun::Builder b(out, m->type(), m->transactionId());
+  for (const auto& a : m->attributes()) {
+    switch (a.type) {
+    case stun::attr::Username:
+    case stun::attr::Realm:
+    case stun::attr::Nonce:
+    case stun::attr::MessageIntegrity:
+    case stun::attr::Fingerprint:
+      break;
+    default:
+      b.add(a.type, m->value(a));
+    }
+  }
+  b.addText(stun::attr::Username, kUser);
+  b.addText(stun::attr::Realm, kRealm);
+  b.addText(stun::attr::Nonce, context().nonces.issue());
+  b.addIntegrity(longTermKey(kUser, kRealm, "pw"));
+  if (!b.ok())
+    return {rec.begin(), rec.end()};
+  return {b.bytes().begin(), b.bytes().end()};
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-  Harness& h = harness();
-  if (h.nonce.empty())
-    h.checkAlive();
   if (size == 0)
     return 0;
-  const bool overTcp = (data[0] & 1) != 0;
-  std::vector<std::vector<std::uint8_t>> records;
-  std::size_t pos = 1;
-  while (pos + 3 <= size && records.size() < 64) {
-    const std::size_t len = (std::size_t{data[pos]} << 8) | data[pos + 1];
-    const bool sign = (data[pos + 2] & 1) != 0;
-    pos += 3;
-    const std::size_t take = std::min(len, size - pos);
-    std::span<const std::uint8_t> rec(data + pos, take);
-    pos += take;
-    records.push_back(sign ? h.sign(rec) : std::vector<std::uint8_t>(rec.begin(), rec.end()));
-  }
-
-  boost::system::error_code ec;
-  if (!overTcp) {
-    udp::socket s(h.io, udp::endpoint(kLoopback, 0));
-    for (const auto& r : records)
-      s.send_to(asio::buffer(r), udp::endpoint(kLoopback, h.port), 0, ec);
-    // Drain what came back so the socket's buffer never matters.
-    std::array<std::uint8_t, 2048> in;
-    while (Harness::readable(s.native_handle(), records.empty() ? 0 : 20))
-      s.receive(asio::buffer(in), 0, ec);
-  }
-  else {
-    tcp::socket s(h.io);
-    s.connect({kLoopback, h.port}, ec);
-    if (ec)
-      std::abort();
+  Context& ctx = context();
+  FakeIo io;
+  io.transport = (data[0] & 1) != 0 ? Transport::Tcp : Transport::Udp;
+  const Endpoint client(asio::ip::make_address("198.51.100.7"), 40000);
+  const Endpoint peer(asio::ip::make_address("198.51.100.20"), 5000);
+  SteadyTime now = SteadyTime{} + std::chrono::hours(24);
+  {
+    Core core(ctx, io);
     std::vector<std::uint8_t> stream;
-    for (const auto& r : records)
-      stream.insert(stream.end(), r.begin(), r.end());
-    // Cut points come from the stream's own bytes, so each input meets
-    // different split points deterministically.
-    std::size_t at = 0;
-    std::uint32_t seed = static_cast<std::uint32_t>(size) * 2654435761u;
-    while (at < stream.size() && !ec) {
-      seed = seed * 1103515245u + 12345u;
-      const std::size_t chunk = std::min<std::size_t>(1 + (seed >> 16) % 97, stream.size() - at);
-      asio::write(s, asio::buffer(stream.data() + at, chunk), ec);
-      at += chunk;
+    std::vector<std::uint8_t> peerBuf(stun::kMaxDataIndicationPrefix + 0x10000 + 4);
+    std::size_t pos = 1;
+    for (int count = 0; pos + 3 <= size && count < 64; ++count) {
+      const std::size_t len = (std::size_t{data[pos]} << 8) | data[pos + 1];
+      const std::uint8_t flags = data[pos + 2];
+      pos += 3;
+      const std::size_t take = std::min(len, size - pos);
+      std::span<const std::uint8_t> rec(data + pos, take);
+      pos += take;
+      now += std::chrono::seconds(flags >> 2);
+      core.tick(now);
+      if ((flags & 2) != 0) {
+        if (Allocation* a = core.find(client)) {
+          std::copy(rec.begin(), rec.end(), peerBuf.begin() + stun::kMaxDataIndicationPrefix);
+          core.fromPeer(*a, peer, peerBuf.data() + stun::kMaxDataIndicationPrefix, rec.size(), now);
+        }
+        continue;
+      }
+      const auto bytes = (flags & 1) != 0 ? sign(rec) : std::vector<std::uint8_t>(rec.begin(), rec.end());
+      if (io.transport == Transport::Udp) {
+        core.handle(bytes, client, Transport::Udp, now);
+        continue;
+      }
+      // The socket layer's framing: whole frames only; a stream that cannot
+      // be TURN ends the connection.
+      stream.insert(stream.end(), bytes.begin(), bytes.end());
+      std::size_t at = 0;
+      for (;;) {
+        const auto frame = stun::streamFrameSize({stream.data() + at, stream.size() - at});
+        if (!frame) {
+          core.closeAll();
+          return 0;
+        }
+        if (*frame == 0 || *frame > stream.size() - at)
+          break;
+        core.handle({stream.data() + at, *frame}, client, Transport::Tcp, now);
+        at += *frame;
+      }
+      stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(at));
     }
-    std::array<std::uint8_t, 2048> in;
-    while (!ec && Harness::readable(s.native_handle(), 20))
-      if (s.read_some(asio::buffer(in), ec) == 0)
-        break;
   }
-  h.checkAlive();
+  // Every allocation ended with its core: nothing may stay counted.
+  if (ctx.quota.used() != 0 || ctx.reservations.size() != 0)
+    std::abort();
   return 0;
 }

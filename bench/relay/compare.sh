@@ -1,32 +1,44 @@
 #!/bin/sh
-# Messages per second at zero loss, our relay beside coturn, with the same
-# turnutils_uclient command against both, on loopback, over UDP and TCP.
+# Our relay beside coturn under the same coturn client command, on loopback,
+# over UDP and TCP, printed as one table in one run.
 #
-#   bench/relay/compare.sh [path/to/relay_server_main]
+#   bench/relay/compare.sh [path/to/relay_server_main [path/to/an/older/relay_server_main]]
 #
-# LEVELS (client counts to try, default "10 20 40 80 160"), N (messages per
-# client, default 1000) and SIZE (bytes per message, default 100) tune the
-# sweep. Each level runs `turnutils_uclient -z 0 -m <level> -n N -l SIZE [-t]
-# -W <secret> -e 127.0.0.1 -r <peer port>`: every client allocates and sends
-# as fast as it can through the relay to coturn's echo peer (turnutils_peer),
-# and counts what comes back. A level's rate is messages received over the
-# wall time of the run; the figure reported is the best rate of a level that
-# lost nothing. Needs coturn (turnserver, turnutils_uclient, turnutils_peer).
-# (Client pairs, -y, were tried first: coturn itself loses most TCP packets
-# in that mode with -z 0, so it makes no comparison.)
+# With the second path, its rows (server "before") come first, for a
+# before-and-after in the same run.
+#
+# Each row runs
+#   turnutils_uclient -y -c -m SESSIONS -n N -l SIZE -z GAP [-t] -W <secret> -p <port> 127.0.0.1
+# against a freshly started server: SESSIONS client pairs talk to each other
+# through the relay (every message crosses it twice), each sending N
+# messages of SIZE bytes GAP ms apart, so SESSIONS*1000/GAP msg/s are
+# offered. Columns: messages delivered per second (received over the
+# client's own transmit time), loss and average round trip as the client
+# reports them, and the server's CPU time (user+system, from /proc) in all
+# and per delivered message.
+#
+# SESSIONS (48), N (12000), SIZE (160), GAP (1), SERVERS ("ours coturn"),
+# PROTOS ("udp tcp") and THREADS (our relay's I/O threads, 2 as in the hub)
+# tune it. Needs coturn (turnserver, turnutils_uclient). Both servers get a
+# per-user quota far above SESSIONS: the client's probe allocations all share
+# one username.
 set -eu
 
 RELAY=${1:-$(dirname "$0")/../../build/relay_server_main}
-LEVELS=${LEVELS:-"10 20 40 80 160"}
-SERVERS=${SERVERS:-"ours coturn"}
-N=${N:-1000}
-SIZE=${SIZE:-100}
+BEFORE=${2:-}
+SESSIONS=${SESSIONS:-48}
+N=${N:-12000}
+SIZE=${SIZE:-160}
+GAP=${GAP:-1}
+SERVERS=${SERVERS:-"${BEFORE:+before }ours coturn"}
+PROTOS=${PROTOS:-"udp tcp"}
+THREADS=${THREADS:-2}
 SECRET=bench-secret
 WORK=$(mktemp -d)
-PIDS=""
+SERVER_PID=""
 
 cleanup() {
-  for p in $PIDS; do kill "$p" 2>/dev/null || true; done
+  [ -z "$SERVER_PID" ] || kill "$SERVER_PID" 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
@@ -41,65 +53,59 @@ for _ in range(50):
     except OSError: pass'
 }
 
+# utime + stime of a process, in clock ticks.
+cpu_ticks() {
+  awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
+
 start_ours() {
-  port=$1
-  # Every uclient session shares one minted username; lift the per-user
-  # quota (100 in the hub) so the sweep measures relaying, not the quota.
-  "$RELAY" --port "$port" --secret "$SECRET" --user-quota 100000 >"$WORK/ours.log" 2>&1 &
+  "$RELAY" --port "$1" --secret "$SECRET" --threads "$THREADS" --user-quota 100000 --total-quota 100000 \
+    >"$WORK/ours.log" 2>&1 &
   SERVER_PID=$!
-  PIDS="$PIDS $!"
+  sleep 0.5
+}
+
+start_before() {
+  "$BEFORE" --port "$1" --secret "$SECRET" --threads "$THREADS" --user-quota 100000 --total-quota 100000 \
+    >"$WORK/before.log" 2>&1 &
+  SERVER_PID=$!
   sleep 0.5
 }
 
 start_coturn() {
-  port=$1
-  lo=$((port % 20000 + 40000))
+  lo=$(($1 % 20000 + 40000))
   turnserver -n --use-auth-secret --static-auth-secret="$SECRET" --realm=quillbrook \
     --listening-ip=127.0.0.1 --relay-ip=127.0.0.1 --no-cli --allow-loopback-peers \
-    --listening-port="$port" --min-port="$lo" --max-port=$((lo + 4000)) --no-tls --no-dtls \
+    --listening-port="$1" --min-port="$lo" --max-port=$((lo + 4000)) --no-tls --no-dtls \
+    --user-quota=100000 --total-quota=100000 \
     --log-file="$WORK/coturn.log" --pidfile="$WORK/coturn.pid" >"$WORK/coturn.out" 2>&1 &
   SERVER_PID=$!
-  PIDS="$PIDS $!"
   sleep 1
 }
 
-# run <port> <tcp flag or empty> <clients>: prints "<rate> <lost>"
-run() {
-  start=$(date +%s.%N)
-  out=$(timeout 300 turnutils_uclient -z 0 -m "$3" -n "$N" -l "$SIZE" $2 -W "$SECRET" \
-    -e 127.0.0.1 -r "$PEER_PORT" -p "$1" 127.0.0.1 2>&1 || true)
-  end=$(date +%s.%N)
-  recv=$(printf '%s\n' "$out" | sed -n 's/.*start_mclient: tot_send_msgs=[0-9]*, tot_recv_msgs=\([0-9]*\)$/\1/p' | tail -1)
-  lost=$(printf '%s\n' "$out" | sed -n 's/.*Total lost packets \([0-9]*\).*/\1/p' | tail -1)
-  [ -n "$recv" ] || { echo "0 failed"; return; }
-  echo "$recv $start $end $lost" | awk '{ printf "%.0f %s\n", $1 / ($3 - $2), $4 }'
-}
-
-PEER_PORT=$(free_port)
-turnutils_peer -L 127.0.0.1 -p "$PEER_PORT" >"$WORK/peer.log" 2>&1 &
-PIDS="$PIDS $!"
-
-printf '%-8s %-5s %-7s %12s %8s\n' server proto clients "msgs/s" lost
-for server in $SERVERS; do
-  port=$(free_port)
-  "start_$server" "$port"
-  for proto in udp tcp; do
-    flag=""; [ "$proto" = tcp ] && flag="-t"
-    best=0
-    for m in $LEVELS; do
-      set -- $(run "$port" "$flag" "$m")
-      printf '%-8s %-5s %-7s %12s %8s\n' "$server" "$proto" "$m" "$1" "$2"
-      if [ "$2" = 0 ] && [ "$1" -gt "$best" ]; then best=$1; fi
-    done
-    echo "$best" >"$WORK/best_${server}_$proto"
+CMD="turnutils_uclient -y -c -m $SESSIONS -n $N -l $SIZE -z $GAP"
+echo "command: $CMD [-t] -W <secret> -p <port> 127.0.0.1   (offered $((SESSIONS * 1000 / GAP)) msg/s)"
+printf '%-7s %-5s %10s %12s %10s %10s %9s %11s\n' server proto delivered "msg/s" "loss %" "rtt ms" "cpu s" "cpu us/msg"
+for proto in $PROTOS; do
+  flag=""
+  [ "$proto" = tcp ] && flag="-t"
+  for server in $SERVERS; do
+    port=$(free_port)
+    "start_$server" "$port"
+    before=$(cpu_ticks "$SERVER_PID")
+    out=$(timeout 900 $CMD $flag -W "$SECRET" -p "$port" 127.0.0.1 2>&1 || true)
+    after=$(cpu_ticks "$SERVER_PID")
+    kill "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+    SERVER_PID=""
+    printf '%s\n' "$out" >"$WORK/$server-$proto.out"
+    recv=$(printf '%s\n' "$out" | sed -n 's/.*start_mclient: tot_send_msgs=[0-9]*, tot_recv_msgs=\([0-9]*\)$/\1/p' | tail -1)
+    secs=$(printf '%s\n' "$out" | sed -n 's/.*Total transmit time is \([0-9]*\).*/\1/p' | tail -1)
+    loss=$(printf '%s\n' "$out" | sed -n 's/.*Total lost packets [0-9]* (\([0-9.]*\)%).*/\1/p' | tail -1)
+    rtt=$(printf '%s\n' "$out" | sed -n 's/.*Average round trip delay \([0-9.]*\) ms.*/\1/p' | tail -1)
+    echo "${recv:-0} ${secs:-0} ${loss:-n/a} ${rtt:-n/a} $before $after $(getconf CLK_TCK) $server $proto" | awk '{
+      rate = $2 > 0 ? $1 / $2 : 0; cpu = ($6 - $5) / $7
+      printf "%-7s %-5s %10d %12.0f %10s %10s %9.2f %11.2f\n", $8, $9, $1, rate, $3, $4, cpu, ($1 > 0 ? cpu * 1e6 / $1 : 0) }'
+    sleep 1
   done
-  kill "$SERVER_PID" 2>/dev/null || true
-  sleep 1
-done
-
-echo
-[ "$SERVERS" = "ours coturn" ] || exit 0
-for proto in udp tcp; do
-  o=$(cat "$WORK/best_ours_$proto"); c=$(cat "$WORK/best_coturn_$proto")
-  echo "$proto: ours $o msgs/s, coturn $c msgs/s at zero loss, ratio $(awk -v o="$o" -v c="$c" 'BEGIN { if (c > 0) printf "%.2f", o / c; else print "n/a" }')"
 done

@@ -15,11 +15,13 @@
 #include "ice/ice.hpp"
 #include "signaling/hub.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,6 +38,24 @@ void writeStderr(std::string_view text)
       return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// Every connection and relayed socket costs a descriptor, and the default
+// soft limit (often 1024) would cap the hub far below what the host allows.
+// The new limit holds for the whole process; the figure is logged.
+std::uint64_t raiseFileLimit()
+{
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+    return 0;
+  if (lim.rlim_cur < lim.rlim_max)
+  {
+    rlimit want = lim;
+    want.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0)
+      lim = want;
+  }
+  return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
 // Runs the provider's Close if and when run() returns. A fatal end does not
@@ -83,6 +103,9 @@ int start(int argc, char** argv)
     if (const char* env = std::getenv("ANTHROPIC_API_KEY"))
       aiKey = env;
 
+  // Before anything is opened: the relay sizes its share from this limit.
+  const std::uint64_t fileLimit = raiseFileLimit();
+
   // A missing TURN secret is caught before anything is opened or logged.
   std::vector<std::string> stun = stunList(opts.stun);
   const std::string turnSecret = opts.turnSecret.empty() ? opts.token : opts.turnSecret;
@@ -101,6 +124,10 @@ int start(int argc, char** argv)
   iceConfig.Realm = opts.turnRealm;
   iceConfig.Secret = turnSecret;
   iceConfig.TTL = opts.turnTTL;
+  iceConfig.UserQuota = opts.turnUserQuota;
+  iceConfig.TotalQuota = opts.turnTotalQuota;
+  iceConfig.TCPPerIP = opts.turnTcpPerIP;
+  iceConfig.AllowPeers = opts.turnAllowPeers;
   auto madeProvider = ice::Provider::New(std::move(iceConfig));
   if (!madeProvider)
     common::fatalf("hub: ICE: {}", madeProvider.error().text());
@@ -175,6 +202,9 @@ int start(int argc, char** argv)
 
   common::logf("Quillbrook hub: signaling on {} (path /ws [{}], health /healthz)", opts.addr,
                tls ? "wss" : "ws");
+  if (provider->TURNEnabled())
+    common::logf("Quillbrook hub: TURN relay peer policy: {}", provider->RelayPolicy());
+  common::logf("Quillbrook hub: file descriptor limit {}", fileLimit);
 
   // Serving returns only with an error, whose text alone is the fatal line.
   http::ServerOptions server;

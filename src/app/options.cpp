@@ -17,7 +17,8 @@ using common::Error;
 using common::quote;
 
 using Field = std::variant<std::string Options::*, bool Options::*, std::int64_t Options::*,
-                           std::chrono::nanoseconds Options::*, ice::iceServerFlag Options::*>;
+                           std::chrono::nanoseconds Options::*, ice::iceServerFlag Options::*,
+                           std::vector<std::string> Options::*>;
 
 struct OptionDef
 {
@@ -27,7 +28,7 @@ struct OptionDef
 };
 
 // Kept in name order: the usage lists the options in this order.
-const std::array<OptionDef, 19> kOptions{{
+const std::array<OptionDef, 23> kOptions{{
   {"addr", &Options::addr, "listen address for HTTP + WebSocket"},
   {"ai-model", &Options::aiModel, "model for AI-assisted fleet control"},
   {"anthropic-key", &Options::anthropicKey,
@@ -46,13 +47,18 @@ const std::array<OptionDef, 19> kOptions{{
   {"tls-key", &Options::tlsKey, "path to the TLS private key (PEM)"},
   {"token", &Options::token, "shared secret required on /ws as ?token=...; empty disables auth"},
   {"turn", &Options::turn, "run an embedded TURN/STUN relay for guaranteed connectivity"},
+  {"turn-allow-peer", &Options::turnAllowPeers,
+   "CIDR range the embedded TURN relay may reach although it is private (repeatable)"},
   {"turn-port", &Options::turnPort, "embedded TURN/STUN UDP+TCP port"},
   {"turn-public-ip", &Options::turnPublicIP,
    "public IP clients use to reach the embedded TURN relay (required with --turn)"},
   {"turn-realm", &Options::turnRealm, "embedded TURN realm"},
   {"turn-secret", &Options::turnSecret,
    "shared secret for ephemeral TURN credentials (defaults to --token)"},
+  {"turn-tcp-per-ip", &Options::turnTcpPerIP, "embedded TURN TCP connections one address may hold"},
+  {"turn-total-quota", &Options::turnTotalQuota, "embedded TURN allocations in all"},
   {"turn-ttl", &Options::turnTTL, "lifetime of issued TURN credentials"},
+  {"turn-user-quota", &Options::turnUserQuota, "embedded TURN allocations per username"},
   {"web", &Options::web, "directory of the dashboard static export to serve at / (optional)"},
 }};
 
@@ -125,6 +131,11 @@ common::Status setValue(Options& opts, const OptionDef& o, std::string_view valu
       (opts.*m).Set(std::string(value));
       return {};
     }
+    common::Status operator()(std::vector<std::string> Options::*m) const
+    {
+      (opts.*m).emplace_back(value);
+      return {};
+    }
   };
   return std::visit(Visitor{opts, value}, o.field);
 }
@@ -138,6 +149,7 @@ std::string_view kindWord(const OptionDef& o)
     std::string_view operator()(std::int64_t Options::*) const { return "int"; }
     std::string_view operator()(std::chrono::nanoseconds Options::*) const { return "duration"; }
     std::string_view operator()(ice::iceServerFlag Options::*) const { return "value"; }
+    std::string_view operator()(std::vector<std::string> Options::*) const { return "value"; }
   };
   return std::visit(Visitor{}, o.field);
 }
@@ -168,6 +180,7 @@ std::string defaultSuffix(const OptionDef& o)
       return v.count() == 0 ? std::string() : fmt::format(" (default {})", formatDuration(v));
     }
     std::string operator()(ice::iceServerFlag Options::*) const { return {}; }
+    std::string operator()(std::vector<std::string> Options::*) const { return {}; }
   };
   return std::visit(Visitor{}, o.field);
 }

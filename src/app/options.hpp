@@ -39,6 +39,10 @@ struct Options
   std::string turnRealm = "quillbrook";
   std::string turnSecret;
   std::chrono::nanoseconds turnTTL = std::chrono::hours(12);
+  std::vector<std::string> turnAllowPeers;
+  std::int64_t turnUserQuota = 100;
+  std::int64_t turnTotalQuota = 10000;
+  std::int64_t turnTcpPerIP = 256;
   std::string anyoneRelayFingerprint;
   std::string anyoneRelayWallet;
   std::string anyoneAPI = "https://api.ec.anyone.tech";

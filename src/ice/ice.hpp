@@ -38,6 +38,12 @@ struct Config
   std::string Realm;
   std::string Secret;
   std::chrono::nanoseconds TTL{0};
+  /// Relay limits; 0 takes the relay's default (100, 10000, 256).
+  std::int64_t UserQuota = 0;
+  std::int64_t TotalQuota = 0;
+  std::int64_t TCPPerIP = 0;
+  /// CIDR ranges the relay may reach on top of its default peer policy.
+  std::vector<std::string> AllowPeers;
 };
 
 class Provider
@@ -54,6 +60,8 @@ public:
   ///   "ice: invalid --turn-public-ip %q: the embedded relay is IPv4 only"
   ///     (an IPv6 literal: the listeners are IPv4 and the URLs carry the
   ///     text without brackets),
+  ///   "ice: invalid --turn-allow-peer %q", "ice: --turn-user-quota must
+  ///     be positive" (and -total-quota, -tcp-per-ip),
   ///   "ice: TURN udp listen %s: %w", "ice: TURN tcp listen %s: %w",
   ///   "ice: TURN server: %w".
   /// Checks come before any socket opens; a failure closes what was opened.
@@ -65,6 +73,9 @@ public:
   bool TURNEnabled() const noexcept;
   /// Fresh list (and fresh credentials) at every call. Any thread, no lock.
   std::vector<Server> Servers(std::string_view wallet) const;
+  /// The embedded relay's peer policy in words, for the start-up log;
+  /// empty when no relay runs.
+  const std::string& RelayPolicy() const noexcept { return relayPolicy_; }
   /// Stops the embedded relay, if one runs.
   common::Status Close();
 
@@ -91,6 +102,7 @@ private:
   Config cfg_;
   Clock now_;
   std::unique_ptr<relay::Server> server_;
+  std::string relayPolicy_;
 };
 
 // The free forms treat a null provider as one with nothing configured.

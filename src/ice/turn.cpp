@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <tuple>
 
 namespace hub::ice {
 
@@ -47,6 +48,23 @@ common::Status Provider::startTURN()
   if (publicIP.is_v6())
     return common::Error(fmt::format("ice: invalid --turn-public-ip {}: the embedded relay is IPv4 only",
                                      common::quote(cfg_.PublicIP)));
+
+  relay::Options options;
+  for (const auto& text : cfg_.AllowPeers) {
+    auto prefix = relay::parsePrefix(text);
+    if (!prefix)
+      return common::Error(fmt::format("ice: invalid --turn-allow-peer {}", common::quote(text)));
+    options.allowPeers.push_back(*prefix);
+  }
+  for (const auto& [value, name, field] :
+       {std::tuple{cfg_.UserQuota, "user-quota", &options.perUserQuota},
+        std::tuple{cfg_.TotalQuota, "total-quota", &options.totalQuota},
+        std::tuple{cfg_.TCPPerIP, "tcp-per-ip", &options.tcpPerSource}}) {
+    if (value < 0)
+      return common::Error(fmt::format("ice: --turn-{} must be positive", name));
+    if (value > 0)
+      *field = static_cast<std::size_t>(value);
+  }
 
   const std::string listenAddr = fmt::format("{}:{}", cfg_.ListenAddr, cfg_.Port);
   auto udpFail = [&](const common::Error& cause) {
@@ -116,9 +134,10 @@ common::Status Provider::startTURN()
   };
 
   // Create takes the sockets by value: on failure they are closed as it returns.
+  relayPolicy_ = relay::PeerPolicy(publicIP, options.allowPeers).describe();
   auto server = relay::Server::Create(ioc, std::move(udp), std::move(tcp),
                                       relay::RelayAddress{publicIP, ip::address(bindAddr)}, cfg_.Realm,
-                                      std::move(auth));
+                                      std::move(auth), std::move(options));
   if (!server)
     return common::Error::wrap("ice: TURN server", server.error());
   server_ = std::move(*server);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -251,6 +252,20 @@ const std::string kAnyone = "Quillbrook hub: Anyone relay status ON \u2014 this 
 const std::string kTlsHalf = "Quillbrook hub: \u26a0 both --tls-cert and --tls-key are required "
                              "for TLS; serving plain HTTP";
 
+std::string fileLimitLine()
+{
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  return "Quillbrook hub: file descriptor limit " + std::to_string(lim.rlim_max);
+}
+
+// The start-up log is complete once its last line is.
+bool startUpLogged(const std::string& err)
+{
+  const auto at = err.find("file descriptor limit");
+  return at != std::string::npos && err.find('\n', at) != std::string::npos;
+}
+
 std::string signalingLine(const std::string& addr, bool tls)
 {
   return "Quillbrook hub: signaling on " + addr + " (path /ws [" + (tls ? "wss" : "ws") +
@@ -389,7 +404,10 @@ TEST_F(HubBinary, StartUpLogThenServes)
       kWalletOn, kGateOn, kAiOff,
       "Quillbrook hub: WebRTC ICE \u2014 embedded TURN relay ON, guaranteed connectivity "
       "(advertising 127.0.0.1:@relay)",
-      "@ws"}},
+      "@ws",
+      "Quillbrook hub: TURN relay peer policy: denies 0.0.0.0/8 10.0.0.0/8 100.64.0.0/10 169.254.0.0/16 "
+      "172.16.0.0/12 192.0.0.0/24 192.168.0.0/16 198.18.0.0/15 ::1/128 fc00::/7 fe80::/10 and multicast; "
+      "127.0.0.1 only at its live relayed ports; allows 127.0.0.0/8"}},
     {"ignored after first non-option",
      {"--token", "x", "serve", "--turn", "--no-wallet-auth"},
      {},
@@ -408,14 +426,22 @@ TEST_F(HubBinary, StartUpLogThenServes)
       args.push_back(withRelayPort(a, relayPort));
     Child hub(argv(args), c.env);
     ASSERT_TRUE(hub.started());
-    bool logged = hub.readUntil(
-      [](const std::string& err) { return err.find("signaling on") != std::string::npos; }, 15s);
+    bool logged = hub.readUntil(startUpLogged, 15s);
     ASSERT_TRUE(logged) << hub.err();
     EXPECT_TRUE(healthy(port, false)) << hub.err();
     hub.kill();
-    std::vector<std::string> want = c.lines;
-    for (auto& l : want)
-      l = l == "@ws" ? signalingLine(addr, false) : withRelayPort(l, relayPort);
+    std::vector<std::string> want;
+    for (const auto& l : c.lines)
+    {
+      if (l != "@ws")
+      {
+        want.push_back(withRelayPort(l, relayPort));
+        continue;
+      }
+      want.push_back(signalingLine(addr, false));
+    }
+    // Last: the hub raises its soft descriptor limit to the hard one it inherits from us.
+    want.push_back(fileLimitLine());
     EXPECT_EQ(logLines(hub.err()), want);
   }
 }
@@ -429,8 +455,7 @@ TEST_F(HubBinary, ServesTlsWithBothFiles)
   std::string addr = "127.0.0.1:" + std::to_string(port);
   Child hub(argv({"--addr", addr, "--tls-cert", cert.string(), "--tls-key", key.string()}));
   ASSERT_TRUE(hub.started());
-  ASSERT_TRUE(hub.readUntil(
-    [](const std::string& err) { return err.find("signaling on") != std::string::npos; }, 15s));
+  ASSERT_TRUE(hub.readUntil(startUpLogged, 15s));
   EXPECT_TRUE(healthy(port, true)) << hub.err();
   // Plain HTTP on the same address is not served.
   auto [rc, body] = runTool({"curl", "-s", "--max-time", "5",
@@ -438,7 +463,8 @@ TEST_F(HubBinary, ServesTlsWithBothFiles)
   EXPECT_NE(body, "ok");
   hub.kill();
   EXPECT_EQ(logLines(hub.err()),
-            (std::vector<std::string>{kWalletOn, kGateOff, kAiOff, kStunOnly, signalingLine(addr, true)}));
+            (std::vector<std::string>{kWalletOn, kGateOff, kAiOff, kStunOnly, signalingLine(addr, true),
+                                      fileLimitLine()}));
 }
 
 struct FatalCase
@@ -478,18 +504,22 @@ TEST_F(HubBinary, FatalStartUps)
      {"--turn", "--token", "x"},
      {},
      "hub: ICE: ice: embedded TURN requires a public IP (--turn-public-ip)"},
+    {"relay peer range not a CIDR",
+     {"--turn", "--token", "x", "--turn-public-ip", "127.0.0.1", "--turn-allow-peer", "10.0.0.0/33"},
+     {},
+     "hub: ICE: ice: invalid --turn-allow-peer \"10.0.0.0/33\""},
     {"both TLS files unreadable",
      {"--tls-cert", (dir_ / "missing-cert.pem").string(), "--tls-key",
       (dir_ / "missing-key.pem").string()},
-     {kWalletOn, kGateOff, kAiOff, kStunOnly, "@wss"},
+     {kWalletOn, kGateOff, kAiOff, kStunOnly, "@wss", "@fd"},
      "open " + (dir_ / "missing-cert.pem").string() + ": no such file or directory"},
     {"TLS files not a pair",
      {"--tls-cert", cert.string(), "--tls-key", otherKey.string()},
-     {kWalletOn, kGateOff, kAiOff, kStunOnly, "@wss"},
+     {kWalletOn, kGateOff, kAiOff, kStunOnly, "@wss", "@fd"},
      ""},
     {"address taken",
      {"--addr", heldAddr},
-     {kWalletOn, kGateOff, kAiOff, kStunOnly, "@ws"},
+     {kWalletOn, kGateOff, kAiOff, kStunOnly, "@ws", "@fd"},
      "listen tcp " + heldAddr + ": bind: address already in use"},
   };
   for (const auto& c : cases)
@@ -511,6 +541,8 @@ TEST_F(HubBinary, FatalStartUps)
       std::string want = c.before[i];
       if (want == "@ws" || want == "@wss")
         want = signalingLine(addr, want == "@wss");
+      else if (want == "@fd")
+        want = fileLimitLine();
       EXPECT_EQ(lines[i], want);
     }
     if (c.fatal.empty())

@@ -118,6 +118,21 @@ TEST(Options, IceServersKeepEveryValueInOrder)
   EXPECT_EQ(o->stun, Options{}.stun);
 }
 
+TEST(Options, RelayLimitsAndAllowedPeers)
+{
+  auto o = parse({"--turn-allow-peer", "10.1.0.0/16", "--turn-user-quota", "5", "--turn-allow-peer=fd00::/8",
+                  "--turn-total-quota=7", "--turn-tcp-per-ip", "9"});
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->turnAllowPeers, (std::vector<std::string>{"10.1.0.0/16", "fd00::/8"}));
+  EXPECT_EQ(o->turnUserQuota, 5);
+  EXPECT_EQ(o->turnTotalQuota, 7);
+  EXPECT_EQ(o->turnTcpPerIP, 9);
+  const Options defaults;
+  EXPECT_TRUE(defaults.turnAllowPeers.empty());
+  EXPECT_EQ(defaults.turnUserQuota, 100);
+  EXPECT_EQ(defaults.turnTotalQuota, 10000);
+}
+
 TEST(Options, Errors)
 {
   const std::vector<std::pair<std::vector<std::string_view>, std::string>> cases{
@@ -286,6 +301,8 @@ TEST(Usage, ByteForByte)
     "    \tshared secret required on /ws as ?token=...; empty disables auth\n"
     "  -turn\n"
     "    \trun an embedded TURN/STUN relay for guaranteed connectivity\n"
+    "  -turn-allow-peer value\n"
+    "    \tCIDR range the embedded TURN relay may reach although it is private (repeatable)\n"
     "  -turn-port int\n"
     "    \tembedded TURN/STUN UDP+TCP port (default 3478)\n"
     "  -turn-public-ip string\n"
@@ -294,8 +311,14 @@ TEST(Usage, ByteForByte)
     "    \tembedded TURN realm (default \"quillbrook\")\n"
     "  -turn-secret string\n"
     "    \tshared secret for ephemeral TURN credentials (defaults to --token)\n"
+    "  -turn-tcp-per-ip int\n"
+    "    \tembedded TURN TCP connections one address may hold (default 256)\n"
+    "  -turn-total-quota int\n"
+    "    \tembedded TURN allocations in all (default 10000)\n"
     "  -turn-ttl duration\n"
     "    \tlifetime of issued TURN credentials (default 12h0m0s)\n"
+    "  -turn-user-quota int\n"
+    "    \tembedded TURN allocations per username (default 100)\n"
     "  -web string\n"
     "    \tdirectory of the dashboard static export to serve at / (optional)\n";
   EXPECT_EQ(usage("./hub"), want);

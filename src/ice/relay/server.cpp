@@ -1,8 +1,7 @@
 #include "ice/relay/server.hpp"
 
 #include "common/logger.hpp"
-#include "ice/relay/nonce.hpp"
-#include "ice/relay/policy.hpp"
+#include "ice/relay/core.hpp"
 #include "ice/relay/stun.hpp"
 
 #include <boost/asio/bind_executor.hpp>
@@ -12,17 +11,17 @@
 #include <boost/asio/strand.hpp>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
-#include <unistd.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
-#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace hub::ice::relay {
@@ -53,293 +52,426 @@ Key longTermKey(std::string_view username, std::string_view realm, std::string_v
   return key;
 }
 
+bool setDontFragment(int fd, bool on) noexcept
+{
+  const int v = on ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
+  return ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v) == 0;
+}
+
 namespace {
 
-constexpr std::uint8_t kUdpProtocol = 17;
 constexpr std::size_t kMaxDatagram = 65535;
-// Room before a relayed payload for the largest framing put in front of it.
-constexpr std::size_t kHeadroom = stun::kMaxDataIndicationPrefix;
-// Readiness handlers drain at most this many datagrams before yielding, so
-// one busy socket cannot starve the others on its strand.
-constexpr int kBatch = 16;
-constexpr std::size_t kMaxPermissions = 256;
 constexpr std::size_t kMaxStreamFrame = stun::kHeaderSize + 0xFFFF + 3;
 constexpr std::size_t kMaxTcpBacklog = 1 << 20;
-constexpr std::size_t kResponseSize = 1024;
 
-// Scratch space for the data path, one per thread: handlers use it only
-// while they run, and a thread runs one handler at a time.
-std::uint8_t* scratch()
-{
-  thread_local std::vector<std::uint8_t> buf(kHeadroom + kMaxDatagram + 4);
-  return buf.data();
-}
-
-// Transaction ids for Data indications. Nobody answers an indication, so
-// they only need to differ, not to be unpredictable; drawing from the
-// system's random source per packet would cost more than the relaying.
-stun::TransactionId nextIndicationId()
-{
-  thread_local std::uint64_t state = [] {
-    std::uint64_t seed = 0;
-    RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed);
-    return seed | 1;
-  }();
-  stun::TransactionId tid{};
-  for (std::size_t i = 0; i < tid.size(); i += 4) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    const auto v = static_cast<std::uint32_t>(state);
-    std::memcpy(tid.data() + i, &v, 4);
-  }
-  return tid;
-}
-
-udp::endpoint asUdp(const tcp::endpoint& ep) { return {ep.address(), ep.port()}; }
-
-std::uint32_t ceilSeconds(std::chrono::milliseconds d)
-{
-  return static_cast<std::uint32_t>((d.count() + 999) / 1000);
-}
-
-class Quota
+// Datagrams read with one recvmmsg. Readiness handlers take at most one
+// batch before yielding, so one busy socket cannot starve the others.
+class RecvBatch
 {
 public:
-  Quota(std::size_t perUser, std::size_t total) : perUser_(perUser), total_(total) {}
+  static constexpr std::size_t kCount = 16;
 
-  /// 0 when taken, else the error code to answer.
-  int acquire(const std::string& user)
+  /// Each slot has `headroom` writable bytes before the datagram and room
+  /// for the largest one plus 4 after it.
+  explicit RecvBatch(std::size_t headroom)
+    : headroom_(headroom), stride_(headroom + kMaxDatagram + 4), buf_(stride_ * kCount)
+  {}
+
+  /// Datagrams read (0 when none or on error). Oversized ones are dropped.
+  std::size_t receive(int fd) noexcept
   {
-    std::lock_guard lock(mu_);
-    if (count_ >= total_)
-      return 508;
-    auto& n = users_[user];
-    if (n >= perUser_) {
-      if (n == 0)
-        users_.erase(user);
-      return 486;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      iov_[i] = {buf_.data() + stride_ * i + headroom_, kMaxDatagram};
+      hdr_[i] = {};
+      hdr_[i].msg_hdr.msg_name = &from_[i];
+      hdr_[i].msg_hdr.msg_namelen = sizeof from_[i];
+      hdr_[i].msg_hdr.msg_iov = &iov_[i];
+      hdr_[i].msg_hdr.msg_iovlen = 1;
     }
-    ++n;
-    ++count_;
-    return 0;
+    const int n = ::recvmmsg(fd, hdr_.data(), static_cast<unsigned>(kCount), MSG_DONTWAIT, nullptr);
+    return n < 0 ? 0 : static_cast<std::size_t>(n);
   }
 
-  void release(const std::string& user)
+  bool truncated(std::size_t i) const noexcept { return (hdr_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+  std::uint8_t* data(std::size_t i) noexcept { return static_cast<std::uint8_t*>(iov_[i].iov_base); }
+  std::size_t size(std::size_t i) const noexcept { return hdr_[i].msg_len; }
+  Endpoint from(std::size_t i) const noexcept
   {
-    std::lock_guard lock(mu_);
-    auto it = users_.find(user);
-    if (it == users_.end())
-      return;
-    --count_;
-    if (--it->second == 0)
-      users_.erase(it);
+    Endpoint ep;
+    std::memcpy(ep.data(), &from_[i], std::min<std::size_t>(hdr_[i].msg_hdr.msg_namelen, sizeof from_[i]));
+    return ep;
   }
 
 private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::size_t> users_;
-  std::size_t count_ = 0;
-  std::size_t perUser_;
-  std::size_t total_;
+  std::size_t headroom_;
+  std::size_t stride_;
+  std::vector<std::uint8_t> buf_;
+  std::array<mmsghdr, kCount> hdr_{};
+  std::array<iovec, kCount> iov_{};
+  std::array<sockaddr_storage, kCount> from_{};
 };
 
-using Token = std::array<std::uint8_t, 8>;
+// Batches for relayed sockets, one per thread: handlers use it only while
+// they run, and a thread runs one handler at a time. Frames for the client
+// are built in place in front of each datagram.
+RecvBatch& relayedBatch()
+{
+  thread_local RecvBatch batch(stun::kMaxDataIndicationPrefix);
+  return batch;
+}
 
-// Ports held back by EVEN-PORT with R=1 for the allocation that will come
-// with the token, possibly over another transport and strand, so they live
-// here under a lock as bare descriptors.
-class Reservations
+// Datagrams for clients, copied and sent with one sendmmsg per batch. A
+// full socket buffer drops what does not fit, as the network would.
+class SendBatch
 {
 public:
-  static constexpr std::size_t kMax = 1000;
-  static constexpr auto kLifetime = std::chrono::seconds(30);
+  static constexpr std::size_t kCount = 32;
+  static constexpr std::size_t kSlot = 1600;
 
-  Reservations() = default;
-  Reservations(const Reservations&) = delete;
-  Reservations& operator=(const Reservations&) = delete;
-  ~Reservations() { closeAll(); }
-
-  bool put(const Token& token, int fd)
+  void push(int fd, std::span<const std::uint8_t> bytes, const Endpoint& to) noexcept
   {
-    std::lock_guard lock(mu_);
-    purge(SteadyClock::now());
-    if (held_.size() >= kMax)
-      return false;
-    held_[token] = {fd, SteadyClock::now() + kLifetime};
-    return true;
+    if (bytes.size() > kSlot) {
+      flush(fd);
+      ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT, to.data(), static_cast<socklen_t>(to.size()));
+      return;
+    }
+    if (n_ == kCount)
+      flush(fd);
+    const std::size_t i = n_;
+    std::memcpy(buf_.data() + i * kSlot, bytes.data(), bytes.size());
+    iov_[i] = {buf_.data() + i * kSlot, bytes.size()};
+    to_[i] = to;
+    hdr_[i] = {};
+    hdr_[i].msg_hdr.msg_name = to_[i].data();
+    hdr_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to_[i].size());
+    hdr_[i].msg_hdr.msg_iov = &iov_[i];
+    hdr_[i].msg_hdr.msg_iovlen = 1;
+    ++n_;
   }
 
-  /// The reserved descriptor, or -1.
-  int take(const Token& token)
+  void flush(int fd) noexcept
   {
-    std::lock_guard lock(mu_);
-    purge(SteadyClock::now());
-    auto it = held_.find(token);
-    if (it == held_.end())
-      return -1;
-    const int fd = it->second.first;
-    held_.erase(it);
-    return fd;
-  }
-
-  void closeAll()
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [t, h] : held_)
-      ::close(h.first);
-    held_.clear();
+    std::size_t sent = 0;
+    while (sent < n_) {
+      const int r = ::sendmmsg(fd, hdr_.data() + sent, static_cast<unsigned>(n_ - sent), MSG_DONTWAIT);
+      if (r <= 0)
+        break;
+      sent += static_cast<std::size_t>(r);
+    }
+    n_ = 0;
   }
 
 private:
-  void purge(SteadyClock::time_point now)
+  std::size_t n_ = 0;
+  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(kCount * kSlot);
+  std::array<mmsghdr, kCount> hdr_{};
+  std::array<iovec, kCount> iov_{};
+  std::array<Endpoint, kCount> to_{};
+};
+
+Endpoint asUdp(const tcp::endpoint& ep) { return {ep.address(), ep.port()}; }
+
+bool outOfResources(const error_code& ec)
+{
+  return ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
+         ec == asio::error::no_buffer_space ||
+         ec == error_code(ENFILE, boost::system::system_category());
+}
+
+// One relayed UDP socket. Its handlers run on the strand of the core that
+// serves it; `owner_` is valid only while the socket is open.
+class UdpRelayed final : public RelayedSocket, public std::enable_shared_from_this<UdpRelayed>
+{
+public:
+  UdpRelayed(asio::io_context& ioc, Context& ctx) : socket_(ioc), ctx_(ctx) {}
+  UdpRelayed(const UdpRelayed&) = delete;
+  UdpRelayed& operator=(const UdpRelayed&) = delete;
+  ~UdpRelayed() override { close(); }
+
+  error_code open(const asio::ip::address& bind, std::uint16_t port)
   {
-    std::erase_if(held_, [now](const auto& kv) {
-      if (kv.second.second > now)
+    if (!ctx_.takeDescriptor())
+      return asio::error::no_descriptors;
+    counted_ = true;
+    error_code ec;
+    socket_.open(bind.is_v4() ? udp::v4() : udp::v6(), ec);
+    if (!ec)
+      socket_.bind({bind, port}, ec);
+    if (!ec)
+      port_ = socket_.local_endpoint(ec).port();
+    if (!ec)
+      socket_.non_blocking(true, ec);
+    if (!ec) {
+      // Bursts from a peer queue here while the strand serves other sockets.
+      error_code ignored;
+      socket_.set_option(asio::socket_base::receive_buffer_size(1 << 20), ignored);
+      socket_.set_option(asio::socket_base::send_buffer_size(1 << 20), ignored);
+      setDontFragment(socket_.native_handle(), false);
+    }
+    if (ec)
+      close();
+    return ec;
+  }
+
+  std::uint16_t port() const noexcept override { return port_; }
+
+  void sendTo(std::span<const std::uint8_t> payload, const Endpoint& peer, bool df) noexcept override
+  {
+    if (df != df_ && setDontFragment(socket_.native_handle(), df))
+      df_ = df;
+    error_code ec;
+    socket_.send_to(asio::buffer(payload.data(), payload.size()), peer, 0, ec);
+  }
+
+  void close() noexcept override
+  {
+    closed_ = true;
+    owner_ = nullptr;
+    error_code ec;
+    socket_.close(ec);
+    if (counted_)
+      ctx_.giveDescriptor();
+    counted_ = false;
+  }
+
+  void start(const Strand& strand, Allocation& owner, Io& io)
+  {
+    strand_ = strand;
+    owner_ = &owner;
+    io_ = &io;
+    arm();
+  }
+
+private:
+  void arm()
+  {
+    socket_.async_wait(udp::socket::wait_read,
+                       asio::bind_executor(*strand_, [self = shared_from_this()](error_code ec) {
+                         if (!ec)
+                           self->drain();
+                       }));
+  }
+
+  void drain()
+  {
+    RecvBatch& batch = relayedBatch();
+    const std::size_t n = batch.receive(socket_.native_handle());
+    const auto now = SteadyClock::now();
+    Io* io = io_;
+    for (std::size_t i = 0; i < n && !closed_; ++i) {
+      if (batch.truncated(i))
+        continue;
+      // May end the allocation (a TCP client whose write failed), and this with it.
+      owner_->core->fromPeer(*owner_, batch.from(i), batch.data(i), batch.size(i), now);
+    }
+    if (!closed_) {
+      io->flush();
+      arm();
+    }
+  }
+
+  udp::socket socket_;
+  Context& ctx_;
+  bool counted_ = false;
+  std::optional<Strand> strand_;
+  Allocation* owner_ = nullptr;
+  Io* io_ = nullptr; // the owner's core's; valid while !closed_
+  std::uint16_t port_ = 0;
+  bool df_ = false;
+  bool closed_ = false;
+};
+
+// EVEN-PORT: keep asking the system until the port it picks is even (and,
+// to reserve, the one above it is free); a handful of tries all but always
+// suffices.
+std::shared_ptr<RelayedSocket> openRelayedOn(asio::io_context& ioc, Context& ctx, bool even,
+                                             std::shared_ptr<RelayedSocket>* next)
+{
+  const auto& bind = ctx.address.bind;
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    auto s = std::make_shared<UdpRelayed>(ioc, ctx);
+    if (s->open(bind, 0))
+      return nullptr;
+    if (!even || (s->port() % 2 == 0 && next == nullptr))
+      return s;
+    if (s->port() % 2 != 0 || s->port() == 65535)
+      continue;
+    auto above = std::make_shared<UdpRelayed>(ioc, ctx);
+    if (!above->open(bind, static_cast<std::uint16_t>(s->port() + 1))) {
+      *next = std::move(above);
+      return s;
+    }
+  }
+  return nullptr;
+}
+
+void startRelayed(const std::shared_ptr<RelayedSocket>& s, const Strand& strand, Allocation& a, Io& io)
+{
+  static_cast<UdpRelayed&>(*s).start(strand, a, io);
+}
+
+// Swept on a timer: ends allocations whose lifetime passed while no packet
+// came to notice it.
+template <class F>
+void armSweep(asio::steady_timer& timer, std::chrono::milliseconds every, const Strand& strand, F onTick)
+{
+  timer.expires_after(every);
+  timer.async_wait(asio::bind_executor(strand, [&timer, every, strand, onTick](error_code ec) {
+    if (ec || !onTick())
+      return;
+    armSweep(timer, every, strand, onTick);
+  }));
+}
+
+// The UDP listening socket: many clients, one strand.
+class UdpFront final : public Io
+{
+public:
+  UdpFront(Context& ctx, asio::io_context& ioc, udp::socket socket)
+    : ioc_(ioc), strand_(asio::make_strand(ioc)), socket_(std::move(socket)), sweep_(ioc), core_(ctx, *this),
+      ctx_(ctx)
+  {}
+
+  const Strand& strand() const { return strand_; }
+
+  void start()
+  {
+    arm();
+    armSweep(sweep_, ctx_.options.sweepInterval, strand_, [this] {
+      if (stopping_)
         return false;
-      ::close(kv.second.first);
+      core_.tick(SteadyClock::now());
       return true;
     });
   }
 
-  std::mutex mu_;
-  std::map<Token, std::pair<int, SteadyClock::time_point>> held_;
-};
-
-// Fixed after Create, apart from the quota's and reservations' own locks.
-struct Shared
-{
-  RelayAddress address;
-  std::string realm;
-  AuthCallback auth;
-  Options options;
-  NonceIssuer nonces;
-  bool allowLoopback;
-  Quota quota;
-  Reservations reservations;
-};
-
-struct Permission
-{
-  asio::ip::address addr;
-  SteadyClock::time_point expiry;
-};
-
-struct Channel
-{
-  std::uint16_t number = 0;
-  udp::endpoint peer;
-  SteadyClock::time_point expiry;
-};
-
-class Front;
-class TcpConnection;
-
-// One allocation. Every field is touched only on its front's strand.
-struct Allocation
-{
-  Allocation(const Strand& strand, Front* f) : socket(strand), timer(strand), front(f) {}
-
-  udp::socket socket;
-  asio::steady_timer timer;
-  Front* front; // valid while !closed
-  udp::endpoint client;
-  std::string username;
-  stun::TransactionId allocateId{};
-  std::optional<Token> reservation; // handed out with the allocation
-  udp::endpoint relayed;
-  SteadyClock::time_point expiry;
-  std::vector<Permission> permissions;
-  std::vector<Channel> channels;
-  bool closed = false;
-
-  bool permitted(const asio::ip::address& a, SteadyClock::time_point now) const
+  /// On the strand.
+  error_code close()
   {
-    for (const auto& p : permissions)
-      if (p.addr == a)
-        return p.expiry > now;
-    return false;
+    stopping_ = true;
+    error_code ec;
+    socket_.close(ec);
+    sweep_.cancel();
+    core_.closeAll();
+    return ec;
   }
-};
 
-// The protocol side of one listening transport: the UDP socket (many
-// clients, one strand), or one TCP connection (one client, its own strand).
-class Front
-{
-public:
-  Front(Shared& shared, Strand strand) : shared_(shared), strand_(std::move(strand)) {}
-  Front(const Front&) = delete;
-  Front& operator=(const Front&) = delete;
+  void toClient(std::span<const std::uint8_t> bytes, const Endpoint& client) noexcept override
+  {
+    out_.push(socket_.native_handle(), bytes, client);
+  }
 
-  void attachUdp(udp::socket* s) { udp_ = s; }
-  void attachTcp(TcpConnection* c) { tcp_ = c; }
-  const Strand& strand() const { return strand_; }
+  void flush() noexcept override { out_.flush(socket_.native_handle()); }
 
-  /// One STUN message or ChannelData from `client`.
-  void handle(std::span<const std::uint8_t> bytes, const udp::endpoint& client);
-  void closeAll();
-  void relayToClient(Allocation& a, const udp::endpoint& peer, std::uint8_t* payload,
-                     std::size_t n);
+  std::shared_ptr<RelayedSocket> openRelayed(bool even, std::shared_ptr<RelayedSocket>* next) override
+  {
+    return openRelayedOn(ioc_, ctx_, even, next);
+  }
+
+  void serve(const std::shared_ptr<RelayedSocket>& s, Allocation& a) override { startRelayed(s, strand_, a, *this); }
 
 private:
-  void sendToClient(std::span<const std::uint8_t> bytes, const udp::endpoint& client);
-  void handleRequest(const stun::Message& m, const udp::endpoint& client);
-  void handleSend(const stun::Message& m, const udp::endpoint& client);
-  void handleChannelData(std::span<const std::uint8_t> bytes, const udp::endpoint& client);
+  void arm()
+  {
+    socket_.async_wait(udp::socket::wait_read, asio::bind_executor(strand_, [this](error_code ec) {
+                         if (ec || stopping_)
+                           return;
+                         const std::size_t n = in_.receive(socket_.native_handle());
+                         const auto now = SteadyClock::now();
+                         for (std::size_t i = 0; i < n; ++i)
+                           if (!in_.truncated(i))
+                             core_.handle({in_.data(i), in_.size(i)}, in_.from(i), Transport::Udp, now);
+                         flush();
+                         arm();
+                       }));
+  }
 
-  void allocate(const stun::Message& m, const udp::endpoint& client, const std::string& user,
-                const Key& key);
-  void refresh(const stun::Message& m, const udp::endpoint& client, const Key& key);
-  void createPermission(const stun::Message& m, const udp::endpoint& client, const Key& key);
-  void channelBind(const stun::Message& m, const udp::endpoint& client, const Key& key);
-
-  void replyError(const stun::Message& m, const udp::endpoint& client, int code,
-                  const Key* key, bool challenge = false);
-  void replySuccess(stun::Builder& b, const udp::endpoint& client, const Key& key);
-  void allocateSuccess(const stun::Message& m, const Allocation& a, const Key& key);
-
-  Allocation* find(const udp::endpoint& client);
-  void destroy(const std::shared_ptr<Allocation>& a);
-  /// 0 when fine, else 403 (denied) or 443 (family).
-  int checkPeer(const udp::endpoint& peer) const;
-
-  static void armRead(std::shared_ptr<Allocation> a);
-  static void armTimer(std::shared_ptr<Allocation> a);
-
-  Shared& shared_;
+  asio::io_context& ioc_;
   Strand strand_;
-  udp::socket* udp_ = nullptr;
-  TcpConnection* tcp_ = nullptr;
-  std::map<udp::endpoint, std::shared_ptr<Allocation>> allocations_;
+  udp::socket socket_;
+  asio::steady_timer sweep_;
+  RecvBatch in_{0};
+  SendBatch out_;
+  Core core_;
+  Context& ctx_;
+  bool stopping_ = false;
 };
 
-class TcpConnection : public std::enable_shared_from_this<TcpConnection>
+class TcpConnection;
+
+// Connections by source address, so one host cannot hold them all.
+class ConnectionTable
 {
 public:
-  TcpConnection(Shared& shared, tcp::socket socket, Strand strand)
-    : socket_(std::move(socket)), front_(shared, std::move(strand))
+  explicit ConnectionTable(std::size_t perSource) : perSource_(perSource) {}
+
+  bool admit(const std::shared_ptr<TcpConnection>& c, const asio::ip::address& from)
   {
-    front_.attachTcp(this);
+    std::lock_guard lock(mu_);
+    auto& n = bySource_[from];
+    if (n >= perSource_) {
+      if (n == 0)
+        bySource_.erase(from);
+      return false;
+    }
+    ++n;
+    std::erase_if(conns_, [](const std::weak_ptr<TcpConnection>& w) { return w.expired(); });
+    conns_.push_back(c);
+    return true;
   }
+
+  void release(const asio::ip::address& from)
+  {
+    std::lock_guard lock(mu_);
+    auto it = bySource_.find(from);
+    if (it != bySource_.end() && --it->second == 0)
+      bySource_.erase(it);
+  }
+
+  std::vector<std::shared_ptr<TcpConnection>> takeAll()
+  {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<TcpConnection>> all;
+    for (auto& w : conns_)
+      if (auto c = w.lock())
+        all.push_back(std::move(c));
+    conns_.clear();
+    return all;
+  }
+
+private:
+  std::mutex mu_;
+  std::size_t perSource_;
+  std::map<asio::ip::address, std::size_t> bySource_;
+  std::vector<std::weak_ptr<TcpConnection>> conns_;
+};
+
+// One TCP client: its own strand, its own core.
+class TcpConnection final : public Io, public std::enable_shared_from_this<TcpConnection>
+{
+public:
+  TcpConnection(Context& ctx, asio::io_context& ioc, tcp::socket socket, Strand strand,
+                ConnectionTable& table, Endpoint client)
+    : ctx_(ctx), ioc_(ioc), socket_(std::move(socket)), strand_(std::move(strand)), timer_(ioc),
+      table_(table), client_(client), core_(ctx, *this)
+  {}
+
+  const Strand& strand() const { return strand_; }
 
   void start()
   {
     error_code ec;
-    const auto remote = socket_.remote_endpoint(ec);
-    if (ec) {
-      close();
-      return;
-    }
-    client_ = asUdp(remote);
     socket_.non_blocking(true, ec);
     socket_.set_option(tcp::no_delay(true), ec);
     rbuf_.resize(4096);
+    idleSince_ = SteadyClock::now();
     read();
+    armTimer();
   }
 
   /// Queues one whole frame; dropped whole when the backlog is full, since
   /// a cut frame would break the stream's framing.
-  void write(std::span<const std::uint8_t> frame)
+  void toClient(std::span<const std::uint8_t> frame, const Endpoint&) noexcept override
   {
     if (closed_)
       return;
@@ -366,38 +498,40 @@ public:
     }
     std::memcpy(wbuf_.data() + wlen_, frame.data(), frame.size());
     wlen_ += frame.size();
-    if (!waitingWrite_) {
-      waitingWrite_ = true;
-      socket_.async_wait(tcp::socket::wait_write,
-                         asio::bind_executor(front_.strand(), [self = shared_from_this()](error_code e) {
-                           self->onWritable(e);
-                         }));
-    }
+    if (!waitingWrite_)
+      waitWritable();
   }
 
+  std::shared_ptr<RelayedSocket> openRelayed(bool even, std::shared_ptr<RelayedSocket>* next) override
+  {
+    return openRelayedOn(ioc_, ctx_, even, next);
+  }
+
+  void serve(const std::shared_ptr<RelayedSocket>& s, Allocation& a) override { startRelayed(s, strand_, a, *this); }
+
+  /// On the strand. Order: mark closed (handlers then stop), end the
+  /// allocations, close the socket, give the source's place back.
   void close()
   {
     if (closed_)
       return;
     closed_ = true;
-    front_.closeAll();
+    core_.closeAll();
+    timer_.cancel();
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
+    table_.release(client_.address());
+    ctx_.giveDescriptor();
   }
-
-  const Strand& strand() const { return front_.strand(); }
 
 private:
   void read()
   {
-    if (closed_)
-      return;
-    socket_.async_read_some(
-      asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
-      asio::bind_executor(front_.strand(), [self = shared_from_this()](error_code ec, std::size_t n) {
-        self->onRead(ec, n);
-      }));
+    socket_.async_read_some(asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
+                            asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->onRead(ec, n);
+                            }));
   }
 
   void onRead(error_code ec, std::size_t n)
@@ -410,6 +544,7 @@ private:
     }
     rlen_ += n;
     std::size_t pos = 0;
+    const auto now = SteadyClock::now();
     while (!closed_) {
       const auto size = stun::streamFrameSize({rbuf_.data() + pos, rlen_ - pos});
       if (!size) {
@@ -421,14 +556,26 @@ private:
           rbuf_.resize(std::min(*size, kMaxStreamFrame));
         break;
       }
-      front_.handle({rbuf_.data() + pos, *size}, client_);
+      core_.handle({rbuf_.data() + pos, *size}, client_, Transport::Tcp, now);
       pos += *size;
     }
+    if (closed_)
+      return;
     if (pos > 0) {
       std::memmove(rbuf_.data(), rbuf_.data() + pos, rlen_ - pos);
       rlen_ -= pos;
+      partialSince_.reset();
     }
+    if (rlen_ > 0 && !partialSince_)
+      partialSince_ = now;
     read();
+  }
+
+  void waitWritable()
+  {
+    waitingWrite_ = true;
+    socket_.async_wait(tcp::socket::wait_write,
+                       asio::bind_executor(strand_, [self = shared_from_this()](error_code e) { self->onWritable(e); }));
   }
 
   void onWritable(error_code ec)
@@ -436,8 +583,7 @@ private:
     waitingWrite_ = false;
     if (closed_ || ec)
       return;
-    const std::size_t n =
-      socket_.write_some(asio::buffer(wbuf_.data() + whead_, wlen_ - whead_), ec);
+    const std::size_t n = socket_.write_some(asio::buffer(wbuf_.data() + whead_, wlen_ - whead_), ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
       close();
       return;
@@ -447,16 +593,45 @@ private:
       whead_ = wlen_ = 0;
       return;
     }
-    waitingWrite_ = true;
-    socket_.async_wait(tcp::socket::wait_write,
-                       asio::bind_executor(front_.strand(), [self = shared_from_this()](error_code e) {
-                         self->onWritable(e);
-                       }));
+    waitWritable();
   }
 
+  // A connection costs a descriptor and up to 64 KB of buffer; one that
+  // holds no allocation, or sits inside a frame, is holding them for nothing.
+  void armTimer()
+  {
+    const auto& opt = ctx_.options;
+    const auto every = std::min({opt.sweepInterval, opt.tcpIdle, opt.tcpPartialFrame});
+    timer_.expires_after(every);
+    timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
+      if (ec || self->closed_)
+        return;
+      self->onTimer();
+    }));
+  }
+
+  void onTimer()
+  {
+    const auto now = SteadyClock::now();
+    core_.tick(now);
+    if (core_.allocations() > 0)
+      idleSince_ = now;
+    const auto& opt = ctx_.options;
+    if (now - idleSince_ >= opt.tcpIdle || (partialSince_ && now - *partialSince_ >= opt.tcpPartialFrame)) {
+      close();
+      return;
+    }
+    armTimer();
+  }
+
+  Context& ctx_;
+  asio::io_context& ioc_;
   tcp::socket socket_;
-  Front front_;
-  udp::endpoint client_;
+  Strand strand_;
+  asio::steady_timer timer_;
+  ConnectionTable& table_;
+  Endpoint client_;
+  Core core_;
   std::vector<std::uint8_t> rbuf_;
   std::size_t rlen_ = 0;
   std::vector<std::uint8_t> wbuf_;
@@ -464,657 +639,54 @@ private:
   std::size_t wlen_ = 0;
   bool waitingWrite_ = false;
   bool closed_ = false;
+  SteadyClock::time_point idleSince_;
+  std::optional<SteadyClock::time_point> partialSince_;
 };
-
-void Front::sendToClient(std::span<const std::uint8_t> bytes, const udp::endpoint& client)
-{
-  if (tcp_ != nullptr) {
-    tcp_->write(bytes);
-    return;
-  }
-  if (udp_ == nullptr)
-    return;
-  error_code ec;
-  // Non-blocking: a full send buffer drops the datagram, as the network would.
-  udp_->send_to(asio::buffer(bytes.data(), bytes.size()), client, 0, ec);
-}
-
-Allocation* Front::find(const udp::endpoint& client)
-{
-  auto it = allocations_.find(client);
-  return it == allocations_.end() ? nullptr : it->second.get();
-}
-
-void Front::handle(std::span<const std::uint8_t> bytes, const udp::endpoint& client)
-{
-  if (bytes.empty())
-    return;
-  if ((bytes[0] & 0xC0) == 0x40) {
-    handleChannelData(bytes, client);
-    return;
-  }
-  const auto m = stun::Message::parse(bytes);
-  if (!m || !m->fingerprintOk())
-    return;
-  switch (m->cls()) {
-  case stun::Class::Request:
-    handleRequest(*m, client);
-    break;
-  case stun::Class::Indication:
-    if (m->method() == stun::Method::Send)
-      handleSend(*m, client);
-    break;
-  default:
-    break; // responses are for clients, not for us
-  }
-}
-
-void Front::handleChannelData(std::span<const std::uint8_t> bytes, const udp::endpoint& client)
-{
-  const auto cd = stun::parseChannelData(bytes);
-  if (!cd)
-    return;
-  Allocation* a = find(client);
-  if (a == nullptr)
-    return;
-  const auto now = SteadyClock::now();
-  for (const auto& c : a->channels) {
-    if (c.number != cd->channel)
-      continue;
-    if (c.expiry <= now || !a->permitted(c.peer.address(), now))
-      return;
-    error_code ec;
-    a->socket.send_to(asio::buffer(cd->payload.data(), cd->payload.size()), c.peer, 0, ec);
-    return;
-  }
-}
-
-void Front::handleSend(const stun::Message& m, const udp::endpoint& client)
-{
-  Allocation* a = find(client);
-  if (a == nullptr)
-    return;
-  const auto peer = m.xorAddress(stun::attr::XorPeerAddress);
-  const stun::Attribute* data = m.find(stun::attr::Data);
-  if (!peer || data == nullptr)
-    return;
-  // Denied peers never get a permission, so this check also drops them.
-  if (!a->permitted(peer->address(), SteadyClock::now()))
-    return;
-  const auto payload = m.value(*data);
-  error_code ec;
-  a->socket.send_to(asio::buffer(payload.data(), payload.size()), *peer, 0, ec);
-}
-
-void Front::relayToClient(Allocation& a, const udp::endpoint& peer, std::uint8_t* payload,
-                          std::size_t n)
-{
-  const auto now = SteadyClock::now();
-  if (!a.permitted(peer.address(), now))
-    return;
-  for (const auto& c : a.channels) {
-    if (c.peer != peer || c.expiry <= now)
-      continue;
-    std::uint8_t* start = payload - 4;
-    start[0] = static_cast<std::uint8_t>(c.number >> 8);
-    start[1] = static_cast<std::uint8_t>(c.number);
-    start[2] = static_cast<std::uint8_t>(n >> 8);
-    start[3] = static_cast<std::uint8_t>(n);
-    std::size_t size = n + 4;
-    // Streams need ChannelData padded to 4; datagrams don't.
-    if (tcp_ != nullptr)
-      while (size % 4 != 0)
-        start[size++] = 0;
-    sendToClient({start, size}, a.client);
-    return;
-  }
-  const auto tid = nextIndicationId();
-  std::uint8_t* start = stun::writeDataIndicationPrefix(payload, n, tid, peer);
-  std::size_t end = static_cast<std::size_t>(payload - start) + n;
-  while (end % 4 != 0)
-    start[end++] = 0;
-  sendToClient({start, end}, a.client);
-}
-
-void Front::replyError(const stun::Message& m, const udp::endpoint& client, int code,
-                       const Key* key, bool challenge)
-{
-  std::array<std::uint8_t, kResponseSize> out;
-  stun::Builder b(out, stun::messageType(m.method(), stun::Class::Error), m.transactionId());
-  b.addErrorCode(code);
-  if (challenge) {
-    b.addText(stun::attr::Realm, shared_.realm);
-    b.addText(stun::attr::Nonce, shared_.nonces.issue());
-  }
-  if (code == 420) {
-    std::array<std::uint16_t, stun::kMaxAttributes> unknown{};
-    std::size_t count = 0;
-    for (const auto& at : m.attributes())
-      if (!stun::isKnownRequired(at.type))
-        unknown[count++] = at.type;
-    b.addUnknownAttributes({unknown.data(), count});
-  }
-  if (key != nullptr)
-    b.addIntegrity(*key);
-  b.addFingerprint();
-  sendToClient(b.bytes(), client);
-}
-
-void Front::replySuccess(stun::Builder& b, const udp::endpoint& client, const Key& key)
-{
-  b.addIntegrity(key);
-  b.addFingerprint();
-  sendToClient(b.bytes(), client);
-}
-
-void Front::handleRequest(const stun::Message& m, const udp::endpoint& client)
-{
-  bool unknown = false;
-  for (const auto& at : m.attributes())
-    unknown = unknown || !stun::isKnownRequired(at.type);
-
-  if (m.method() == stun::Method::Binding) {
-    if (unknown) {
-      replyError(m, client, 420, nullptr);
-      return;
-    }
-    std::array<std::uint8_t, kResponseSize> out;
-    stun::Builder b(out, stun::messageType(stun::Method::Binding, stun::Class::Success),
-                    m.transactionId());
-    b.addXorAddress(stun::attr::XorMappedAddress, client);
-    b.addFingerprint();
-    sendToClient(b.bytes(), client);
-    return;
-  }
-
-  switch (m.method()) {
-  case stun::Method::Allocate:
-  case stun::Method::Refresh:
-  case stun::Method::CreatePermission:
-  case stun::Method::ChannelBind:
-    break;
-  default:
-    replyError(m, client, 400, nullptr);
-    return;
-  }
-
-  // Every request proves itself afresh: nothing is remembered between them
-  // but the allocation, and the allocation grants nothing by itself.
-  if (!m.hasIntegrity()) {
-    replyError(m, client, 401, nullptr, true);
-    return;
-  }
-  const auto username = m.text(stun::attr::Username);
-  const auto realm = m.text(stun::attr::Realm);
-  const auto nonce = m.text(stun::attr::Nonce);
-  if (!username || !realm || !nonce) {
-    replyError(m, client, 400, nullptr);
-    return;
-  }
-  if (!shared_.nonces.valid(*nonce)) {
-    replyError(m, client, 438, nullptr, true);
-    return;
-  }
-  const auto key = shared_.auth(*username, *realm, client.address());
-  if (!key || !m.verifyIntegrity(*key)) {
-    replyError(m, client, 400, nullptr);
-    return;
-  }
-  if (unknown) {
-    replyError(m, client, 420, &*key);
-    return;
-  }
-
-  if (m.method() != stun::Method::Allocate) {
-    // An allocation answers only to the credentials that made it.
-    if (Allocation* a = find(client); a != nullptr && a->username != *username) {
-      replyError(m, client, 441, &*key);
-      return;
-    }
-  }
-
-  switch (m.method()) {
-  case stun::Method::Allocate:
-    allocate(m, client, std::string(*username), *key);
-    break;
-  case stun::Method::Refresh:
-    refresh(m, client, *key);
-    break;
-  case stun::Method::CreatePermission:
-    createPermission(m, client, *key);
-    break;
-  default:
-    channelBind(m, client, *key);
-    break;
-  }
-}
-
-void Front::allocateSuccess(const stun::Message& m, const Allocation& a, const Key& key)
-{
-  std::array<std::uint8_t, kResponseSize> out;
-  stun::Builder b(out, stun::messageType(stun::Method::Allocate, stun::Class::Success),
-                  m.transactionId());
-  b.addXorAddress(stun::attr::XorRelayedAddress, a.relayed);
-  const auto left =
-    std::chrono::duration_cast<std::chrono::milliseconds>(a.expiry - SteadyClock::now());
-  b.addU32(stun::attr::Lifetime, ceilSeconds(std::max(left, std::chrono::milliseconds(0))));
-  b.addXorAddress(stun::attr::XorMappedAddress, a.client);
-  if (a.reservation)
-    b.add(stun::attr::ReservationToken, *a.reservation);
-  replySuccess(b, a.client, key);
-}
-
-void Front::allocate(const stun::Message& m, const udp::endpoint& client, const std::string& user,
-                     const Key& key)
-{
-  if (Allocation* existing = find(client)) {
-    // The same transaction again is a retransmission whose answer was lost.
-    if (existing->allocateId == m.transactionId() && existing->username == user)
-      allocateSuccess(m, *existing, key);
-    else
-      replyError(m, client, 437, &key);
-    return;
-  }
-  const auto transport = m.u32(stun::attr::RequestedTransport);
-  if (!transport) {
-    replyError(m, client, 400, &key);
-    return;
-  }
-  if ((*transport >> 24) != kUdpProtocol) {
-    replyError(m, client, 442, &key);
-    return;
-  }
-  const stun::Attribute* even = m.find(stun::attr::EvenPort);
-  const stun::Attribute* token = m.find(stun::attr::ReservationToken);
-  if (token != nullptr && (even != nullptr || token->length != 8)) {
-    replyError(m, client, 400, &key);
-    return;
-  }
-  if (const stun::Attribute* fam = m.find(stun::attr::RequestedAddressFamily)) {
-    if (token != nullptr || fam->length != 4) {
-      replyError(m, client, 400, &key);
-      return;
-    }
-    if (m.value(*fam)[0] != 0x01) {
-      replyError(m, client, 440, &key);
-      return;
-    }
-  }
-  if (even != nullptr && even->length < 1) {
-    replyError(m, client, 400, &key);
-    return;
-  }
-  const bool reserveNext = even != nullptr && (m.value(*even)[0] & 0x80) != 0;
-
-  using std::chrono::milliseconds;
-  const auto& opt = shared_.options;
-  milliseconds lifetime = opt.defaultLifetime;
-  if (const auto asked = m.u32(stun::attr::Lifetime))
-    lifetime = std::max(opt.defaultLifetime,
-                        std::min(milliseconds(std::int64_t{*asked} * 1000), opt.maxLifetime));
-
-  int reservedFd = -1;
-  if (token != nullptr) {
-    Token t;
-    std::copy_n(m.value(*token).begin(), t.size(), t.begin());
-    reservedFd = shared_.reservations.take(t);
-    if (reservedFd < 0) {
-      replyError(m, client, 508, &key);
-      return;
-    }
-  }
-  if (const int code = shared_.quota.acquire(user); code != 0) {
-    if (reservedFd >= 0)
-      ::close(reservedFd);
-    replyError(m, client, code, &key);
-    return;
-  }
-
-  auto a = std::make_shared<Allocation>(strand_, this);
-  a->client = client;
-  a->username = user;
-  a->allocateId = m.transactionId();
-  error_code ec;
-  const auto bindAddr = shared_.address.bind;
-  const auto proto = bindAddr.is_v4() ? udp::v4() : udp::v6();
-  udp::socket next(strand_);
-  if (reservedFd >= 0) {
-    a->socket.assign(proto, reservedFd, ec);
-    if (ec)
-      ::close(reservedFd);
-  }
-  else {
-    // EVEN-PORT: keep asking the system until the port it picks is even
-    // (and, to reserve, the one above it is free); a handful of tries all
-    // but always suffices.
-    for (int attempt = 0; attempt < 32; ++attempt) {
-      a->socket.close(ec);
-      next.close(ec);
-      a->socket.open(proto, ec);
-      if (!ec)
-        a->socket.bind(udp::endpoint(bindAddr, 0), ec);
-      if (ec)
-        break;
-      const auto local = a->socket.local_endpoint(ec);
-      if (ec)
-        break;
-      if (even == nullptr || (local.port() % 2 == 0 && !reserveNext))
-        break;
-      if (local.port() % 2 == 0) {
-        next.open(proto, ec);
-        if (!ec)
-          next.bind(udp::endpoint(bindAddr, static_cast<std::uint16_t>(local.port() + 1)), ec);
-        if (!ec)
-          break;
-      }
-      ec = asio::error::address_in_use; // stays if every try fails
-    }
-  }
-  if (!ec)
-    a->relayed = udp::endpoint(shared_.address.relay, a->socket.local_endpoint(ec).port());
-  if (!ec)
-    a->socket.non_blocking(true, ec);
-  if (!ec) {
-    // Bursts from a peer queue here while the strand serves other sockets.
-    error_code ignored;
-    a->socket.set_option(asio::socket_base::receive_buffer_size(1 << 20), ignored);
-    a->socket.set_option(asio::socket_base::send_buffer_size(1 << 20), ignored);
-  }
-  if (!ec && reserveNext) {
-    Token t;
-    RAND_bytes(t.data(), static_cast<int>(t.size()));
-    const int fd = next.release(ec);
-    if (!ec && !shared_.reservations.put(t, fd)) {
-      ::close(fd);
-      ec = asio::error::no_buffer_space;
-    }
-    if (!ec)
-      a->reservation = t;
-  }
-  if (ec) {
-    shared_.quota.release(user);
-    a->socket.close(ec);
-    replyError(m, client, 508, &key);
-    return;
-  }
-  a->expiry = SteadyClock::now() + lifetime;
-  allocations_.emplace(client, a);
-  armRead(a);
-  armTimer(a);
-  allocateSuccess(m, *a, key);
-}
-
-void Front::refresh(const stun::Message& m, const udp::endpoint& client, const Key& key)
-{
-  auto it = allocations_.find(client);
-  if (it == allocations_.end()) {
-    replyError(m, client, 437, &key);
-    return;
-  }
-  if (const stun::Attribute* fam = m.find(stun::attr::RequestedAddressFamily)) {
-    if (fam->length != 4 || m.value(*fam)[0] != 0x01) {
-      replyError(m, client, 443, &key);
-      return;
-    }
-  }
-  using std::chrono::milliseconds;
-  const auto& opt = shared_.options;
-  milliseconds lifetime = opt.defaultLifetime;
-  if (const auto asked = m.u32(stun::attr::Lifetime))
-    lifetime = std::min(milliseconds(std::int64_t{*asked} * 1000), opt.maxLifetime);
-
-  std::array<std::uint8_t, kResponseSize> out;
-  stun::Builder b(out, stun::messageType(stun::Method::Refresh, stun::Class::Success),
-                  m.transactionId());
-  if (lifetime.count() == 0) {
-    destroy(it->second);
-    b.addU32(stun::attr::Lifetime, 0);
-  }
-  else {
-    Allocation& a = *it->second;
-    a.expiry = SteadyClock::now() + lifetime;
-    a.timer.cancel(); // its handler re-arms for the new expiry
-    b.addU32(stun::attr::Lifetime, ceilSeconds(lifetime));
-  }
-  replySuccess(b, client, key);
-}
-
-int Front::checkPeer(const udp::endpoint& peer) const
-{
-  if (deniedPeer(peer.address(), shared_.allowLoopback))
-    return 403;
-  if (peer.address().is_v4() != shared_.address.relay.is_v4())
-    return 443;
-  return 0;
-}
-
-void Front::createPermission(const stun::Message& m, const udp::endpoint& client, const Key& key)
-{
-  Allocation* a = find(client);
-  if (a == nullptr) {
-    replyError(m, client, 437, &key);
-    return;
-  }
-  // All or nothing: check every peer before installing any.
-  std::size_t peers = 0;
-  for (const auto& at : m.attributes()) {
-    if (at.type != stun::attr::XorPeerAddress)
-      continue;
-    const auto peer = m.xorAddress(at);
-    if (!peer) {
-      replyError(m, client, 400, &key);
-      return;
-    }
-    if (const int code = checkPeer(*peer); code != 0) {
-      replyError(m, client, code, &key);
-      return;
-    }
-    ++peers;
-  }
-  if (peers == 0) {
-    replyError(m, client, 400, &key);
-    return;
-  }
-  const auto now = SteadyClock::now();
-  const auto expiry = now + shared_.options.permissionLifetime;
-  std::erase_if(a->permissions, [now](const Permission& p) { return p.expiry <= now; });
-  for (const auto& at : m.attributes()) {
-    if (at.type != stun::attr::XorPeerAddress)
-      continue;
-    const auto addr = m.xorAddress(at)->address();
-    auto it = std::find_if(a->permissions.begin(), a->permissions.end(),
-                           [&](const Permission& p) { return p.addr == addr; });
-    if (it != a->permissions.end()) {
-      it->expiry = expiry;
-      continue;
-    }
-    if (a->permissions.size() >= kMaxPermissions) {
-      replyError(m, client, 508, &key);
-      return;
-    }
-    a->permissions.push_back({addr, expiry});
-  }
-  std::array<std::uint8_t, kResponseSize> out;
-  stun::Builder b(out, stun::messageType(stun::Method::CreatePermission, stun::Class::Success),
-                  m.transactionId());
-  replySuccess(b, client, key);
-}
-
-void Front::channelBind(const stun::Message& m, const udp::endpoint& client, const Key& key)
-{
-  Allocation* a = find(client);
-  if (a == nullptr) {
-    replyError(m, client, 437, &key);
-    return;
-  }
-  const auto number = m.u32(stun::attr::ChannelNumber);
-  const auto peer = m.xorAddress(stun::attr::XorPeerAddress);
-  if (!number || !peer) {
-    replyError(m, client, 400, &key);
-    return;
-  }
-  const auto channel = static_cast<std::uint16_t>(*number >> 16);
-  if (channel < stun::kMinChannel || channel > stun::kMaxChannel) {
-    replyError(m, client, 400, &key);
-    return;
-  }
-  if (const int code = checkPeer(*peer); code != 0) {
-    replyError(m, client, code, &key);
-    return;
-  }
-  const auto now = SteadyClock::now();
-  std::erase_if(a->channels, [now](const Channel& c) { return c.expiry <= now; });
-  Channel* bound = nullptr;
-  for (auto& c : a->channels) {
-    const bool sameNumber = c.number == channel;
-    const bool samePeer = c.peer == *peer;
-    if (sameNumber != samePeer) {
-      // A number names one peer and a peer has one number, for the binding's life.
-      replyError(m, client, 400, &key);
-      return;
-    }
-    if (sameNumber)
-      bound = &c;
-  }
-  std::erase_if(a->permissions, [now](const Permission& p) { return p.expiry <= now; });
-  auto perm = std::find_if(a->permissions.begin(), a->permissions.end(),
-                           [&](const Permission& p) { return p.addr == peer->address(); });
-  if (perm == a->permissions.end() && a->permissions.size() >= kMaxPermissions) {
-    replyError(m, client, 508, &key);
-    return;
-  }
-  if (bound != nullptr)
-    bound->expiry = now + shared_.options.channelLifetime;
-  else
-    a->channels.push_back({channel, *peer, now + shared_.options.channelLifetime});
-  if (perm != a->permissions.end())
-    perm->expiry = now + shared_.options.permissionLifetime;
-  else
-    a->permissions.push_back({peer->address(), now + shared_.options.permissionLifetime});
-
-  std::array<std::uint8_t, kResponseSize> out;
-  stun::Builder b(out, stun::messageType(stun::Method::ChannelBind, stun::Class::Success),
-                  m.transactionId());
-  replySuccess(b, client, key);
-}
-
-void Front::destroy(const std::shared_ptr<Allocation>& a)
-{
-  if (a->closed)
-    return;
-  a->closed = true;
-  error_code ec;
-  a->socket.close(ec);
-  a->timer.cancel();
-  shared_.quota.release(a->username);
-  allocations_.erase(a->client);
-}
-
-void Front::closeAll()
-{
-  auto all = std::move(allocations_);
-  allocations_.clear();
-  for (auto& [client, a] : all) {
-    a->closed = true;
-    error_code ec;
-    a->socket.close(ec);
-    a->timer.cancel();
-    shared_.quota.release(a->username);
-  }
-}
-
-void Front::armRead(std::shared_ptr<Allocation> a)
-{
-  Allocation& ref = *a;
-  ref.socket.async_wait(
-    udp::socket::wait_read,
-    asio::bind_executor(ref.front->strand(), [a = std::move(a)](error_code ec) mutable {
-      if (ec || a->closed)
-        return;
-      std::uint8_t* buf = scratch();
-      for (int i = 0; i < kBatch && !a->closed; ++i) {
-        udp::endpoint peer;
-        error_code rec;
-        const std::size_t n =
-          a->socket.receive_from(asio::buffer(buf + kHeadroom, kMaxDatagram), peer, 0, rec);
-        if (rec)
-          break;
-        a->front->relayToClient(*a, peer, buf + kHeadroom, n);
-      }
-      if (!a->closed)
-        armRead(std::move(a));
-    }));
-}
-
-void Front::armTimer(std::shared_ptr<Allocation> a)
-{
-  Allocation& ref = *a;
-  ref.timer.expires_at(ref.expiry);
-  ref.timer.async_wait(asio::bind_executor(ref.front->strand(), [a = std::move(a)](error_code) mutable {
-    if (a->closed)
-      return;
-    if (SteadyClock::now() >= a->expiry)
-      a->front->destroy(a);
-    else
-      armTimer(std::move(a));
-  }));
-}
 
 } // namespace
 
 struct Server::Impl
 {
-  Impl(std::shared_ptr<asio::io_context> c, udp::socket u, tcp::acceptor t, RelayAddress address,
+  Impl(std::shared_ptr<asio::io_context> c, std::vector<udp::socket> udpSockets, tcp::acceptor t, RelayAddress address,
        std::string realm, AuthCallback auth, Options options)
     : ioc(std::move(c))
-    , shared{address,
-             std::move(realm),
-             std::move(auth),
-             options,
-             NonceIssuer(options.clock, options.nonceLifetime),
-             address.relay.is_loopback(),
-             Quota(options.perUserQuota, options.totalQuota),
-             {}}
-    , udpStrand(asio::make_strand(*ioc))
-    , udpSocket(std::move(u))
-    , udpFront(shared, udpStrand)
+    , ctx(address, std::move(realm), std::move(auth), std::move(options))
     , acceptStrand(asio::make_strand(*ioc))
     , acceptor(std::move(t))
+    , backoff(*ioc)
+    , conns(ctx.options.tcpPerSource)
     , work(asio::make_work_guard(*ioc))
   {
-    udpFront.attachUdp(&udpSocket);
-  }
-
-  void armUdp()
-  {
-    udpSocket.async_wait(udp::socket::wait_read, asio::bind_executor(udpStrand, [this](error_code ec) {
-                           if (ec || stopping)
-                             return;
-                           std::uint8_t* buf = scratch();
-                           for (int i = 0; i < kBatch; ++i) {
-                             udp::endpoint from;
-                             error_code rec;
-                             const std::size_t n = udpSocket.receive_from(
-                               asio::buffer(buf + kHeadroom, kMaxDatagram), from, 0, rec);
-                             if (rec == asio::error::would_block || rec == asio::error::try_again)
-                               break;
-                             if (rec)
-                               continue; // e.g. an ICMP error reported on the socket
-                             udpFront.handle({buf + kHeadroom, n}, from);
-                           }
-                           armUdp();
-                         }));
+    for (auto& u : udpSockets)
+      udpFronts.push_back(std::make_unique<UdpFront>(ctx, *ioc, std::move(u)));
   }
 
   void accept()
   {
     auto strand = asio::make_strand(*ioc);
-    acceptor.async_accept(strand, asio::bind_executor(acceptStrand, [this, strand](error_code ec,
-                                                                                   tcp::socket s) {
+    acceptor.async_accept(strand, asio::bind_executor(acceptStrand, [this, strand](error_code ec, tcp::socket s) {
                             if (stopping || !acceptor.is_open())
                               return;
-                            if (!ec)
+                            if (!ec) {
+                              backingOff = false;
                               adopt(std::move(s), strand);
+                            }
+                            else if (outOfResources(ec)) {
+                              // The pending connection stays queued and the
+                              // listener stays readable: retrying at once
+                              // would spin. Wait, and say so once. (Plain
+                              // concatenation: formatting machinery is no
+                              // friend of a process out of descriptors.)
+                              if (!backingOff)
+                                common::logLine("relay: tcp accept: " + ec.message() + "; pausing new connections");
+                              backingOff = true;
+                              backoff.expires_after(ctx.options.acceptBackoff);
+                              backoff.async_wait(asio::bind_executor(acceptStrand, [this](error_code e) {
+                                if (!e && !stopping)
+                                  accept();
+                              }));
+                              return;
+                            }
                             else if (ec != asio::error::operation_aborted)
                               common::logf("relay: tcp accept: {}", ec.message());
                             accept();
@@ -1123,11 +695,18 @@ struct Server::Impl
 
   void adopt(tcp::socket s, const Strand& strand)
   {
-    auto conn = std::make_shared<TcpConnection>(shared, std::move(s), strand);
-    {
-      std::lock_guard lock(connMu);
-      std::erase_if(conns, [](const std::weak_ptr<TcpConnection>& w) { return w.expired(); });
-      conns.push_back(conn);
+    error_code ec;
+    const auto remote = s.remote_endpoint(ec);
+    if (ec)
+      return;
+    // Refused connections are accepted and closed at once: left in the
+    // backlog they would keep the listener readable and the queue full.
+    if (!ctx.takeDescriptor())
+      return;
+    auto conn = std::make_shared<TcpConnection>(ctx, *ioc, std::move(s), strand, conns, asUdp(remote));
+    if (!conns.admit(conn, remote.address())) {
+      ctx.giveDescriptor();
+      return; // its socket closes with it
     }
     asio::post(strand, [conn] { conn->start(); });
   }
@@ -1146,14 +725,13 @@ struct Server::Impl
   }
 
   std::shared_ptr<asio::io_context> ioc;
-  Shared shared;
-  Strand udpStrand;
-  udp::socket udpSocket;
-  Front udpFront;
+  Context ctx;
+  std::vector<std::unique_ptr<UdpFront>> udpFronts;
   Strand acceptStrand;
   tcp::acceptor acceptor;
-  std::mutex connMu;
-  std::vector<std::weak_ptr<TcpConnection>> conns;
+  asio::steady_timer backoff;
+  bool backingOff = false;
+  ConnectionTable conns;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
@@ -1167,8 +745,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 common::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<asio::io_context> ioc,
                                                        udp::socket udpSocket, tcp::acceptor listener,
-                                                       RelayAddress address, std::string realm,
-                                                       AuthCallback auth)
+                                                       RelayAddress address, std::string realm, AuthCallback auth)
 {
   return Create(std::move(ioc), std::move(udpSocket), std::move(listener), address, std::move(realm),
                 std::move(auth), Options{});
@@ -1176,8 +753,8 @@ common::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<asio::io_
 
 common::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<asio::io_context> ioc,
                                                        udp::socket udpSocket, tcp::acceptor listener,
-                                                       RelayAddress address, std::string realm,
-                                                       AuthCallback auth, Options options)
+                                                       RelayAddress address, std::string realm, AuthCallback auth,
+                                                       Options options)
 {
   if (!ioc)
     return common::Error("relay: no io_context");
@@ -1189,28 +766,68 @@ common::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<asio::io_
     return common::Error("relay: no authentication callback");
   // Relayed sockets are IPv4, so an IPv6 relay address would be a lie.
   if (!address.relay.is_v4() || address.relay.is_unspecified())
-    return common::Error(fmt::format("relay: relay address {} is not a usable IPv4 address",
-                                     address.relay.to_string()));
-  if (!address.bind.is_v4())
     return common::Error(
-      fmt::format("relay: bind address {} is not IPv4", address.bind.to_string()));
+      fmt::format("relay: relay address {} is not a usable IPv4 address", address.relay.to_string()));
+  if (!address.bind.is_v4())
+    return common::Error(fmt::format("relay: bind address {} is not IPv4", address.bind.to_string()));
   if (options.threads == 0)
     options.threads = 1;
+  if (options.maxDescriptors == 0) {
+    rlimit lim{};
+    const std::size_t soft = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                               ? static_cast<std::size_t>(lim.rlim_cur)
+                               : std::size_t{1} << 20;
+    const std::size_t keep = std::max<std::size_t>(32, soft / 4);
+    options.maxDescriptors = soft > keep ? soft - keep : 1;
+  }
+  using std::chrono::milliseconds;
+  for (auto* d : {&options.sweepInterval, &options.acceptBackoff})
+    *d = std::max(*d, milliseconds(1));
 
   error_code ec;
   udpSocket.non_blocking(true, ec);
   if (ec)
     return common::Error("relay: udp socket: " + ec.message());
-  // A larger receive buffer absorbs bursts the two threads cannot drain at once.
+  // A larger receive buffer absorbs bursts the threads cannot drain at once.
   udpSocket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
   udpSocket.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
 
-  auto impl = std::make_unique<Impl>(std::move(ioc), std::move(udpSocket), std::move(listener), address,
+  // One UDP socket per thread on the same port: the kernel keeps each
+  // client's datagrams on one of them, so each socket's strand owns its
+  // clients' allocations and the threads never share one. Sharing the port
+  // this way is opened only after the caller bound it alone; the TCP
+  // listener on the same port keeps a second relay out.
+  std::vector<udp::socket> sockets;
+  const auto local = udpSocket.local_endpoint(ec);
+  const int one = 1;
+  if (!ec && options.threads > 1 &&
+      ::setsockopt(udpSocket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0) {
+    for (unsigned n = 1; n < options.threads; ++n) {
+      udp::socket sibling(*ioc);
+      error_code e;
+      sibling.open(local.protocol(), e);
+      if (!e && ::setsockopt(sibling.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+        e = error_code(errno, boost::system::system_category());
+      if (!e)
+        sibling.bind(local, e);
+      if (!e)
+        sibling.non_blocking(true, e);
+      if (e)
+        break; // fewer sockets, same service
+      sibling.set_option(asio::socket_base::receive_buffer_size(4 << 20), e);
+      sibling.set_option(asio::socket_base::send_buffer_size(4 << 20), e);
+      sockets.push_back(std::move(sibling));
+    }
+  }
+  sockets.insert(sockets.begin(), std::move(udpSocket));
+
+  auto impl = std::make_unique<Impl>(std::move(ioc), std::move(sockets), std::move(listener), address,
                                      std::move(realm), std::move(auth), std::move(options));
   Impl& i = *impl;
-  asio::post(i.udpStrand, [&i] { i.armUdp(); });
+  for (auto& f : i.udpFronts)
+    asio::post(f->strand(), [front = f.get()] { front->start(); });
   asio::post(i.acceptStrand, [&i] { i.accept(); });
-  for (unsigned n = 0; n < i.shared.options.threads; ++n)
+  for (unsigned n = 0; n < i.ctx.options.threads; ++n)
     i.threads.emplace_back([&i] { i.run(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -1231,23 +848,23 @@ common::Status Server::Close()
 
   // Each socket is closed on the strand that owns it; the accept strand
   // also closes the connections, after which no new one can appear.
-  asio::post(i.udpStrand, [&i] {
-    i.udpSocket.close(i.udpCloseError);
-    i.udpFront.closeAll();
-  });
+  for (std::size_t n = 0; n < i.udpFronts.size(); ++n)
+    asio::post(i.udpFronts[n]->strand(), [&i, n] {
+      const error_code ec = i.udpFronts[n]->close();
+      if (n == 0)
+        i.udpCloseError = ec;
+    });
   asio::post(i.acceptStrand, [&i] {
     i.acceptor.close(i.tcpCloseError);
-    std::lock_guard connLock(i.connMu);
-    for (auto& w : i.conns)
-      if (auto c = w.lock())
-        asio::post(c->strand(), [c] { c->close(); });
-    i.conns.clear();
+    i.backoff.cancel();
+    for (auto& c : i.conns.takeAll())
+      asio::post(c->strand(), [c] { c->close(); });
   });
   i.work.reset();
   for (auto& t : i.threads)
     t.join();
   i.threads.clear();
-  i.shared.reservations.closeAll();
+  i.ctx.reservations.closeAll();
 
   if (i.udpCloseError)
     return common::Error("relay: close udp: " + i.udpCloseError.message());

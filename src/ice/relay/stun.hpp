@@ -86,6 +86,23 @@ constexpr std::uint16_t messageType(Method m, Class c) noexcept
                                     ((cv & 1) << 4) | ((cv & 2) << 7));
 }
 
+/// The error codes this relay answers with.
+enum class ErrorCode : std::uint16_t
+{
+  BadRequest = 400,
+  Unauthorized = 401,
+  Forbidden = 403,
+  UnknownAttribute = 420,
+  AllocationMismatch = 437,
+  StaleNonce = 438,
+  AddressFamilyNotSupported = 440,
+  WrongCredentials = 441,
+  UnsupportedTransportProtocol = 442,
+  PeerAddressFamilyMismatch = 443,
+  AllocationQuotaReached = 486,
+  InsufficientCapacity = 508,
+};
+
 /// Text of the reason phrase this relay sends with an error code.
 std::string_view reasonPhrase(int code) noexcept;
 
@@ -163,6 +180,7 @@ public:
   void addXorAddress(std::uint16_t type, const boost::asio::ip::udp::endpoint& ep) noexcept;
   void addErrorCode(int code, std::string_view reason) noexcept;
   void addErrorCode(int code) noexcept { addErrorCode(code, reasonPhrase(code)); }
+  void addErrorCode(ErrorCode code) noexcept { addErrorCode(static_cast<int>(code)); }
   void addUnknownAttributes(std::span<const std::uint16_t> types) noexcept;
   /// MESSAGE-INTEGRITY (HMAC-SHA1 under `key`) over everything so far.
   void addIntegrity(std::span<const std::uint8_t> key) noexcept;

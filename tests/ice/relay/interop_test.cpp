@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -249,6 +250,86 @@ TEST_P(Interop, DenyListWhenPublicAddressIsNotLoopback)
               403)
       << peer;
   }
+}
+
+// GET /healthz on a fresh connection; true when "ok" came back within `wait`.
+bool healthz(std::uint16_t port, std::chrono::milliseconds wait)
+{
+  boost::asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec)
+    return false;
+  const std::string req = "GET /healthz HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n\r\n";
+  boost::asio::write(s, boost::asio::buffer(req), ec);
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!ec) {
+    const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !readable(s.native_handle(), left))
+      break;
+    std::array<char, 1024> buf;
+    const std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
+    got.append(buf.data(), n);
+  }
+  return got.starts_with("HTTP/1.1 200") && got.ends_with("\r\n\r\nok");
+}
+
+// The relay takes only its share of a small descriptor limit, so however
+// many connections a client throws at it, the hub still answers /healthz.
+TEST(HubDescriptors, HealthzAnswersWhileTheRelayIsFlooded)
+{
+  const char* hub = std::getenv("HUB_BINARY");
+  ASSERT_TRUE(hub != nullptr && std::filesystem::exists(hub)) << "HUB_BINARY is not set";
+  const std::uint16_t http = freePort(), relay = freePort();
+  Process p({"sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\"", hub, "--addr",
+             "127.0.0.1:" + std::to_string(http), "--turn", "--turn-public-ip", "127.0.0.1", "--turn-port",
+             std::to_string(relay), "--token", kSecret, "--stun="});
+  ASSERT_TRUE(p.waitFor("file descriptor limit 64\n", 15s)) << p.output();
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = healthz(http, 1s);
+    if (!up)
+      std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(up) << p.output();
+
+  boost::asio::io_context io;
+  std::vector<tcp::socket> flood;
+  // Idle connections and connections stuck inside a frame, far more than 64.
+  const std::uint8_t header[] = {0x00, 0x01, 0xFF, 0xFC, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  for (int i = 0; i < 150; ++i) {
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), relay}, ec);
+    if (ec)
+      continue; // the backlog is full: that is the point
+    if (i % 2 == 0)
+      boost::asio::write(s, boost::asio::buffer(header), ec);
+    flood.push_back(std::move(s));
+  }
+  EXPECT_GT(flood.size(), 64u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(healthz(http, 1s)) << i << "\n" << p.output();
+    std::this_thread::sleep_for(100ms);
+  }
+  // A fresh relay client is still served once the flood lets go.
+  flood.clear();
+  bool served = false;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    Client c(relay, true);
+    served = !c.request(M::Binding, {}, false).empty();
+  }
+  EXPECT_TRUE(served);
+  // Nothing in this floods the log.
+  p.waitFor("never printed", 200ms);
+  std::size_t relayLines = 0;
+  for (std::size_t at = p.output().find("relay:"); at != std::string::npos; at = p.output().find("relay:", at + 1))
+    ++relayLines;
+  EXPECT_LE(relayLines, 2u) << p.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Interop, ::testing::Values(Kind::Relay, Kind::Hub),

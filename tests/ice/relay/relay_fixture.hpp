@@ -168,6 +168,24 @@ public:
     return frame;
   }
 
+  /// TCP only: true when the relay ended the connection within `wait`;
+  /// whatever it sent meanwhile is dropped.
+  bool closedWithin(std::chrono::milliseconds wait)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readable(tcp_.native_handle(), left))
+        return false;
+      std::array<std::uint8_t, 4096> chunk;
+      boost::system::error_code ec;
+      tcp_.read_some(asio::buffer(chunk), ec);
+      if (ec)
+        return true;
+    }
+  }
+
   Bytes build(stun::Method method, stun::Class cls, const Attrs& attrs, bool withCredentials,
               stun::TransactionId tid = randomTid())
   {
@@ -263,11 +281,12 @@ private:
   Bytes pending_;
 };
 
-/// A UDP socket standing in for the remote peer.
+/// A UDP socket standing in for the remote peer. It sits on 127.0.0.2: the
+/// relay's own address (127.0.0.1 here) is no peer but at relayed ports.
 struct Peer
 {
   asio::io_context io;
-  udp::socket sock{io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  udp::socket sock{io, udp::endpoint(asio::ip::make_address("127.0.0.2"), 0)};
 
   udp::endpoint endpoint() const { return sock.local_endpoint(); }
   std::optional<std::pair<Bytes, udp::endpoint>> recv(std::chrono::milliseconds wait = kWait)

@@ -4,6 +4,7 @@
 //
 //   relay_server_main --port N --secret S [--listen 127.0.0.1] [--public-ip 127.0.0.1]
 //                     [--realm quillbrook] [--threads 2] [--user-quota 100]
+//                     [--total-quota 10000] [--allow-peer CIDR]...
 //
 // Prints "ready <port>" on standard output once serving; stops on SIGINT/SIGTERM.
 
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -54,7 +56,8 @@ std::optional<Key> timeLimited(const std::string& secret, std::string_view user,
 int main(int argc, char** argv)
 {
   std::string listen = "127.0.0.1", publicIp = "127.0.0.1", realm = "quillbrook", secret;
-  unsigned long port = 0, threads = 2, userQuota = 100;
+  unsigned long port = 0, threads = 2, userQuota = 100, totalQuota = 10000;
+  std::vector<Prefix> allow;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view k = argv[i];
     const char* v = argv[i + 1];
@@ -72,6 +75,14 @@ int main(int argc, char** argv)
       threads = std::strtoul(v, nullptr, 10);
     else if (k == "--user-quota")
       userQuota = std::strtoul(v, nullptr, 10);
+    else if (k == "--total-quota")
+      totalQuota = std::strtoul(v, nullptr, 10);
+    else if (k == "--allow-peer") {
+      auto p = parsePrefix(v);
+      if (!p)
+        hub::common::fatalf("relay_server_main: {}", p.error().text());
+      allow.push_back(*p);
+    }
   }
   if (port == 0 || port > 65535 || secret.empty())
     hub::common::fatalLine("relay_server_main: --port and --secret are required");
@@ -111,6 +122,8 @@ int main(int argc, char** argv)
   Options options;
   options.threads = static_cast<unsigned>(threads);
   options.perUserQuota = userQuota;
+  options.totalQuota = totalQuota;
+  options.allowPeers = allow;
   auto server = Server::Create(
     ioc, std::move(udp), std::move(tcp), {pub, addr}, realm,
     [secret](std::string_view user, std::string_view r, const asio::ip::address&) {

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/logger.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -151,296 +158,255 @@ TEST_P(RelayFlow, BindingAllocatePermissionChannelBothWays)
 INSTANTIATE_TEST_SUITE_P(Transports, RelayFlow, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Tcp" : "Udp"; });
 
-TEST(RelayAuth, AnswersAsTheTableSays)
+TEST(RelaySockets, ReservedPortServesAnotherTransportAndExpiredPortsClose)
 {
-  auto now = std::chrono::system_clock::now();
-  std::mutex mu;
   Options opt;
-  opt.clock = [&] {
-    std::lock_guard lock(mu);
-    return now;
-  };
+  opt.defaultLifetime = 300ms;
+  opt.maxLifetime = 300ms;
+  opt.sweepInterval = 50ms;
   Relay relay(opt);
   ASSERT_TRUE(relay.server);
-  Client c(relay.port, false);
-  c.challenge();
+  const std::uint8_t evenR1[] = {0x80};
+  Client rtp(relay.port, false);
+  rtp.challenge();
+  Reply m(rtp.request(M::Allocate, [&](stun::Builder& b) {
+    Client::udpTransport(b);
+    b.add(stun::attr::EvenPort, evenR1);
+  }));
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->cls(), stun::Class::Success);
+  const auto port = m->xorAddress(stun::attr::XorRelayedAddress)->port();
+  EXPECT_EQ(port % 2, 0);
+  const auto* tok = m->find(stun::attr::ReservationToken);
+  ASSERT_NE(tok, nullptr);
+  const Bytes token(m->value(*tok).begin(), m->value(*tok).end());
+  Client rtcp(relay.port, true);
+  rtcp.challenge();
+  Reply second(rtcp.request(M::Allocate, [&](stun::Builder& b) {
+    Client::udpTransport(b);
+    b.add(stun::attr::ReservationToken, token);
+  }));
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->cls(), stun::Class::Success);
+  EXPECT_EQ(second->xorAddress(stun::attr::XorRelayedAddress)->port(), port + 1);
 
-  auto signedWithout = [&](std::uint16_t skip) {
-    return [skip, &c](stun::Builder& b) {
-      Client::udpTransport(b);
-      if (skip != stun::attr::Username)
-        b.addText(stun::attr::Username, c.user());
-      if (skip != stun::attr::Realm)
-        b.addText(stun::attr::Realm, kRealm);
-      if (skip != stun::attr::Nonce)
-        b.addText(stun::attr::Nonce, c.nonce());
-      b.addIntegrity(c.key());
-    };
-  };
-  for (auto skip : {stun::attr::Username, stun::attr::Realm, stun::attr::Nonce})
-    EXPECT_EQ(errorOf(c.request(M::Allocate, signedWithout(skip), false)), 400) << skip;
-
-  {
-    Client nobody(relay.port, false, "nobody");
-    nobody.challenge();
-    EXPECT_EQ(errorOf(nobody.request(M::Allocate, Client::udpTransport)), 400);
-    Client wrong(relay.port, false, "user1", "not-pw");
-    wrong.challenge();
-    EXPECT_EQ(errorOf(wrong.request(M::Allocate, Client::udpTransport)), 400);
+  // The sweep closes both relayed ports once their lifetime has passed.
+  boost::asio::io_context io;
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+  for (auto p : {port, static_cast<std::uint16_t>(port + 1)}) {
+    boost::system::error_code ec = boost::asio::error::address_in_use;
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (ec && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      udp::socket s(io, udp::v4());
+      s.bind({loopback, p}, ec);
+    }
+    EXPECT_FALSE(ec) << p << ": " << ec.message();
   }
-
-  // A nonce we never issued is stale; so is ours after an hour. Both
-  // answers carry a fresh nonce and the realm, and the fresh one works.
-  const std::string good = c.nonce();
-  c.nonce() = "0000000000000000000000000000000000000000";
-  Reply forged(c.request(M::Allocate, Client::udpTransport));
-  ASSERT_TRUE(forged);
-  EXPECT_EQ(forged->errorCode(), 438);
-  c.nonce() = good;
-  {
-    std::lock_guard lock(mu);
-    now += 2h;
-  }
-  Reply stale(c.request(M::Allocate, Client::udpTransport));
-  ASSERT_TRUE(stale);
-  EXPECT_EQ(stale->errorCode(), 438);
-  EXPECT_EQ(stale->text(stun::attr::Realm), "quillbrook");
-  c.nonce() = std::string(stale->text(stun::attr::Nonce).value_or(""));
-  EXPECT_NE(c.nonce(), good);
-  const auto relayed = [&] {
-    Reply m(c.request(M::Allocate, Client::udpTransport));
-    return m ? m->xorAddress(stun::attr::XorRelayedAddress) : std::nullopt;
-  }();
-  EXPECT_TRUE(relayed);
-
-  // An allocation grants nothing by itself: each later request is checked,
-  // and only the credentials that made it may use it.
-  Peer peer;
-  c.user() = "user2";
-  EXPECT_EQ(errorOf(c.request(M::CreatePermission, peerAttr(peer.endpoint()))), 441);
-  c.user() = "user1";
-  EXPECT_EQ(errorOf(c.request(M::CreatePermission, peerAttr(peer.endpoint()), false)), 401);
-  c.pass() = "not-pw";
-  EXPECT_EQ(errorOf(c.request(M::CreatePermission, peerAttr(peer.endpoint()))), 400);
-  EXPECT_EQ(errorOf(c.request(M::Refresh)), 400);
 }
 
-TEST(RelayAllocate, RequestVariants)
+TEST(RelaySockets, RelayToRelayOnOneServer)
 {
   Relay relay;
   ASSERT_TRUE(relay.server);
+  Client a(relay.port, false), b(relay.port, true);
+  const auto ra = a.allocate(), rb = b.allocate();
+  ASSERT_NE(ra.port(), 0);
+  ASSERT_NE(rb.port(), 0);
+  // Each names the other's relayed address, which is on the relay's own IP.
+  ASSERT_EQ(errorOf(a.request(M::CreatePermission, peerAttr(rb))), std::nullopt);
+  ASSERT_EQ(errorOf(b.request(M::ChannelBind, channelAttrs(0x4000, ra))), std::nullopt);
+  EXPECT_EQ(errorOf(a.request(M::CreatePermission, peerAttr({rb.address(), relay.port}))), 403);
+  const Bytes hello = {'h', 'e', 'y'};
+  a.sendRaw(a.build(M::Send, stun::Class::Indication, [&](stun::Builder& m) {
+    m.addXorAddress(stun::attr::XorPeerAddress, rb);
+    m.add(stun::attr::Data, hello);
+  }, false));
+  const auto got = b.recv();
+  ASSERT_TRUE(got);
+  const auto cd = stun::parseChannelData(*got);
+  ASSERT_TRUE(cd);
+  EXPECT_EQ(cd->channel, 0x4000);
+  EXPECT_EQ(Bytes(cd->payload.begin(), cd->payload.end()), hello);
+}
+
+// Several UDP sockets share the port, one per thread: every client must keep
+// meeting the allocation it made, whichever socket the kernel gave it.
+TEST(RelaySockets, ManyUdpClientsEachKeepTheirAllocation)
+{
+  Options opt;
+  opt.threads = 4;
+  Relay relay(opt);
+  ASSERT_TRUE(relay.server);
+  Peer peer;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<udp::endpoint> relayed;
+  for (int i = 0; i < 24; ++i) {
+    clients.push_back(std::make_unique<Client>(relay.port, false));
+    relayed.push_back(clients.back()->allocate());
+    ASSERT_NE(relayed.back().port(), 0) << i;
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    Client& c = *clients[i];
+    ASSERT_EQ(errorOf(c.request(M::ChannelBind, channelAttrs(0x4000, peer.endpoint()))), std::nullopt) << i;
+    c.sendChannelData(0x4000, {static_cast<std::uint8_t>(i)});
+    const auto got = peer.recv();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->first, Bytes{static_cast<std::uint8_t>(i)});
+    peer.sendTo({boost::asio::ip::make_address("127.0.0.1"), relayed[i].port()}, {7, 7});
+    const auto back = c.recv();
+    ASSERT_TRUE(back) << i;
+    EXPECT_EQ(back->size(), 6u) << i;
+  }
+}
+
+TEST(RelaySockets, DontFragmentIsSetOnTheSocket)
+{
+  boost::asio::io_context io;
+  udp::socket s(io, udp::v4());
+  for (const bool on : {true, false, true}) {
+    ASSERT_TRUE(hub::ice::relay::setDontFragment(s.native_handle(), on));
+    int v = -1;
+    socklen_t len = sizeof v;
+    ASSERT_EQ(::getsockopt(s.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &v, &len), 0);
+    EXPECT_EQ(v, on ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT);
+  }
+}
+
+TEST(RelayTcp, IdleAndHalfSentConnectionsAreClosed)
+{
+  Options opt;
+  opt.tcpIdle = 600ms;
+  opt.tcpPartialFrame = 200ms;
+  opt.sweepInterval = 50ms;
+  Relay relay(opt);
+  ASSERT_TRUE(relay.server);
+  // A header announcing 65,532 bytes that never come.
+  const Bytes header = {0x00, 0x01, 0xFF, 0xFC, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   struct Case
   {
     const char* name;
-    Attrs attrs;
-    std::optional<int> error;
+    bool allocate;
+    bool partial;
+    bool closedBy400ms;
+    bool closedBy1500ms;
   };
-  const auto transport = [](std::uint32_t proto) {
-    return [proto](stun::Builder& b) { b.addU32(stun::attr::RequestedTransport, proto << 24); };
-  };
-  const auto withUdp = [](Attrs more) {
-    return [more](stun::Builder& b) {
-      Client::udpTransport(b);
-      more(b);
-    };
-  };
-  const std::uint8_t evenR0[] = {0x00}, evenR1[] = {0x80};
-  const std::uint8_t v4[] = {1, 0, 0, 0}, v6[] = {2, 0, 0, 0};
-  const std::uint8_t token[8] = {};
   const Case cases[] = {
-    {"no transport", [](stun::Builder&) {}, 400},
-    {"tcp transport", transport(6), 442},
-    {"ipv6 family", withUdp([&](auto& b) { b.add(stun::attr::RequestedAddressFamily, v6); }), 440},
-    {"ipv4 family, dont-fragment",
-     withUdp([&](auto& b) {
-       b.add(stun::attr::RequestedAddressFamily, v4);
-       b.add(stun::attr::DontFragment, {});
-     }),
-     std::nullopt},
-    {"even port", withUdp([&](auto& b) { b.add(stun::attr::EvenPort, evenR0); }), std::nullopt},
-    {"unknown reservation token",
-     withUdp([&](auto& b) { b.add(stun::attr::ReservationToken, token); }), 508},
-    {"token with even port",
-     withUdp([&](auto& b) {
-       b.add(stun::attr::ReservationToken, token);
-       b.add(stun::attr::EvenPort, evenR0);
-     }),
-     400},
-    {"unknown required", withUdp([](auto& b) { b.addU32(0x7777, 1); }), 420},
-    {"unknown optional", withUdp([](auto& b) { b.addU32(0xC0DE, 1); }), std::nullopt},
+    {"idle, no allocation", false, false, false, true},
+    {"inside a frame", false, true, true, true},
+    {"inside a frame, with an allocation", true, true, true, true},
+    {"holding an allocation", true, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int round = 0; round < (c.error ? 1 : 4); ++round) {
-      Client client(relay.port, false);
-      client.challenge();
-      const Bytes r = client.request(M::Allocate, c.attrs);
-      EXPECT_EQ(errorOf(r), c.error);
-      auto m = stun::Message::parse(r);
-      ASSERT_TRUE(m);
-      EXPECT_TRUE(m->verifyIntegrity(client.key()));
-      if (c.error == 420) {
-        const auto* ua = m->find(stun::attr::UnknownAttributes);
-        ASSERT_NE(ua, nullptr);
-        EXPECT_EQ(Bytes(m->value(*ua).begin(), m->value(*ua).end()), (Bytes{0x77, 0x77}));
-      }
-      if (std::string_view(c.name) == "even port") {
-        EXPECT_EQ(m->xorAddress(stun::attr::XorRelayedAddress)->port() % 2, 0);
-      }
-    }
-  }
-
-  // R=1 holds the next port for the allocation that brings the token, from
-  // any transport; the token works once.
-  {
-    Client rtp(relay.port, false);
-    rtp.challenge();
-    Reply m(
-      rtp.request(M::Allocate, withUdp([&](auto& b) { b.add(stun::attr::EvenPort, evenR1); })));
-    ASSERT_TRUE(m);
-    ASSERT_EQ(m->cls(), stun::Class::Success);
-    const auto port = m->xorAddress(stun::attr::XorRelayedAddress)->port();
-    EXPECT_EQ(port % 2, 0);
-    const auto* tok = m->find(stun::attr::ReservationToken);
-    ASSERT_NE(tok, nullptr);
-    const Bytes tokenBytes(m->value(*tok).begin(), m->value(*tok).end());
-    const auto withToken = withUdp([tokenBytes](auto& b) {
-      b.add(stun::attr::ReservationToken, tokenBytes);
-    });
-    Client rtcp(relay.port, true);
-    rtcp.challenge();
-    Reply second(rtcp.request(M::Allocate, withToken));
-    ASSERT_TRUE(second);
-    ASSERT_EQ(second->cls(), stun::Class::Success);
-    EXPECT_EQ(second->xorAddress(stun::attr::XorRelayedAddress)->port(), port + 1);
-    Client late(relay.port, false);
-    late.challenge();
-    EXPECT_EQ(errorOf(late.request(M::Allocate, withToken)), 508);
-  }
-
-  // Lifetimes are clamped to [default, maximum].
-  for (auto [asked, granted] : {std::pair{30u, 600u}, {1200u, 1200u}, {7200u, 3600u}}) {
-    Client client(relay.port, false);
-    client.challenge();
-    // An init-capture: clang 14 cannot capture a structured binding by name.
-    Reply m(client.request(M::Allocate, withUdp([asked = asked](auto& b) {
-      b.addU32(stun::attr::Lifetime, asked);
-    })));
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->u32(stun::attr::Lifetime), granted) << asked;
+    Client client(relay.port, true);
+    if (c.allocate)
+      client.allocate();
+    if (c.partial)
+      client.sendRaw(header);
+    const bool early = client.closedWithin(400ms);
+    EXPECT_EQ(early, c.closedBy400ms);
+    EXPECT_EQ(early || client.closedWithin(1100ms), c.closedBy1500ms);
   }
 }
 
-TEST(RelayPolicy, PeersIntoTheHostRefusedWhenPublic)
+// Restores the descriptor limit, closes the filler descriptors and puts the
+// log sink back, however the test ends.
+struct Starvation
 {
-  Relay relay({}, boost::asio::ip::make_address("203.0.113.5"));
-  ASSERT_TRUE(relay.server);
-  Client c(relay.port, false);
-  const auto relayed = c.allocate();
-  EXPECT_EQ(relayed.address().to_string(), "203.0.113.5");
+  rlimit saved{};
+  std::vector<int> fillers;
+  hub::common::LogSink previous;
 
-  struct Case
+  ~Starvation()
   {
-    const char* addr;
-    std::optional<int> error;
+    for (int fd : fillers)
+      ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    hub::common::setLogSink(previous);
+  }
+};
+
+TEST(RelayTcp, AcceptBacksOffWhenDescriptorsRunOut)
+{
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Starvation st;
+  st.previous = hub::common::setLogSink([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  const auto logged = [&] {
+    std::lock_guard lock(mu);
+    return lines;
   };
-  for (const auto& k : {Case{"127.0.0.1", 403}, Case{"169.254.169.254", 403},
-                        Case{"::ffff:127.0.0.1", 403}, Case{"0.0.0.0", 403},
-                        Case{"224.0.0.251", 403}, Case{"2001:db8::1", 443},
-                        Case{"198.51.100.1", std::nullopt}}) {
-    const udp::endpoint peer(boost::asio::ip::make_address(k.addr), 5000);
-    EXPECT_EQ(errorOf(c.request(M::CreatePermission, peerAttr(peer))), k.error) << k.addr;
-    EXPECT_EQ(errorOf(c.request(M::ChannelBind, channelAttrs(0x4001, peer))), k.error) << k.addr;
-  }
-  // One bad peer spoils the whole request.
-  EXPECT_EQ(errorOf(c.request(M::CreatePermission,
-                              [](stun::Builder& b) {
-                                b.addXorAddress(stun::attr::XorPeerAddress,
-                                                {boost::asio::ip::make_address("198.51.100.2"), 1});
-                                b.addXorAddress(stun::attr::XorPeerAddress,
-                                                {boost::asio::ip::make_address("127.0.0.1"), 1});
-                              })),
-            403);
-}
-
-TEST(RelayChannels, BindingRules)
-{
-  Relay relay;
-  ASSERT_TRUE(relay.server);
-  Client c(relay.port, false);
-  c.allocate();
-  Peer a, b;
-  struct Case
-  {
-    std::uint16_t channel;
-    udp::endpoint peer;
-    std::optional<int> error;
-  };
-  for (const auto& k : {Case{0x4000, a.endpoint(), std::nullopt},
-                        Case{0x4000, a.endpoint(), std::nullopt}, // refresh
-                        Case{0x4000, b.endpoint(), 400},          // number taken
-                        Case{0x4001, a.endpoint(), 400},          // peer taken
-                        Case{0x3FFF, b.endpoint(), 400}, Case{0x7FFF, b.endpoint(), 400},
-                        Case{0x8000, b.endpoint(), 400},
-                        Case{0x5DEB, b.endpoint(), std::nullopt}})
-    EXPECT_EQ(errorOf(c.request(M::ChannelBind, channelAttrs(k.channel, k.peer))), k.error)
-      << std::hex << k.channel;
-  EXPECT_EQ(errorOf(c.request(M::ChannelBind, peerAttr(a.endpoint()))), 400);
-}
-
-TEST(RelayQuota, PerUserAndTotal)
-{
   Options opt;
-  opt.perUserQuota = 2;
-  opt.totalQuota = 3;
+  opt.maxDescriptors = 1 << 20; // the process limit, not the relay's budget, runs out here
+  opt.acceptBackoff = 100ms;
   Relay relay(opt);
   ASSERT_TRUE(relay.server);
-  std::vector<std::unique_ptr<Client>> clients;
-  auto tryAllocate = [&](const char* user) {
-    clients.push_back(std::make_unique<Client>(relay.port, false, user));
-    clients.back()->challenge();
-    return errorOf(clients.back()->request(M::Allocate, Client::udpTransport));
+
+  // The starved client's socket exists before the descriptors run out;
+  // connecting takes none.
+  boost::asio::io_context io;
+  tcp::socket starved(io);
+  starved.open(tcp::v4());
+  std::array<std::uint8_t, 64> req;
+  stun::Builder b(req, stun::messageType(M::Binding, stun::Class::Request), randomTid());
+  const auto answered = [&](std::chrono::milliseconds wait) {
+    boost::system::error_code ec;
+    boost::asio::write(starved, boost::asio::buffer(b.bytes().data(), b.bytes().size()), ec);
+    if (ec || !readable(starved.native_handle(), wait))
+      return false;
+    std::array<std::uint8_t, 512> in;
+    return starved.read_some(boost::asio::buffer(in), ec) > 0 && !ec;
   };
-  EXPECT_EQ(tryAllocate("alice"), std::nullopt);
-  EXPECT_EQ(tryAllocate("alice"), std::nullopt);
-  EXPECT_EQ(tryAllocate("alice"), 486);
-  EXPECT_EQ(tryAllocate("bob"), std::nullopt);
-  EXPECT_EQ(tryAllocate("bob"), 508);
-  // Freeing one gives its place back.
-  EXPECT_EQ(errorOf(clients[0]->request(M::Refresh,
-                                        [](auto& b) { b.addU32(stun::attr::Lifetime, 0); })),
-            std::nullopt);
-  EXPECT_EQ(tryAllocate("alice"), std::nullopt);
+
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &st.saved), 0);
+  rlimit low = st.saved;
+  low.rlim_cur = std::min<rlim_t>(low.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+    st.fillers.push_back(fd);
+  ASSERT_FALSE(st.fillers.empty());
+
+  starved.connect({boost::asio::ip::make_address("127.0.0.1"), relay.port});
+  // The connection waits in the backlog: accept fails, and says so once
+  // however often it retries.
+  EXPECT_FALSE(answered(1000ms));
+  const auto during = logged();
+  ASSERT_EQ(during.size(), 1u) << (during.empty() ? "" : during.back());
+  EXPECT_NE(during[0].find("relay: tcp accept: "), std::string::npos) << during[0];
+  EXPECT_NE(during[0].find("pausing new connections"), std::string::npos) << during[0];
+
+  // A descriptor comes free: the next retry takes the connection.
+  ::close(st.fillers.back());
+  st.fillers.pop_back();
+  EXPECT_TRUE(answered(2000ms));
 }
 
-TEST(RelayExpiry, AllocationsAndPermissionsLapse)
+TEST(RelayTcp, ConnectionsPerSourceAreCapped)
 {
   Options opt;
-  opt.defaultLifetime = 400ms;
-  opt.maxLifetime = 400ms;
-  opt.permissionLifetime = 200ms;
-  opt.channelLifetime = 200ms;
+  opt.tcpPerSource = 3;
   Relay relay(opt);
   ASSERT_TRUE(relay.server);
-  Client c(relay.port, false);
-  const auto relayed = c.allocate();
-  const udp::endpoint relayedLocal(boost::asio::ip::make_address("127.0.0.1"), relayed.port());
-  Peer peer;
-  EXPECT_EQ(errorOf(c.request(M::ChannelBind, channelAttrs(0x4000, peer.endpoint()))),
-            std::nullopt);
-  c.sendChannelData(0x4000, {1});
-  EXPECT_TRUE(peer.recv());
-
-  std::this_thread::sleep_for(250ms);
-  c.sendChannelData(0x4000, {2});
-  EXPECT_FALSE(peer.recv(100ms));
-  peer.sendTo(relayedLocal, {3});
-  EXPECT_FALSE(c.recv(100ms));
-
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(errorOf(c.request(M::Refresh)), 437);
-  // The relayed port is closed with the allocation.
-  EXPECT_EQ(errorOf(c.request(M::CreatePermission, peerAttr(peer.endpoint()))), 437);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(relay.port, true));
+    EXPECT_FALSE(held.back()->request(M::Binding, {}, false).empty()) << i;
+  }
+  Client over(relay.port, true);
+  EXPECT_TRUE(over.request(M::Binding, {}, false).empty());
+  // A place given back is free again.
+  held.pop_back();
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    Client again(relay.port, true);
+    answered = !again.request(M::Binding, {}, false).empty();
+  }
+  EXPECT_TRUE(answered);
 }
 
 TEST(RelayLifecycle, CreateRefusesUnusableSettings)
