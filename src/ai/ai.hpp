@@ -4,6 +4,7 @@
 
 #include "common/error.hpp"
 #include "common/http_client.hpp"
+#include "http/router.hpp"
 #include "http/types.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,5 +87,15 @@ http::Handler newAIHandler(std::string token, std::string apiKey, std::string mo
 
 /// Same, with the Messages API client given (tests; null acts as no key).
 http::Handler newAIHandler(std::string token, std::shared_ptr<const MessagesClient> client, std::string model);
+
+/// The body /ai takes: up to maxRequestBody plus one byte (so the handler
+/// still answers an oversized body itself, with the route's CORS headers),
+/// read only after the pre-flight, method, token and configuration checks
+/// have passed on the header alone. `configured`: an AI key is set.
+http::Body aiBody(std::string token, bool configured);
+
+/// The reply /ai gives from the request header alone: 204 for a pre-flight,
+/// 405, 401 or 503; nullopt when the body is needed. Carries the CORS headers.
+std::optional<http::Response> headerReply(const std::string& token, bool configured, const http::Request& req);
 
 } // namespace hub::ai

@@ -128,7 +128,7 @@ int start(int argc, char** argv)
   router->upgrade("/ws", wsRoute(opts.token, hub));
   // One byte over the cap still reaches the handler, which answers with the
   // route's CORS headers; the server refuses anything bigger unread.
-  router->handle("/ai", ai::newAIHandler(opts.token, aiKey, opts.aiModel), ai::maxRequestBody + 1);
+  router->handle("/ai", ai::newAIHandler(opts.token, aiKey, opts.aiModel), ai::aiBody(opts.token, !aiKey.empty()));
   router->handle("/anyone/status", anyone::statusHandler(anyoneClient));
   if (!opts.web.empty())
   {

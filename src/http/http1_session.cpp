@@ -11,9 +11,13 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
 
 namespace hub::http::detail {
 
@@ -26,18 +30,33 @@ Http1Session<Stream>::Http1Session(StatePtr st, Connection& conn, std::string pe
 }
 
 template <class Stream>
+asio::awaitable<bool> Http1Session<Stream>::write(Response& res)
+{
+  auto& tcpStream = beast::get_lowest_layer(stream_);
+  bh::serializer<false, bh::string_body> sr{res};
+  while (!sr.is_done()) {
+    tcpStream.expires_after(st_->options.writeTimeout);
+    auto [ec, n] = co_await bh::async_write_some(stream_, sr, useAwait);
+    if (ec)
+      co_return false;
+  }
+  tcpStream.expires_never();
+  co_return true;
+}
+
+template <class Stream>
 asio::awaitable<void> Http1Session<Stream>::refuse(Response res)
 {
   res.keep_alive(false);
   res.prepare_payload();
-  beast::get_lowest_layer(stream_).expires_never();
-  auto [ec, n] = co_await bh::async_write(stream_, res, useAwait);
-  if (!ec)
+  // GCC 12 miscompiles co_await inside a condition: results go to locals first.
+  bool written = co_await write(res);
+  if (written)
     co_await closeConnection(&stream_);
 }
 
 template <class Stream>
-asio::awaitable<bool> Http1Session<Stream>::readHeader(Parser& parser, bool first)
+asio::awaitable<bool> Http1Session<Stream>::readHeader(HeaderParser& parser, bool first)
 {
   auto& tcpStream = beast::get_lowest_layer(stream_);
   const auto& opts = st_->options;
@@ -65,6 +84,44 @@ asio::awaitable<bool> Http1Session<Stream>::readHeader(Parser& parser, bool firs
   else if (!quietIoError(ec))
     co_await refuse(serverReply(11, bh::status::bad_request, "400 Bad Request"));
   co_return false;
+}
+
+template <class Stream>
+template <class Parser>
+asio::awaitable<boost::system::error_code> Http1Session<Stream>::readBody(Parser& parser)
+{
+  auto& tcpStream = beast::get_lowest_layer(stream_);
+  const auto& opts = st_->options;
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t received = 0;
+  char scratch[16384];
+  while (!parser.is_done()) {
+    // Slow bodies are allowed, but not slower than the minimum rate.
+    auto earned = std::chrono::seconds(received / std::max<std::uint64_t>(opts.bodyMinRate, 1));
+    tcpStream.expires_at(start + opts.bodyTimeout + earned);
+    if constexpr (std::is_same_v<Parser, DiscardParser>) {
+      parser.get().body().data = scratch;
+      parser.get().body().size = sizeof scratch;
+    }
+    auto [ec, n] = co_await bh::async_read_some(stream_, buffer_, parser, useAwait);
+    if (ec == bh::error::need_buffer)
+      ec = {};
+    if (ec) {
+      tcpStream.expires_never();
+      co_return ec;
+    }
+    received += n;
+  }
+  tcpStream.expires_never();
+  co_return boost::system::error_code{};
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> Http1Session<Stream>::discardBody(HeaderParser& parser)
+{
+  DiscardParser discard{std::move(parser)};
+  discard.body_limit(kDiscardLimit);
+  co_return co_await readBody(discard);
 }
 
 template <class Stream>
@@ -99,40 +156,48 @@ template <class Stream>
 asio::awaitable<void> Http1Session<Stream>::run()
 {
   for (bool first = true;; first = false) {
-    Parser parser;
-    if (!co_await readHeader(parser, first))
+    HeaderParser parser;
+    bool gotHeader = co_await readHeader(parser, first);
+    if (!gotHeader)
       co_return;
 
     const auto& hdr = parser.get();
+    const unsigned version = hdr.version();
     Router::Match route;
     std::optional<Response> reply;
-    if (hdr.version() >= 11 && hdr.find(bh::field::host) == hdr.end())
-      reply = serverReply(hdr.version(), bh::status::bad_request, "400 Bad Request: missing required Host header");
+    if (version >= 11 && hdr.find(bh::field::host) == hdr.end())
+      reply = serverReply(version, bh::status::bad_request, "400 Bad Request: missing required Host header");
     else
-      reply = routeRequest(*st_->router, hdr.method(), hdr.target(), hdr.version(), route);
+      reply = routeRequest(*st_->router, hdr.method(), hdr.target(), version, route);
 
-    // The body is read whole before anything answers, so a keep-alive
-    // connection is positioned at the next request either way.
-    if (!parser.is_done()) {
-      if (route.bodyLimit)
-        parser.body_limit(*route.bodyLimit);
-      auto declared = parser.content_length();
-      auto tooLarge = [&] {
-        Response res{bh::status::payload_too_large, hdr.version()};
-        common::plainError(res, bh::status::payload_too_large, "http: request body too large");
-        return res;
-      };
-      if (route.bodyLimit && declared && *declared > *route.bodyLimit) {
+    const Body* body = reply || !route.handler ? nullptr : route.body;
+    Request req{hdr.base()};
+    if (body && body->limit > 0 && body->check)
+      reply = body->check(req);
+    const bool takesBody = !reply && body && body->limit > 0;
+    auto tooLarge = [version] {
+      Response res{bh::status::payload_too_large, version};
+      common::plainError(res, bh::status::payload_too_large, "http: request body too large");
+      return res;
+    };
+    auto declared = parser.content_length();
+    const bool bodyLeft = !parser.is_done();
+    bool bodyRead = false;
+
+    if (bodyLeft && takesBody) {
+      if (declared && *declared > body->limit) {
         co_await refuse(tooLarge());
         co_return;
       }
-      if (auto expect = hdr[bh::field::expect]; beast::iequals(expect, "100-continue") && hdr.version() >= 11) {
+      if (auto expect = hdr[bh::field::expect]; beast::iequals(expect, "100-continue") && version >= 11) {
         bh::response<bh::empty_body> cont{bh::status::continue_, 11};
         auto [cec, cn] = co_await bh::async_write(stream_, cont, useAwait);
         if (cec)
           co_return;
       }
-      auto [bec, bn] = co_await bh::async_read(stream_, buffer_, parser, useAwait);
+      BodyParser whole{std::move(parser)};
+      whole.body_limit(body->limit);
+      auto bec = co_await readBody(whole);
       if (bec) {
         if (bec == bh::error::body_limit)
           co_await refuse(tooLarge());
@@ -140,9 +205,24 @@ asio::awaitable<void> Http1Session<Stream>::run()
           co_await refuse(serverReply(11, bh::status::bad_request, "400 Bad Request"));
         co_return;
       }
+      req = whole.release();
+      bodyRead = true;
+    } else if (bodyLeft && !reply && route.upgrade) {
+      // The connection is handed over at the end of the request, so the
+      // body goes first.
+      if (declared && *declared > kDiscardLimit) {
+        co_await refuse(tooLarge());
+        co_return;
+      }
+      auto dec = co_await discardBody(parser);
+      if (dec) {
+        if (dec == bh::error::body_limit)
+          co_await refuse(tooLarge());
+        co_return;
+      }
+      bodyRead = true;
     }
 
-    Request req = parser.release();
     bool keepAlive = req.keep_alive();
     if (!reply) {
       reply = co_await runRoute(route, req);
@@ -150,11 +230,20 @@ asio::awaitable<void> Http1Session<Stream>::run()
         co_return;
     }
 
+    // A body nobody reads is answered first and then dropped, when it is
+    // small enough to be worth keeping the connection for.
+    const bool discardAfter = bodyLeft && !bodyRead;
+    if (discardAfter && declared && *declared > kDiscardLimit)
+      keepAlive = false;
     finishResponse(*reply, req, keepAlive);
     keepAlive = reply->keep_alive();
-    auto [wec, wn] = co_await bh::async_write(stream_, *reply, useAwait);
-    if (wec)
+    bool written = co_await write(*reply);
+    if (!written)
       co_return;
+    if (keepAlive && discardAfter && !parser.is_done()) {
+      auto dec = co_await discardBody(parser);
+      keepAlive = !dec;
+    }
     if (!keepAlive) {
       co_await closeConnection(&stream_);
       co_return;

@@ -6,6 +6,8 @@
 #include "http/connection.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -27,11 +29,25 @@ public:
   asio::awaitable<void> run();
 
 private:
-  using Parser = beast::http::request_parser<beast::http::string_body>;
+  // The header is read on its own; the body then goes to a parser of the
+  // kind the route declared: kept whole, or thrown away.
+  using HeaderParser = beast::http::request_parser<beast::http::empty_body>;
+  using BodyParser = beast::http::request_parser<beast::http::string_body>;
+  using DiscardParser = beast::http::request_parser<beast::http::buffer_body>;
 
   // Waits for the next request's first byte under the idle timer, then
   // reads its header under the header timer. False: the connection is over.
-  asio::awaitable<bool> readHeader(Parser& parser, bool first);
+  asio::awaitable<bool> readHeader(HeaderParser& parser, bool first);
+  // Reads the rest of the body under the body deadline. A parse error (the
+  // route's limit included) comes back as the error; a deadline or a peer
+  // that left as well, and those are quiet.
+  template <class Parser>
+  asio::awaitable<boost::system::error_code> readBody(Parser& parser);
+  // Reads and drops what is left of a body, up to kDiscardLimit.
+  asio::awaitable<boost::system::error_code> discardBody(HeaderParser& parser);
+  // Writes a reply, closing the connection when the peer takes nothing for
+  // writeTimeout. False: the connection is over.
+  asio::awaitable<bool> write(Response& res);
   // The one way the server refuses a request on its own: `res` is written
   // and the connection closed, whatever the request asked for.
   asio::awaitable<void> refuse(Response res);

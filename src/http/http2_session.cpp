@@ -1,5 +1,7 @@
 #include "http/http2_session.hpp"
 
+#include "common/http_reply.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -8,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -23,8 +26,17 @@ struct Http2Session::Stream
   std::size_t headerBytes = 0;
   Response res;
   std::size_t sent = 0;
-  bool running = false;
+  bool running = false;  // its handler has been started
+  bool finished = false; // and has returned
   asio::cancellation_signal cancel;
+
+  Router::Match route;
+  std::optional<Response> early; // the answer decided before the body
+  std::uint64_t limit = 0;       // body bytes kept; 0: the body is dropped
+  std::uint64_t received = 0;    // body bytes that arrived
+  std::uint64_t consumed = 0;    // of them, given back to the stream's window
+  bool bodyDone = false;         // END_STREAM seen
+  std::chrono::steady_clock::time_point bodyStart;
 };
 
 namespace {
@@ -57,8 +69,16 @@ Http2Session::Http2Session(StatePtr st, asio::any_io_executor ex) : st_(std::mov
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &onData);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &onFrame);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &onClose);
-  nghttp2_session_server_new(&session_, cbs, this);
+  // Windows are reopened by hand, only for bytes a route keeps.
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
+  budget_ = std::max<std::uint64_t>(st_->router->largestBody(), 1);
+  lastRead_ = std::chrono::steady_clock::now();
+  writeStarted_ = std::chrono::steady_clock::time_point::max();
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
 }
@@ -110,7 +130,7 @@ void Http2Session::stop()
 {
   done_ = true;
   for (auto& [id, s] : streams_)
-    if (s->running)
+    if (s->running && !s->finished)
       s->cancel.emit(asio::cancellation_type::terminal);
   streams_.clear();
 }
@@ -175,21 +195,22 @@ asio::awaitable<void> Http2Session::runStream(std::shared_ptr<Stream> s)
 {
   auto keep = shared_from_this();
   const Request& req = s->req;
-  Router::Match route;
-  auto reply = routeRequest(*st_->router, req.method(), req.target(), 20, route);
+  auto reply = std::move(s->early);
   try {
-    if (!reply && route.upgrade) {
+    if (!reply && s->route.upgrade) {
       Connection none; // nothing to take over: the route answers with its refusal
-      reply = co_await (*route.upgrade)(req, none);
+      reply = co_await (*s->route.upgrade)(req, none);
     } else if (!reply) {
-      reply = co_await (*route.handler)(req);
+      reply = co_await (*s->route.handler)(req);
     }
   } catch (...) {
     logException("http: panic serving stream", std::current_exception());
     reply.reset();
   }
+  --running_;
+  s->finished = true;
+  release(*s);
   if (!reply) {
-    s->running = false;
     if (!done_ && session_ != nullptr) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
       signal();
@@ -201,8 +222,43 @@ asio::awaitable<void> Http2Session::runStream(std::shared_ptr<Stream> s)
   forFinish.version(11);
   finishResponse(*reply, forFinish, true);
   s->res = std::move(*reply);
-  s->running = false;
   submit(*s);
+}
+
+void Http2Session::release(Stream& s)
+{
+  buffered_ -= std::min<std::uint64_t>(buffered_, s.req.body().size());
+  std::string().swap(s.req.body());
+}
+
+void Http2Session::start(const std::shared_ptr<Stream>& s)
+{
+  if (s->running)
+    return;
+  s->running = true;
+  ++running_;
+  asio::co_spawn(wake_.get_executor(), runStream(s),
+                 // The handler holds the stream: its signal must outlive the
+                 // whole spawned operation, completion included.
+                 asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr ep) {
+                   logException("http: panic serving stream", ep);
+                 }));
+}
+
+void Http2Session::onRequestHeader(const std::shared_ptr<Stream>& s, bool endStream)
+{
+  s->early = routeRequest(*st_->router, s->req.method(), s->req.target(), 20, s->route);
+  s->bodyDone = endStream;
+  s->bodyStart = std::chrono::steady_clock::now();
+  const Body* body = s->early || !s->route.handler ? nullptr : s->route.body;
+  if (body && body->limit > 0 && body->check)
+    s->early = body->check(s->req);
+  if (!s->early && body)
+    s->limit = body->limit;
+  // A stream whose body is wanted waits for it; every other one is
+  // answered now, and what it still sends is dropped.
+  if (endStream || s->limit == 0)
+    start(s);
 }
 
 int Http2Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud)
@@ -248,33 +304,63 @@ int Http2Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const s
 int Http2Session::onData(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                          std::size_t len, void* ud)
 {
-  auto s = self(ud)->find(id);
-  if (!s)
+  auto* c = self(ud);
+  auto s = c->find(id);
+  // Bytes nobody keeps still reopen the connection's window, so other
+  // streams are not starved, but never the stream's own.
+  nghttp2_session_consume_connection(session, len);
+  if (s)
+    s->received += len;
+  if (!s || s->limit == 0 || s->running)
     return 0;
-  if (s->req.body().size() + len > kDefaultBodyLimit) {
+  auto& body = s->req.body();
+  if (body.size() + len > s->limit) {
+    c->release(*s);
+    s->limit = 0;
+    Response res{bh::status::payload_too_large, 20};
+    common::plainError(res, bh::status::payload_too_large, "http: request body too large");
+    s->early = std::move(res);
+    c->start(s);
+    return 0;
+  }
+  if (c->buffered_ + len > c->budget_) {
+    // The connection holds all it may: this stream is refused, and the
+    // client may try it again once others have finished.
+    c->release(*s);
+    s->limit = 0;
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
-  s->req.body().append(reinterpret_cast<const char*>(data), len);
+  body.append(reinterpret_cast<const char*>(data), len);
+  c->buffered_ += len;
+  // The stream's window reopens only as far as the route still takes, so
+  // the client never has more than the limit in flight.
+  auto window = static_cast<std::uint64_t>(
+    nghttp2_session_get_local_settings(session, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE));
+  auto room = s->limit > window ? s->limit - window : 0;
+  auto give = std::min<std::uint64_t>(len, room > s->consumed ? room - s->consumed : 0);
+  if (give > 0)
+    nghttp2_session_consume_stream(session, id, give);
+  s->consumed += give;
   return 0;
 }
 
 int Http2Session::onFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud)
 {
-  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
-    return 0;
   auto* c = self(ud);
-  auto s = c->find(frame->hd.stream_id);
-  if (!s || s->running)
+  const bool endStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (auto s = c->find(frame->hd.stream_id))
+      c->onRequestHeader(s, endStream);
     return 0;
-  s->running = true;
-  asio::co_spawn(c->wake_.get_executor(), c->runStream(s),
-                 // The handler holds the stream: its signal must outlive the
-                 // whole spawned operation, completion included.
-                 asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr ep) {
-                   logException("http: panic serving stream", ep);
-                 }));
+  }
+  if (frame->hd.type != NGHTTP2_DATA || !endStream)
+    return 0;
+  auto s = c->find(frame->hd.stream_id);
+  if (!s)
+    return 0;
+  s->bodyDone = true;
+  c->start(s);
   return 0;
 }
 
@@ -286,7 +372,8 @@ int Http2Session::onClose(nghttp2_session*, std::int32_t id, std::uint32_t, void
     return 0;
   auto s = it->second;
   c->streams_.erase(it);
-  if (s->running)
+  c->release(*s);
+  if (s->running && !s->finished)
     s->cancel.emit(asio::cancellation_type::terminal); // the client reset it
   return 0;
 }
@@ -294,16 +381,14 @@ int Http2Session::onClose(nghttp2_session*, std::int32_t id, std::uint32_t, void
 asio::awaitable<void> Http2Session::reader(TlsStream* stream)
 {
   auto keep = shared_from_this();
-  auto& tcpStream = beast::get_lowest_layer(*stream);
+  // The watchdog keeps time for the whole session.
+  beast::get_lowest_layer(*stream).expires_never();
   std::array<std::uint8_t, 16384> buf;
   for (;;) {
-    if (streams_.empty())
-      tcpStream.expires_after(st_->options.idleTimeout);
-    else
-      tcpStream.expires_never();
     auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf), useAwait);
     if (ec)
       break;
+    lastRead_ = std::chrono::steady_clock::now();
     if (!receive(buf.data(), n))
       break;
     signal();
@@ -320,7 +405,9 @@ asio::awaitable<void> Http2Session::writer(TlsStream* stream)
     if (!produce(out))
       co_return;
     if (!out.empty()) {
+      writeStarted_ = std::chrono::steady_clock::now();
       auto [ec, wn] = co_await asio::async_write(*stream, asio::buffer(out), useAwait);
+      writeStarted_ = std::chrono::steady_clock::time_point::max();
       if (ec)
         co_return;
       out.clear();
@@ -338,11 +425,44 @@ asio::awaitable<void> Http2Session::writer(TlsStream* stream)
   }
 }
 
+asio::awaitable<void> Http2Session::watchdog()
+{
+  auto keep = shared_from_this();
+  const auto& opts = st_->options;
+  asio::steady_timer tick(wake_.get_executor());
+  for (;;) {
+    tick.expires_after(std::chrono::milliseconds(250));
+    auto [ec] = co_await tick.async_wait(useAwait);
+    if (ec || done_)
+      co_return;
+    auto now = std::chrono::steady_clock::now();
+    if (running_ == 0 && now - lastRead_ > opts.idleTimeout)
+      co_return;
+    if (writeStarted_ != std::chrono::steady_clock::time_point::max() && now - writeStarted_ > opts.writeTimeout)
+      co_return;
+    bool reset = false;
+    for (auto& [id, s] : streams_) {
+      if (s->bodyDone || s->running)
+        continue;
+      auto earned = std::chrono::seconds(s->received / std::max<std::uint64_t>(opts.bodyMinRate, 1));
+      if (now > s->bodyStart + opts.bodyTimeout + earned) {
+        release(*s);
+        s->bodyDone = true;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        reset = true;
+      }
+    }
+    if (reset)
+      signal();
+  }
+}
+
 asio::awaitable<void> Http2Session::run(TlsStream* stream)
 {
   auto ex = wake_.get_executor();
   co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, reader(stream), asio::deferred),
-                                                   asio::co_spawn(ex, writer(stream), asio::deferred))
+                                                   asio::co_spawn(ex, writer(stream), asio::deferred),
+                                                   asio::co_spawn(ex, watchdog(), asio::deferred))
     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   stop();
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,16 @@ private:
 
   asio::awaitable<void> reader(TlsStream* stream);
   asio::awaitable<void> writer(TlsStream* stream);
+  // Ends the session when the client has been silent for idleTimeout with
+  // no handler running, or a write has made no progress for writeTimeout;
+  // resets streams whose body stalls past the body deadline.
+  asio::awaitable<void> watchdog();
+  // The header is complete: route the stream, and answer at once when the
+  // route takes no body or its header check answers.
+  void onRequestHeader(const std::shared_ptr<Stream>& s, bool endStream);
+  void start(const std::shared_ptr<Stream>& s);
+  // Gives back the stream's buffered body to the connection's budget.
+  void release(Stream& s);
   asio::awaitable<void> runStream(std::shared_ptr<Stream> s);
   void submit(Stream& s);
   // Wakes the writer; sticky, so a wake while it is busy writing is not lost.
@@ -68,6 +79,11 @@ private:
   asio::steady_timer wake_;
   bool pending_ = false;
   bool done_ = false;
+  std::uint64_t buffered_ = 0; // request body bytes held, all streams together
+  std::uint64_t budget_ = 0;   // the most buffered_ may reach
+  std::chrono::steady_clock::time_point lastRead_;
+  std::chrono::steady_clock::time_point writeStarted_; // max() while no write is pending
+  std::size_t running_ = 0; // handlers running
 };
 
 } // namespace hub::http::detail

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,12 @@ struct ServerOptions
   std::string tlsKey;  // PEM
   std::chrono::seconds headerTimeout{60}; // whole request header must arrive in this
   std::chrono::seconds idleTimeout{120};  // idle keep-alive connections are closed after this
+  // A request body must arrive within bodyTimeout, extended by one second
+  // for every bodyMinRate bytes received: after the first bodyTimeout the
+  // client must keep up that average rate.
+  std::chrono::seconds bodyTimeout{60};
+  std::uint64_t bodyMinRate = 64 * 1024;
+  std::chrono::seconds writeTimeout{60}; // a reply that makes no progress for this long closes the connection
   unsigned threads = 0;                   // 0: one per core
 };
 

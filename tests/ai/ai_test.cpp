@@ -77,6 +77,15 @@ TEST(DecodeAIRequest, AcceptsAndRefuses)
     {R"({"messages":["hi"]})", false},
     {R"({"messages":[{"content":1}]})", false},
     {R"({"messages":[{"role":false,"content":"x"}]})", false},
+    // A repeated key: the last value counts, and every repeat is type-checked.
+    {R"({"maxTokens":5,"maxTokens":9})", true, "", 0, 9},
+    {R"({"maxTokens":"x","maxTokens":5})", false},
+    {R"({"maxTokens":5,"MAXTOKENS":2.5})", false},
+    {R"({"system":1,"system":"s"})", false},
+    {R"({"messages":[1],"messages":[]})", false},
+    {R"({"messages":[{"content":"a"}],"messages":[{"content":"b"},{}]})", true, "", 2},
+    {R"({"messages":[{"content":"a","content":{}}]})", false},
+    {R"({"system":"a","system":null})", true, "a"},
     // Nesting beyond a parser's usual default of 32, in a key that is ignored.
     {R"({"system":"deep","x":)" + std::string(100, '[') + std::string(100, ']') + "}", true, "deep"},
   };
@@ -250,10 +259,15 @@ TEST(AIHandler, UpstreamFailures)
                        false};
     if (req.headers.at("x-api-key") == "garbled")
       return MockReply{200, "", {}, "not json", false};
+    if (req.headers.at("x-api-key") == "overloaded-bare")
+      return MockReply{529, "", {}, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+                       false};
     return MockReply{500, "", {}, "<html>oops</html>", false};
   });
   const std::pair<std::string, std::string> cases[] = {
     {"overloaded", "ai upstream error: 529 Overloaded: Overloaded\n"},
+    // No reason phrase from upstream: the hub's own text for the status.
+    {"overloaded-bare", "ai upstream error: 529 Overloaded: Overloaded\n"},
     {"bad-request", "ai upstream error: 400 Bad Request: messages: at least one message is required\n"},
     {"plain", "ai upstream error: 500 Internal Server Error\n"},
     {"garbled", "ai upstream error: malformed reply from the Messages API\n"},

@@ -188,7 +188,7 @@ TEST(Server, HandlerFailureEndsOnlyThatConnection)
 TEST(Server, BodyLimitPerRoute)
 {
   Router r = healthRouter();
-  r.handle("/small", healthHandler(), 10);
+  r.handle("/small", healthHandler(), Body::upTo(10));
   TestServer srv(std::move(r));
   EXPECT_EQ(fetch(srv.port(), "POST", "/small", {}, "0123456789").result_int(), 200u);
   Client c(srv.port());
@@ -200,11 +200,118 @@ TEST(Server, BodyLimitPerRoute)
 
   // Expect: 100-continue gets its interim reply before the body is sent.
   Client e(srv.port());
-  e.send("POST /healthz HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  e.send("POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
   auto interim = e.read();
   EXPECT_EQ(interim.result_int(), 100u);
   e.send("abc");
   EXPECT_EQ(e.read().body(), "ok");
+}
+
+asio::awaitable<Response> bodySize(const Request& req)
+{
+  Response res{bh::status::ok, req.version()};
+  res.body() = std::to_string(req.body().size());
+  co_return res;
+}
+
+// Routes that differ only in the body they declare.
+Router bodyRouter()
+{
+  Router r = healthRouter();
+  r.handle("/none", &bodySize);
+  r.handle("/some", &bodySize, Body::upTo(100, [](const Request& req) -> std::optional<Response> {
+             if (req.target().find("deny") == std::string_view::npos)
+               return std::nullopt;
+             Response res{bh::status::unauthorized, req.version()};
+             res.body() = "denied";
+             return res;
+           }));
+  return r;
+}
+
+TEST(Server, BodiesAreReadOnlyWhereTheRouteTakesThem)
+{
+  TestServer srv(bodyRouter());
+  const std::string big(kDiscardLimit, 'x');
+  struct Case
+  {
+    const char* name;
+    std::string head; // request line and headers, without the blank line
+    std::string sent; // the body bytes sent before the reply is awaited
+    std::string rest; // body bytes sent after the reply
+    unsigned status;
+    std::string body;
+    bool kept; // the connection carries a next request
+    bool saysKept = kept; // what the reply's header announces
+  };
+  const Case cases[] = {
+    {"small body to a no-body route", "POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: 5", "", "abcde", 200, "0", true},
+    {"discard limit exactly", "POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()), "",
+     big, 200, "0", true},
+    {"declared over the discard limit", "POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: 999999999", "", "", 200,
+     "0", false},
+    {"chunked past the discard limit", "POST /none HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked", "",
+     "40001\r\n" + big + "x\r\n0\r\n\r\n", 200, "0", false, true},
+    {"header check answers unread", "POST /some?deny HTTP/1.1\r\nHost: h\r\nContent-Length: 50", "",
+     std::string(50, 'y'), 401, "denied", true},
+    {"body route reads it whole", "POST /some HTTP/1.1\r\nHost: h\r\nContent-Length: 10", "0123456789", "", 200,
+     "10", true},
+    {"body route over its limit", "POST /some HTTP/1.1\r\nHost: h\r\nContent-Length: 101", "", "", 413,
+     "http: request body too large\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client conn(srv.port());
+    conn.send(c.head + "\r\n\r\n" + c.sent);
+    // The reply comes before the rest of the body is sent: nothing waits for it.
+    auto res = conn.read();
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.body(), c.body);
+    EXPECT_EQ(res.keep_alive(), c.saysKept);
+    if (!c.rest.empty())
+      conn.send(c.rest);
+    if (c.kept) {
+      conn.send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(conn.read().body(), "ok");
+    } else {
+      EXPECT_TRUE(conn.readToClose().second);
+    }
+  }
+}
+
+TEST(Server, StalledBodiesAndStalledReadersAreClosed)
+{
+  ServerOptions opts;
+  opts.bodyTimeout = 1s;
+  opts.writeTimeout = 1s;
+  Router r = bodyRouter();
+  static const std::string huge(32u << 20, 'z');
+  r.handle("/huge", [](const Request& req) -> asio::awaitable<Response> {
+    Response res{bh::status::ok, req.version()};
+    res.body() = huge;
+    co_return res;
+  });
+  TestServer srv(std::move(r), opts);
+
+  // A body that stops arriving: closed after the body deadline, unanswered,
+  // on a body route and while a no-body route drops it.
+  for (const char* head : {"POST /some HTTP/1.1\r\nHost: h\r\nContent-Length: 50\r\n\r\n0123",
+                           "POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n0123"}) {
+    SCOPED_TRACE(head);
+    Client c(srv.port(), 5s);
+    c.send(head);
+    auto [bytes, closed] = c.readToClose();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(bytes.find("HTTP/1.1 200") == std::string::npos, std::string_view(head).find("/some") != std::string_view::npos);
+  }
+
+  // A reader that takes nothing: the reply is abandoned, not finished.
+  Client slow(srv.port(), 5s);
+  slow.send("GET /huge HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(3s);
+  auto [bytes, closed] = slow.readToClose();
+  EXPECT_TRUE(closed);
+  EXPECT_LT(bytes.size(), huge.size());
 }
 
 TEST(Server, HeaderAndIdleTimeoutsCloseConnections)
