@@ -418,10 +418,52 @@ TEST(Server, EmptyHostListensOnEveryInterface)
   TestServer srv(healthRouter(), o);
   ASSERT_EQ(srv.openError(), "");
   EXPECT_EQ(fetch(srv.port(), "GET", "/healthz").body(), "ok");
+  // Only a host without IPv6 loopback may skip; any other failure counts.
+  {
+    asio::io_context ioc;
+    tcp::acceptor probe(ioc);
+    boost::system::error_code ec;
+    probe.open(tcp::v6(), ec);
+    if (!ec)
+      probe.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+    if (ec)
+      GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  }
   auto out = runCommand("curl -s -g --max-time 5 'http://[::1]:" + std::to_string(srv.port()) + "/healthz'");
-  if (out.empty())
-    GTEST_SKIP() << "no IPv6 loopback here";
   EXPECT_EQ(out, "ok");
+}
+
+// A minimal ClientHello offering `version` (0x0302 for TLS 1.1, 0x0303 for
+// 1.2) with ECDHE-ECDSA-AES128-GCM-SHA256 and the extensions a P-256 server
+// needs to answer it.
+std::string tlsClientHello(unsigned version)
+{
+  auto u16 = [](std::string& o, unsigned v) {
+    o += static_cast<char>((v >> 8) & 0xff);
+    o += static_cast<char>(v & 0xff);
+  };
+  std::string ext;
+  u16(ext, 0x000a); u16(ext, 4); u16(ext, 2); u16(ext, 0x0017);       // supported_groups: P-256
+  u16(ext, 0x000b); u16(ext, 2); ext += '\x01'; ext += '\x00';        // ec_point_formats: uncompressed
+  u16(ext, 0x000d); u16(ext, 4); u16(ext, 2); u16(ext, 0x0403);       // signature_algorithms
+  std::string body;
+  u16(body, version);
+  body += std::string(32, '\x11'); // random
+  body += '\x00';                  // no session id
+  u16(body, 4); u16(body, 0xc02b); u16(body, 0xc009);
+  body += '\x01'; body += '\x00';  // null compression
+  u16(body, static_cast<unsigned>(ext.size()));
+  body += ext;
+  std::string hs;
+  hs += '\x01';
+  hs += '\x00';
+  u16(hs, static_cast<unsigned>(body.size()));
+  hs += body;
+  std::string rec;
+  rec += '\x16';
+  u16(rec, 0x0301);
+  u16(rec, static_cast<unsigned>(hs.size()));
+  return rec + hs;
 }
 
 class TlsServer : public ::testing::Test
@@ -468,9 +510,24 @@ TEST_F(TlsServer, ServesHttp1OverTlsWithAlpn)
   auto verbose = curl(srv.port(), "/healthz", "-v --http1.1");
   EXPECT_NE(verbose.find("ALPN: server accepted http/1.1"), std::string::npos) << verbose;
   EXPECT_NE(verbose.find("TLSv1.3"), std::string::npos) << verbose;
-  // Too old a protocol is refused.
-  auto old = curl(srv.port(), "/healthz", "--tlsv1.1 --tls-max 1.1");
-  EXPECT_EQ(old.find("ok"), std::string::npos);
+  // Too old a protocol is refused with the protocol_version alert. The
+  // ClientHello is written by hand: a local TLS client may not offer 1.1 at
+  // all, and then its failure would prove nothing about the server.
+  {
+    Client raw(srv.port());
+    raw.send(tlsClientHello(0x0302));
+    auto [reply, closed] = raw.readToClose();
+    ASSERT_GE(reply.size(), 7u);
+    EXPECT_EQ(static_cast<unsigned char>(reply[0]), 0x15);  // alert record
+    EXPECT_EQ(static_cast<unsigned char>(reply[5]), 2);     // fatal
+    EXPECT_EQ(static_cast<unsigned char>(reply[6]), 70);    // protocol_version
+    // The same hello as TLS 1.2 gets a ServerHello: the check above is about the version.
+    Client ok(srv.port());
+    ok.send(tlsClientHello(0x0303));
+    char first = 0;
+    ASSERT_EQ(::recv(ok.fd(), &first, 1, 0), 1);
+    EXPECT_EQ(static_cast<unsigned char>(first), 0x16); // handshake record
+  }
   // Upgrade routes get the TLS stream.
   EXPECT_EQ(curl(srv.port(), "/up", "--http1.1 --http0.9"), "taken:2");
 }
@@ -537,6 +594,12 @@ TEST_F(TlsServer, Http2ServesTheSameRoutesAsHttp1)
   auto out = runCommand("nghttp -n -v -m 40 https://127.0.0.1:" + std::to_string(srv.port()) +
                         "/healthz 2>&1 | grep -c ':status: 200'");
   EXPECT_EQ(out, "40\n");
+  // A client that gives up resets its stream, which cancels the handler.
+  slowHandlerCancelled = false;
   out = runCommand("timeout 5 nghttp -n --timeout=1 https://127.0.0.1:" + std::to_string(srv.port()) + "/slow 2>&1");
+  EXPECT_NE(out.find("Timeout"), std::string::npos) << out;
+  for (int i = 0; i < 100 && !slowHandlerCancelled; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(slowHandlerCancelled);
   EXPECT_EQ(curl(srv.port(), "/healthz", "--http2"), "ok");
 }
