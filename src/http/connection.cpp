@@ -81,9 +81,16 @@ void finishResponse(Response& res, const Request& req, bool keepAlive)
   bool bodyAllowed = !(s < 200 || s == 204 || s == 304);
   if (bodyAllowed && !res.body().empty() && res.find(bh::field::content_type) == res.end())
     res.set(bh::field::content_type, detectContentType(res.body()));
-  if (!res.has_content_length() && !res.chunked())
+  if (!bodyAllowed) {
+    // 204 has no content at all, and a 304's length would be the stored
+    // representation's, which the handler did not give: neither says one.
+    res.erase(bh::field::content_length);
+    res.chunked(false);
+    res.body().clear();
+  } else if (!res.has_content_length() && !res.chunked()) {
     res.prepare_payload();
-  if (req.method() == bh::verb::head || !bodyAllowed)
+  }
+  if (req.method() == bh::verb::head)
     res.body().clear();
   res.keep_alive(keepAlive && res.keep_alive());
 }

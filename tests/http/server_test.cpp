@@ -466,6 +466,17 @@ std::string tlsClientHello(unsigned version)
   return rec + hs;
 }
 
+// Answers /status/N with status N and no content. 204 and 304 come with a
+// Content-Length the way a handler might set it by habit.
+asio::awaitable<Response> statusHandler(const Request& req)
+{
+  auto code = std::stoul(std::string(req.target().substr(req.target().rfind('/') + 1)));
+  Response res{static_cast<bh::status>(code), req.version()};
+  if (code != 200)
+    res.set(bh::field::content_length, "0");
+  co_return res;
+}
+
 class TlsServer : public ::testing::Test
 {
 protected:
@@ -569,6 +580,8 @@ TEST_F(TlsServer, FailedHandshakeIsLoggedAndServingGoesOn)
 TEST_F(TlsServer, Http2ServesTheSameRoutesAsHttp1)
 {
   Router r = healthRouter();
+  for (const char* code : {"200", "204", "304"})
+    r.handle(std::string("/status/") + code, &statusHandler);
   r.handle("/slow", &slowHandler);
   r.upgrade("/up", &refusingUpgrade);
   TestServer srv(std::move(r), tlsOptions());
@@ -589,6 +602,22 @@ TEST_F(TlsServer, Http2ServesTheSameRoutesAsHttp1)
     SCOPED_TRACE(args);
     EXPECT_EQ(curl(srv.port(), args, fmtArg + "--http1.1"), "1.1 " + want);
     EXPECT_EQ(curl(srv.port(), args, fmtArg + "--http2"), "2 " + want);
+  }
+  // Replies without content say so the same way over both protocols.
+  for (const auto& [path, status, length] : {std::tuple{"/status/204", "204", ""}, std::tuple{"/status/304", "304", ""},
+                                             std::tuple{"/status/200", "200", "0"}}) {
+    SCOPED_TRACE(path);
+    auto h1 = curl(srv.port(), path, "--http1.1 -D - -o /dev/null");
+    auto h2 = runCommand("nghttp -v https://127.0.0.1:" + std::to_string(srv.port()) + path + " 2>&1");
+    EXPECT_NE(h1.find(std::string("HTTP/1.1 ") + status), std::string::npos) << h1;
+    EXPECT_NE(h2.find(std::string(":status: ") + status), std::string::npos) << h2;
+    if (*length) {
+      EXPECT_NE(h1.find(std::string("Content-Length: ") + length + "\r\n"), std::string::npos) << h1;
+      EXPECT_NE(h2.find(std::string("content-length: ") + length + "\n"), std::string::npos) << h2;
+    } else {
+      EXPECT_EQ(h1.find("Content-Length"), std::string::npos) << h1;
+      EXPECT_EQ(h2.find("content-length"), std::string::npos) << h2;
+    }
   }
   // Many streams on one connection, one of them reset by its client.
   auto out = runCommand("nghttp -n -v -m 40 https://127.0.0.1:" + std::to_string(srv.port()) +
