@@ -143,3 +143,39 @@ describe('stalled bodies and the memory they may hold', () => {
     }
   });
 });
+
+describe('the connection cap', () => {
+  it('waits at the cap under a low descriptor limit instead of running out', async (t) => {
+    const hub = await startHub(['--no-wallet-auth', '--stun='], { nofile: 96 });
+    const socks = [];
+    const open = () => withTimeout(new Promise((resolve, reject) => {
+      const s = net.connect(hub.port, '127.0.0.1', () => resolve(s));
+      s.once('error', reject);
+    }), 5000, 'connect');
+    try {
+      const line = await hub.waitForLine('connections at once');
+      const cap = Number(/at most (\d+) connections/.exec(line)[1]);
+      t.diagnostic(line);
+      assert.ok(cap > 0 && cap < 96, line);
+      // Idle clients fill the cap and more wait in the backlog.
+      for (let i = 0; i < cap + 16; i++) socks.push(await open());
+      const late = await open();
+      socks.push(late);
+      const answered = new Promise((resolve) => {
+        let got = '';
+        late.on('data', (d) => { got += d.toString('latin1'); if (got.includes('\r\n\r\n')) resolve(got); });
+      });
+      late.write('GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n');
+      const early = await Promise.race([answered.then(() => 'answered'), sleep(1000).then(() => 'waiting')]);
+      assert.equal(early, 'waiting');
+      // Connections that end let the waiting ones in.
+      for (const s of socks.splice(0, 32)) s.destroy();
+      assert.match(await withTimeout(answered, 5000, 'healthz once below the cap'), /^HTTP\/1\.1 200 /);
+      assert.deepEqual(hub.linesWith('accept error'), []);
+      assert.equal(hub.exited, false);
+    } finally {
+      for (const s of socks) s.destroy();
+      await hub.stop();
+    }
+  });
+});

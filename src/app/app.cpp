@@ -20,8 +20,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace hub::app {
 namespace {
@@ -182,6 +184,10 @@ int start(int argc, char** argv)
   server.tls = tls;
   server.tlsCert = opts.tlsCert;
   server.tlsKey = opts.tlsKey;
+  struct rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  common::logf("Quillbrook hub: at most {} connections at once (descriptor limit {})", http::connectionCap(server),
+               files.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(files.rlim_cur));
   if (auto st = http::serve(server, std::move(router)); !st)
     common::fatalLine(st.error().text());
   return 0;

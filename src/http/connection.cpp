@@ -6,6 +6,7 @@
 #include "http/sniff.hpp"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,8 +27,16 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 Server::State::State(asio::io_context& c, ServerOptions o, std::shared_ptr<const Router> r)
-  : ioc(c), options(std::move(o)), router(std::move(r)), acceptor(asio::make_strand(c))
+  : ioc(c), options(std::move(o)), router(std::move(r)), acceptor(asio::make_strand(c)),
+    capWait(acceptor.get_executor())
 {
+}
+
+void Server::State::connectionEnded()
+{
+  active.fetch_sub(1);
+  if (atCap.load())
+    asio::post(acceptor.get_executor(), [this] { capWait.cancel(); });
 }
 
 namespace detail {

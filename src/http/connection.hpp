@@ -8,9 +8,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -31,6 +33,16 @@ struct Server::State
   asio::ip::tcp::acceptor acceptor;
   std::unique_ptr<asio::ssl::context> tls; // set by open() when options.tls
   std::string local;                       // the bound address, for messages
+
+  // Connections open now and the most there may be. The accept loop waits
+  // on capWait (on the acceptor's strand) while active is at the cap.
+  std::atomic<std::size_t> active{0};
+  std::size_t cap = 0;
+  std::atomic<bool> atCap{false};
+  asio::steady_timer capWait;
+
+  /// A connection ended: wakes the accept loop when it waits at the cap. Any thread.
+  void connectionEnded();
 };
 
 using StatePtr = std::shared_ptr<Server::State>;

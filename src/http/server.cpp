@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <netdb.h>
+#include <sys/resource.h>
 
 namespace hub::http {
 
@@ -130,14 +131,26 @@ asio::awaitable<Error> acceptLoop(StatePtr st)
 {
   auto backoff = 0ms;
   for (;;) {
+    // At the cap the next client waits in the kernel's backlog, so the
+    // descriptors kept in reserve stay free for the relay and upstream calls.
+    while (st->active.load() >= st->cap) {
+      st->atCap = true;
+      st->capWait.expires_after(1s); // also covers a wake-up that came too early
+      co_await st->capWait.async_wait(useAwait);
+    }
+    st->atCap = false;
     auto [ec, socket] = co_await st->acceptor.async_accept(asio::make_strand(st->ioc), useAwait);
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
         co_return Error(fmt::format("accept tcp {}: use of closed network connection", st->local));
       if (!temporaryAcceptError(ec))
         co_return Error(fmt::format("accept tcp {}: {}", st->local, errorText(ec)));
+      // Out of descriptors or memory: wait for some to come back, longer
+      // each time, and say so once for the whole back-off rather than at
+      // every retry.
+      if (backoff == 0ms)
+        common::logf("http: accept error: {}; backing off", errorText(ec));
       backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-      common::logf("http: Accept error: {}; retrying in {}ms", errorText(ec), backoff.count());
       asio::steady_timer t(st->acceptor.get_executor(), backoff);
       co_await t.async_wait(useAwait);
       continue;
@@ -149,7 +162,11 @@ asio::awaitable<Error> acceptLoop(StatePtr st)
     auto remote = socket.remote_endpoint(ignored);
     std::string peer = ignored ? std::string("unknown") : endpointText(remote);
     auto ex = socket.get_executor();
-    auto done = [p = peer](std::exception_ptr ep) { logException("http: connection " + p, ep); };
+    st->active.fetch_add(1);
+    auto done = [p = peer, st](std::exception_ptr ep) {
+      logException("http: connection " + p, ep);
+      st->connectionEnded();
+    };
     if (st->tls)
       asio::co_spawn(ex, runConnection<TlsStream>(st, std::move(socket), std::move(peer)), done);
     else
@@ -261,8 +278,21 @@ asio::ip::tcp::endpoint Server::localEndpoint() const
   return state_->acceptor.local_endpoint(ec);
 }
 
+std::size_t connectionCap(const ServerOptions& options)
+{
+  if (options.maxConnections != 0)
+    return options.maxConnections;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+    return 1u << 20;
+  auto limit = static_cast<std::size_t>(rl.rlim_cur);
+  auto reserve = std::clamp<std::size_t>(limit / 4, 32, 1024);
+  return limit > reserve + 8 ? limit - reserve : std::max<std::size_t>(1, limit / 2);
+}
+
 void Server::start(std::function<void(common::Error)> done)
 {
+  state_->cap = connectionCap(state_->options);
   asio::co_spawn(state_->acceptor.get_executor(), acceptLoop(state_),
                  [done = std::move(done)](std::exception_ptr ep, Error e) {
                    if (ep) {

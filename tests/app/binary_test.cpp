@@ -2,6 +2,8 @@
 // several option sets, and serving (plain and TLS) once the log is written.
 #include "app/options.hpp"
 
+#include "http/server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,6 +14,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -257,6 +260,31 @@ std::string signalingLine(const std::string& addr, bool tls)
          "], health /healthz)";
 }
 
+// The line after the signaling line; the hub inherits this process's limit.
+std::string capLine()
+{
+  struct rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  return "Quillbrook hub: at most " + std::to_string(hub::http::connectionCap({})) +
+         " connections at once (descriptor limit " +
+         (files.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(files.rlim_cur)) + ")";
+}
+
+// "@ws" and "@wss" stand for the signaling line and the cap line after it.
+std::vector<std::string> expandLines(const std::vector<std::string>& lines, const std::string& addr)
+{
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l == "@ws" || l == "@wss") {
+      out.push_back(signalingLine(addr, l == "@wss"));
+      out.push_back(capLine());
+    } else {
+      out.push_back(l);
+    }
+  }
+  return out;
+}
+
 class HubBinary : public testing::Test
 {
 protected:
@@ -409,13 +437,13 @@ TEST_F(HubBinary, StartUpLogThenServes)
     Child hub(argv(args), c.env);
     ASSERT_TRUE(hub.started());
     bool logged = hub.readUntil(
-      [](const std::string& err) { return err.find("signaling on") != std::string::npos; }, 15s);
+      [](const std::string& err) { return err.find("connections at once") != std::string::npos; }, 15s);
     ASSERT_TRUE(logged) << hub.err();
     EXPECT_TRUE(healthy(port, false)) << hub.err();
     hub.kill();
-    std::vector<std::string> want = c.lines;
+    std::vector<std::string> want = expandLines(c.lines, addr);
     for (auto& l : want)
-      l = l == "@ws" ? signalingLine(addr, false) : withRelayPort(l, relayPort);
+      l = withRelayPort(l, relayPort);
     EXPECT_EQ(logLines(hub.err()), want);
   }
 }
@@ -430,7 +458,7 @@ TEST_F(HubBinary, ServesTlsWithBothFiles)
   Child hub(argv({"--addr", addr, "--tls-cert", cert.string(), "--tls-key", key.string()}));
   ASSERT_TRUE(hub.started());
   ASSERT_TRUE(hub.readUntil(
-    [](const std::string& err) { return err.find("signaling on") != std::string::npos; }, 15s));
+    [](const std::string& err) { return err.find("connections at once") != std::string::npos; }, 15s));
   EXPECT_TRUE(healthy(port, true)) << hub.err();
   // Plain HTTP on the same address is not served.
   auto [rc, body] = runTool({"curl", "-s", "--max-time", "5",
@@ -438,7 +466,7 @@ TEST_F(HubBinary, ServesTlsWithBothFiles)
   EXPECT_NE(body, "ok");
   hub.kill();
   EXPECT_EQ(logLines(hub.err()),
-            (std::vector<std::string>{kWalletOn, kGateOff, kAiOff, kStunOnly, signalingLine(addr, true)}));
+            (std::vector<std::string>{kWalletOn, kGateOff, kAiOff, kStunOnly, signalingLine(addr, true), capLine()}));
 }
 
 struct FatalCase
@@ -505,14 +533,10 @@ TEST_F(HubBinary, FatalStartUps)
     ASSERT_TRUE(hub.started());
     EXPECT_EQ(hub.waitExit(15s), 1) << hub.err();
     auto lines = logLines(hub.err());
-    ASSERT_EQ(lines.size(), c.before.size() + 1) << hub.err();
-    for (std::size_t i = 0; i < c.before.size(); ++i)
-    {
-      std::string want = c.before[i];
-      if (want == "@ws" || want == "@wss")
-        want = signalingLine(addr, want == "@wss");
-      EXPECT_EQ(lines[i], want);
-    }
+    auto before = expandLines(c.before, addr);
+    ASSERT_EQ(lines.size(), before.size() + 1) << hub.err();
+    for (std::size_t i = 0; i < before.size(); ++i)
+      EXPECT_EQ(lines[i], before[i]);
     if (c.fatal.empty())
     {
       // The error's text alone: no start-up or "hub: " prefix of ours.
