@@ -4,6 +4,10 @@
 #include "common/json_writer.hpp"
 #include "common/query.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/basic_parser_impl.hpp>
@@ -11,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <cctype>
 #include <chrono>
@@ -438,9 +443,54 @@ std::string messagesBaseUrl()
 }
 
 MessagesClient::MessagesClient(std::string apiKey, std::string baseUrl, common::HttpClientOptions options)
-  : apiKey_(std::move(apiKey)), url_(std::move(baseUrl) + "/v1/messages"), http_(std::move(options))
+  : MessagesClient(std::move(apiKey), std::move(baseUrl), std::move(options), Retries{})
 {
 }
+
+MessagesClient::MessagesClient(std::string apiKey, std::string baseUrl, common::HttpClientOptions options,
+                               Retries retries)
+  : apiKey_(std::move(apiKey)), url_(std::move(baseUrl) + "/v1/messages"), http_(std::move(options)),
+    retries_(retries)
+{
+}
+
+bool retryableStatus(unsigned status) noexcept
+{
+  return status == 408 || status == 409 || status == 429 || status >= 500;
+}
+
+namespace {
+
+// The wait a reply asks for, when it asks for one the SDKs would honour.
+std::optional<std::chrono::milliseconds> askedDelay(const common::HttpClientReply& reply)
+{
+  for (const auto& [name, value] : reply.headers) {
+    bool ms = keyIs(name, "retry-after-ms");
+    if (!ms && !keyIs(name, "retry-after"))
+      continue;
+    char* end = nullptr;
+    double v = std::strtod(value.c_str(), &end);
+    if (end == value.c_str() || *end != '\0' || !(v >= 0))
+      continue;
+    auto delay = std::chrono::milliseconds(static_cast<std::int64_t>(ms ? v : v * 1000));
+    if (delay <= std::chrono::seconds(60))
+      return delay;
+  }
+  return std::nullopt;
+}
+
+std::chrono::milliseconds backoff(const MessagesClient::Retries& r, int retry, const common::HttpClientReply& reply)
+{
+  if (auto asked = askedDelay(reply))
+    return *asked;
+  auto delay = std::min(r.maxDelay, r.firstDelay * (1 << std::min(retry, 16)));
+  // Less up to a quarter, so clients turned away together do not return together.
+  std::uint8_t jitter = 0;
+  RAND_bytes(&jitter, 1);
+  return delay - delay * jitter / 1024;
+}
+
+} // namespace
 
 asio::awaitable<common::Result<std::string>> MessagesClient::createMessage(std::string body) const
 {
@@ -452,12 +502,21 @@ asio::awaitable<common::Result<std::string>> MessagesClient::createMessage(std::
                  {"content-type", "application/json"},
                  {"accept", "application/json"}};
   req.body = std::move(body);
-  auto reply = co_await http_.send(std::move(req));
-  if (!reply)
-    co_return reply.error();
-  if (reply->status != 200)
-    co_return common::Error(upstreamFailure(reply->status, reply->reason, reply->body));
-  co_return replyText(reply->body);
+  for (int retry = 0;; ++retry) {
+    auto reply = co_await http_.send(req);
+    if (!reply)
+      co_return reply.error();
+    if (reply->status == 200)
+      co_return replyText(reply->body);
+    if (retry >= retries_.maxRetries || !retryableStatus(reply->status))
+      co_return common::Error(upstreamFailure(reply->status, reply->reason, reply->body));
+    // The caller's cancellation reaches this wait too: a caller that has
+    // left is not retried for.
+    asio::steady_timer wait(co_await asio::this_coro::executor, backoff(retries_, retry, *reply));
+    auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return common::Error(upstreamFailure(reply->status, reply->reason, reply->body));
+  }
 }
 
 http::Handler newAIHandler(std::string token, std::string apiKey, std::string model)

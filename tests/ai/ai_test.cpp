@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 namespace hub::ai {
 namespace {
@@ -246,6 +248,62 @@ TEST(AIHandler, OversizedBodyRefusedBeforeDecoding)
   ASSERT_TRUE(res);
   EXPECT_EQ(res->result_int(), 413u);
   EXPECT_EQ(res->body(), "request body too large\n");
+}
+
+TEST(AIHandler, RetriesWhatTheSdksRetry)
+{
+  // Each case's key names the statuses upstream gives, one per try, in order.
+  std::mutex mu;
+  std::map<std::string, int> tries;
+  MockHttpServer mock([&](const MockRequest& req) {
+    std::string key = req.headers.at("x-api-key");
+    int n;
+    {
+      std::lock_guard lock(mu);
+      n = tries[key]++;
+    }
+    auto statuses = key.substr(0, key.find(':'));
+    std::size_t at = 0;
+    for (int i = 0; i < n && at != std::string::npos; ++i)
+      at = statuses.find(',', at) == std::string::npos ? std::string::npos : statuses.find(',', at) + 1;
+    unsigned status = at == std::string::npos ? 200 : static_cast<unsigned>(std::stoul(statuses.substr(at)));
+    if (status == 200)
+      return messageReply(R"([{"type":"text","text":"fine"}])");
+    MockReply r{status, "", {}, R"({"type":"error","error":{"type":"x","message":"busy"}})", false};
+    if (key.find(":wait") != std::string::npos)
+      r.headers = {{"retry-after-ms", "30"}};
+    return r;
+  });
+  struct Case
+  {
+    std::string key;
+    unsigned status;
+    int tries;
+  };
+  const Case cases[] = {
+    {"529,529", 200, 3},
+    {"408", 200, 2},
+    {"409", 200, 2},
+    {"429:wait", 200, 2},
+    {"500,502", 200, 3},
+    {"529,529,529", 502, 3}, // twice at most
+    {"400", 502, 1},
+    {"401", 502, 1},
+    {"404", 502, 1},
+    {"413", 502, 1},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.key);
+    auto client = std::make_shared<MessagesClient>(c.key, mock.baseUrl(), hub::common::HttpClientOptions{},
+                                                   MessagesClient::Retries{2, std::chrono::milliseconds(1),
+                                                                           std::chrono::milliseconds(4)});
+    auto res = call(newAIHandler("", client, "m"), makeRequest("POST", "/ai", "{}"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), c.status) << res->body();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(tries[c.key], c.tries);
+  }
 }
 
 TEST(AIHandler, UpstreamFailures)
