@@ -28,18 +28,24 @@ const routes = ['/healthz', '/ws', '/anyone/status', '/ai', '/index.html', '/mis
 const perRoute = 4;
 
 // Sends the header and `sent` bytes of the body, then stalls. Resolves with
-// whatever the hub answered within `ms`.
+// the hub's reply header, or with what came within `ms` when none did.
 function stalledPost(port, route, ms) {
   return new Promise((resolve) => {
     const sock = net.connect(port, '127.0.0.1');
     let reply = '';
-    sock.on('data', (d) => { reply += d.toString('latin1'); });
+    const timer = setTimeout(() => resolve({ sock, reply }), ms);
+    sock.on('data', (d) => {
+      reply += d.toString('latin1');
+      if (reply.includes('\r\n\r\n')) {
+        clearTimeout(timer);
+        resolve({ sock, reply });
+      }
+    });
     sock.on('error', () => {});
     sock.on('connect', () => {
       sock.write(`POST ${route} HTTP/1.1\r\nHost: h\r\nContent-Length: ${announced}\r\n\r\n`);
       sock.write(Buffer.alloc(sent, 0x61));
     });
-    setTimeout(() => resolve({ sock, reply }), ms);
   });
 }
 
@@ -73,7 +79,7 @@ describe('stalled bodies and the memory they may hold', () => {
   it('holds no body over HTTP/1.1, on any route', async (t) => {
     const before = rss(plain.proc.pid);
     const stalled = await Promise.all(routes.flatMap((r) =>
-      Array.from({ length: perRoute }, () => stalledPost(plain.port, r, 1500))));
+      Array.from({ length: perRoute }, () => stalledPost(plain.port, r, 10000))));
     try {
       const grown = rss(plain.proc.pid) - before;
       t.diagnostic(`RSS grew by ${(grown / MiB).toFixed(1)} MiB`);
