@@ -354,7 +354,8 @@ int Http2Session::onFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud
       c->onRequestHeader(s, endStream);
     return 0;
   }
-  if (frame->hd.type != NGHTTP2_DATA || !endStream)
+  // The body ends with a DATA frame or with trailers.
+  if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) || !endStream)
     return 0;
   auto s = c->find(frame->hd.stream_id);
   if (!s)

@@ -582,6 +582,7 @@ TEST_F(TlsServer, Http2ServesTheSameRoutesAsHttp1)
   Router r = healthRouter();
   for (const char* code : {"200", "204", "304"})
     r.handle(std::string("/status/") + code, &statusHandler);
+  r.handle("/size", &bodySize, Body::upTo(1024));
   r.handle("/slow", &slowHandler);
   r.upgrade("/up", &refusingUpgrade);
   TestServer srv(std::move(r), tlsOptions());
@@ -619,6 +620,12 @@ TEST_F(TlsServer, Http2ServesTheSameRoutesAsHttp1)
       EXPECT_EQ(h2.find("content-length"), std::string::npos) << h2;
     }
   }
+  // A body that ends with trailers instead of an ending DATA frame.
+  auto trailed = runCommand("timeout 10 nghttp -v -d " + (dir_ / "junk.pem").string() +
+                            " --trailer='x-check: 1' https://127.0.0.1:" + std::to_string(srv.port()) +
+                            "/size 2>&1");
+  EXPECT_NE(trailed.find("x-check: 1"), std::string::npos) << trailed;
+  EXPECT_NE(trailed.find(":status: 200"), std::string::npos) << trailed;
   // Many streams on one connection, one of them reset by its client.
   auto out = runCommand("nghttp -n -v -m 40 https://127.0.0.1:" + std::to_string(srv.port()) +
                         "/healthz 2>&1 | grep -c ':status: 200'");
