@@ -152,6 +152,52 @@ asio::awaitable<std::optional<Response>> Http1Session<Stream>::runRoute(Router::
   co_return std::move(handlerReply);
 }
 
+namespace {
+
+Response tooLarge(unsigned version)
+{
+  Response res{bh::status::payload_too_large, version};
+  common::plainError(res, bh::status::payload_too_large, "http: request body too large");
+  return res;
+}
+
+} // namespace
+
+template <class Stream>
+asio::awaitable<bool> Http1Session<Stream>::bodyFirst(HeaderParser& parser, std::uint64_t limit, Request& req)
+{
+  const unsigned version = parser.get().version();
+  auto declared = parser.content_length();
+  if (declared && *declared > (limit > 0 ? limit : kDiscardLimit)) {
+    co_await refuse(tooLarge(version));
+    co_return false;
+  }
+  if (limit == 0) {
+    auto dec = co_await discardBody(parser);
+    if (dec == bh::error::body_limit)
+      co_await refuse(tooLarge(version));
+    co_return !dec;
+  }
+  if (auto expect = parser.get()[bh::field::expect]; beast::iequals(expect, "100-continue") && version >= 11) {
+    bh::response<bh::empty_body> cont{bh::status::continue_, 11};
+    auto [cec, cn] = co_await bh::async_write(stream_, cont, useAwait);
+    if (cec)
+      co_return false;
+  }
+  BodyParser whole{std::move(parser)};
+  whole.body_limit(limit);
+  auto bec = co_await readBody(whole);
+  if (bec) {
+    if (bec == bh::error::body_limit)
+      co_await refuse(tooLarge(version));
+    else if (!quietIoError(bec))
+      co_await refuse(serverReply(11, bh::status::bad_request, "400 Bad Request"));
+    co_return false;
+  }
+  req = whole.release();
+  co_return true;
+}
+
 template <class Stream>
 asio::awaitable<void> Http1Session<Stream>::run()
 {
@@ -175,51 +221,16 @@ asio::awaitable<void> Http1Session<Stream>::run()
     if (body && body->limit > 0 && body->check)
       reply = body->check(req);
     const bool takesBody = !reply && body && body->limit > 0;
-    auto tooLarge = [version] {
-      Response res{bh::status::payload_too_large, version};
-      common::plainError(res, bh::status::payload_too_large, "http: request body too large");
-      return res;
-    };
     auto declared = parser.content_length();
     const bool bodyLeft = !parser.is_done();
     bool bodyRead = false;
 
-    if (bodyLeft && takesBody) {
-      if (declared && *declared > body->limit) {
-        co_await refuse(tooLarge());
+    if (bodyLeft && (takesBody || (!reply && route.upgrade))) {
+      // The connection is handed over at the end of the request, so an
+      // upgrade's body goes first too.
+      bool kept = co_await bodyFirst(parser, takesBody ? body->limit : 0, req);
+      if (!kept)
         co_return;
-      }
-      if (auto expect = hdr[bh::field::expect]; beast::iequals(expect, "100-continue") && version >= 11) {
-        bh::response<bh::empty_body> cont{bh::status::continue_, 11};
-        auto [cec, cn] = co_await bh::async_write(stream_, cont, useAwait);
-        if (cec)
-          co_return;
-      }
-      BodyParser whole{std::move(parser)};
-      whole.body_limit(body->limit);
-      auto bec = co_await readBody(whole);
-      if (bec) {
-        if (bec == bh::error::body_limit)
-          co_await refuse(tooLarge());
-        else if (!quietIoError(bec))
-          co_await refuse(serverReply(11, bh::status::bad_request, "400 Bad Request"));
-        co_return;
-      }
-      req = whole.release();
-      bodyRead = true;
-    } else if (bodyLeft && !reply && route.upgrade) {
-      // The connection is handed over at the end of the request, so the
-      // body goes first.
-      if (declared && *declared > kDiscardLimit) {
-        co_await refuse(tooLarge());
-        co_return;
-      }
-      auto dec = co_await discardBody(parser);
-      if (dec) {
-        if (dec == bh::error::body_limit)
-          co_await refuse(tooLarge());
-        co_return;
-      }
       bodyRead = true;
     }
 

@@ -43,6 +43,10 @@ private:
   // that left as well, and those are quiet.
   template <class Parser>
   asio::awaitable<boost::system::error_code> readBody(Parser& parser);
+  // The body of a route that takes one (`limit`), or of an upgrade, which
+  // is dropped (`limit` 0), read before the handler runs; the refusals of
+  // an oversized body are sent here. False: the connection is over.
+  asio::awaitable<bool> bodyFirst(HeaderParser& parser, std::uint64_t limit, Request& req);
   // Reads and drops what is left of a body, up to kDiscardLimit.
   asio::awaitable<boost::system::error_code> discardBody(HeaderParser& parser);
   // Writes a reply, closing the connection when the peer takes nothing for
