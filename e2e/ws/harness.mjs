@@ -49,11 +49,14 @@ function get(url, ms, ca) {
 // The hub with `args` after --addr. Lines of its standard error, without the
 // date and time, collect in hub.lines. With `ca` (the PEM of the hub's own
 // certificate) the hub is spoken to over TLS.
-export async function startHub(args = [], { ca } = {}) {
+// With `nofile` the hub runs under that descriptor limit.
+export async function startHub(args = [], { ca, nofile } = {}) {
   const port = await freeTcpPort();
-  const proc = spawn(hubBinary, [`--addr=127.0.0.1:${port}`, ...args], {
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
+  const argv = [`--addr=127.0.0.1:${port}`, ...args];
+  const stdio = { stdio: ['ignore', 'ignore', 'pipe'] };
+  const proc = nofile
+    ? spawn('bash', ['-c', `ulimit -n ${Number(nofile)} && exec "$0" "$@"`, hubBinary, ...argv], stdio)
+    : spawn(hubBinary, argv, stdio);
   const hub = {
     port,
     proc,

@@ -21,9 +21,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
 #include <sys/resource.h>
 #include <unistd.h>
-#include <vector>
 
 namespace hub::app {
 namespace {
@@ -155,7 +156,7 @@ int start(int argc, char** argv)
   router->upgrade("/ws", wsRoute(opts.token, hub));
   // One byte over the cap still reaches the handler, which answers with the
   // route's CORS headers; the server refuses anything bigger unread.
-  router->handle("/ai", ai::newAIHandler(opts.token, aiKey, opts.aiModel), ai::maxRequestBody + 1);
+  router->handle("/ai", ai::newAIHandler(opts.token, aiKey, opts.aiModel), ai::aiBody(opts.token, !aiKey.empty()));
   router->handle("/anyone/status", anyone::statusHandler(anyoneClient));
   if (!opts.web.empty())
   {
@@ -212,6 +213,10 @@ int start(int argc, char** argv)
   server.tls = tls;
   server.tlsCert = opts.tlsCert;
   server.tlsKey = opts.tlsKey;
+  struct rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  common::logf("Quillbrook hub: at most {} connections at once (descriptor limit {})", http::connectionCap(server),
+               files.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(files.rlim_cur));
   if (auto st = http::serve(server, std::move(router)); !st)
     common::fatalLine(st.error().text());
   return 0;

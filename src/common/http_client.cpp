@@ -113,7 +113,11 @@ asio::awaitable<Result<HttpClientReply>> talk(Stream& stream, bhttp::request<bht
   auto res = parser.release();
   HttpClientReply reply;
   reply.status = res.result_int();
-  reply.reason = std::string(res.reason());
+  // For an empty phrase Beast hands back its own text for the status, and
+  // "<unknown-status>" for one it does not know (529 and the like); the
+  // caller's fallback needs that one empty.
+  if (auto reason = res.reason(); reason != "<unknown-status>")
+    reply.reason = std::string(reason);
   for (const auto& field : res)
     reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   reply.body = std::move(res.body());

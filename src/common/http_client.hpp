@@ -59,7 +59,7 @@ struct HttpClientRequest
 struct HttpClientReply
 {
   unsigned status = 0;
-  std::string reason; // the status line's text as the server sent it (may be empty)
+  std::string reason; // the status line's text; when the server sent none, the standard text of a known status, else empty
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };

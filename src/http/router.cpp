@@ -1,10 +1,12 @@
 #include "http/router.hpp"
 
+#include <algorithm>
+
 namespace hub::http {
 
-void Router::handle(std::string path, Handler h, BodyLimit bodyLimit)
+void Router::handle(std::string path, Handler h, Body body)
 {
-  handlers_.insert_or_assign(std::move(path), Route{std::move(h), bodyLimit});
+  handlers_.insert_or_assign(std::move(path), Route{std::move(h), std::move(body)});
 }
 
 void Router::upgrade(std::string path, UpgradeHandler h)
@@ -12,9 +14,17 @@ void Router::upgrade(std::string path, UpgradeHandler h)
   upgrades_.insert_or_assign(std::move(path), std::move(h));
 }
 
-void Router::fallback(Handler h, BodyLimit bodyLimit)
+void Router::fallback(Handler h, Body body)
 {
-  fallback_ = Route{std::move(h), bodyLimit};
+  fallback_ = Route{std::move(h), std::move(body)};
+}
+
+std::uint64_t Router::largestBody() const
+{
+  std::uint64_t most = fallback_ ? fallback_->body.limit : 0;
+  for (const auto& [path, route] : handlers_)
+    most = std::max(most, route.body.limit);
+  return most;
 }
 
 Router::Match Router::find(std::string_view path) const
@@ -23,12 +33,12 @@ Router::Match Router::find(std::string_view path) const
   std::string key(path);
   if (auto it = handlers_.find(key); it != handlers_.end()) {
     m.handler = &it->second.handler;
-    m.bodyLimit = it->second.bodyLimit;
+    m.body = &it->second.body;
   } else if (auto up = upgrades_.find(key); up != upgrades_.end()) {
     m.upgrade = &up->second;
   } else if (fallback_) {
     m.handler = &fallback_->handler;
-    m.bodyLimit = fallback_->bodyLimit;
+    m.body = &fallback_->body;
   }
   return m;
 }

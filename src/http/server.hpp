@@ -8,6 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,8 +24,22 @@ struct ServerOptions
   std::string tlsKey;  // PEM
   std::chrono::seconds headerTimeout{60}; // whole request header must arrive in this
   std::chrono::seconds idleTimeout{120};  // idle keep-alive connections are closed after this
+  // A request body must arrive within bodyTimeout, extended by one second
+  // for every bodyMinRate bytes received: after the first bodyTimeout the
+  // client must keep up that average rate.
+  std::chrono::seconds bodyTimeout{60};
+  std::uint64_t bodyMinRate = 64 * 1024;
+  std::chrono::seconds writeTimeout{60}; // a reply that makes no progress for this long closes the connection
   unsigned threads = 0;                   // 0: one per core
+  std::size_t maxConnections = 0;         // 0: connectionCap() of the descriptor limit
 };
+
+/// How many connections the server holds at once: `maxConnections` when
+/// set, else the soft descriptor limit less a reserve (a quarter of it,
+/// between 32 and 1024) kept for the relay, upstream calls and files. At
+/// the cap the server stops accepting until a connection ends; the kernel's
+/// backlog holds the waiting clients.
+std::size_t connectionCap(const ServerOptions& options);
 
 /// Opens the address, then (with TLS) reads the two files once, then serves
 /// until accepting fails for good. Returns only with an error, whose text the

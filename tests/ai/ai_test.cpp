@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 namespace hub::ai {
 namespace {
@@ -77,6 +79,15 @@ TEST(DecodeAIRequest, AcceptsAndRefuses)
     {R"({"messages":["hi"]})", false},
     {R"({"messages":[{"content":1}]})", false},
     {R"({"messages":[{"role":false,"content":"x"}]})", false},
+    // A repeated key: the last value counts, and every repeat is type-checked.
+    {R"({"maxTokens":5,"maxTokens":9})", true, "", 0, 9},
+    {R"({"maxTokens":"x","maxTokens":5})", false},
+    {R"({"maxTokens":5,"MAXTOKENS":2.5})", false},
+    {R"({"system":1,"system":"s"})", false},
+    {R"({"messages":[1],"messages":[]})", false},
+    {R"({"messages":[{"content":"a"}],"messages":[{"content":"b"},{}]})", true, "", 2},
+    {R"({"messages":[{"content":"a","content":{}}]})", false},
+    {R"({"system":"a","system":null})", true, "a"},
     // Nesting beyond a parser's usual default of 32, in a key that is ignored.
     {R"({"system":"deep","x":)" + std::string(100, '[') + std::string(100, ']') + "}", true, "deep"},
   };
@@ -239,6 +250,62 @@ TEST(AIHandler, OversizedBodyRefusedBeforeDecoding)
   EXPECT_EQ(res->body(), "request body too large\n");
 }
 
+TEST(AIHandler, RetriesWhatTheSdksRetry)
+{
+  // Each case's key names the statuses upstream gives, one per try, in order.
+  std::mutex mu;
+  std::map<std::string, int> tries;
+  MockHttpServer mock([&](const MockRequest& req) {
+    std::string key = req.headers.at("x-api-key");
+    int n;
+    {
+      std::lock_guard lock(mu);
+      n = tries[key]++;
+    }
+    auto statuses = key.substr(0, key.find(':'));
+    std::size_t at = 0;
+    for (int i = 0; i < n && at != std::string::npos; ++i)
+      at = statuses.find(',', at) == std::string::npos ? std::string::npos : statuses.find(',', at) + 1;
+    unsigned status = at == std::string::npos ? 200 : static_cast<unsigned>(std::stoul(statuses.substr(at)));
+    if (status == 200)
+      return messageReply(R"([{"type":"text","text":"fine"}])");
+    MockReply r{status, "", {}, R"({"type":"error","error":{"type":"x","message":"busy"}})", false};
+    if (key.find(":wait") != std::string::npos)
+      r.headers = {{"retry-after-ms", "30"}};
+    return r;
+  });
+  struct Case
+  {
+    std::string key;
+    unsigned status;
+    int tries;
+  };
+  const Case cases[] = {
+    {"529,529", 200, 3},
+    {"408", 200, 2},
+    {"409", 200, 2},
+    {"429:wait", 200, 2},
+    {"500,502", 200, 3},
+    {"529,529,529", 502, 3}, // twice at most
+    {"400", 502, 1},
+    {"401", 502, 1},
+    {"404", 502, 1},
+    {"413", 502, 1},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.key);
+    auto client = std::make_shared<MessagesClient>(c.key, mock.baseUrl(), hub::common::HttpClientOptions{},
+                                                   MessagesClient::Retries{2, std::chrono::milliseconds(1),
+                                                                           std::chrono::milliseconds(4)});
+    auto res = call(newAIHandler("", client, "m"), makeRequest("POST", "/ai", "{}"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), c.status) << res->body();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(tries[c.key], c.tries);
+  }
+}
+
 TEST(AIHandler, UpstreamFailures)
 {
   MockHttpServer mock([](const MockRequest& req) {
@@ -250,10 +317,15 @@ TEST(AIHandler, UpstreamFailures)
                        false};
     if (req.headers.at("x-api-key") == "garbled")
       return MockReply{200, "", {}, "not json", false};
+    if (req.headers.at("x-api-key") == "overloaded-bare")
+      return MockReply{529, "", {}, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+                       false};
     return MockReply{500, "", {}, "<html>oops</html>", false};
   });
   const std::pair<std::string, std::string> cases[] = {
     {"overloaded", "ai upstream error: 529 Overloaded: Overloaded\n"},
+    // No reason phrase from upstream: the hub's own text for the status.
+    {"overloaded-bare", "ai upstream error: 529 Overloaded: Overloaded\n"},
     {"bad-request", "ai upstream error: 400 Bad Request: messages: at least one message is required\n"},
     {"plain", "ai upstream error: 500 Internal Server Error\n"},
     {"garbled", "ai upstream error: malformed reply from the Messages API\n"},

@@ -2,6 +2,8 @@
 // several option sets, and serving (plain and TLS) once the log is written.
 #include "app/options.hpp"
 
+#include "http/server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +15,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -262,7 +265,7 @@ std::string fileLimitLine()
 // The start-up log is complete once its last line is.
 bool startUpLogged(const std::string& err)
 {
-  const auto at = err.find("file descriptor limit");
+  const auto at = err.find("connections at once");
   return at != std::string::npos && err.find('\n', at) != std::string::npos;
 }
 
@@ -270,6 +273,38 @@ std::string signalingLine(const std::string& addr, bool tls)
 {
   return "Quillbrook hub: signaling on " + addr + " (path /ws [" + (tls ? "wss" : "ws") +
          "], health /healthz)";
+}
+
+// The last start-up line. The hub raises the soft descriptor limit it
+// inherits from this process to the hard one before it works out the cap, so
+// this process does the same first.
+std::string capLine()
+{
+  struct rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  return "Quillbrook hub: at most " + std::to_string(hub::http::connectionCap({})) +
+         " connections at once (descriptor limit " +
+         (files.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(files.rlim_cur)) + ")";
+}
+
+// "@ws" and "@wss" stand for the signaling line, "@fd" for the descriptor
+// limit line and the connection cap line after it.
+std::vector<std::string> expandLines(const std::vector<std::string>& lines, const std::string& addr)
+{
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l == "@ws" || l == "@wss") {
+      out.push_back(signalingLine(addr, l == "@wss"));
+    } else if (l == "@fd") {
+      out.push_back(fileLimitLine());
+      out.push_back(capLine());
+    } else {
+      out.push_back(l);
+    }
+  }
+  return out;
 }
 
 class HubBinary : public testing::Test
@@ -442,6 +477,7 @@ TEST_F(HubBinary, StartUpLogThenServes)
     }
     // Last: the hub raises its soft descriptor limit to the hard one it inherits from us.
     want.push_back(fileLimitLine());
+    want.push_back(capLine());
     EXPECT_EQ(logLines(hub.err()), want);
   }
 }
@@ -464,7 +500,7 @@ TEST_F(HubBinary, ServesTlsWithBothFiles)
   hub.kill();
   EXPECT_EQ(logLines(hub.err()),
             (std::vector<std::string>{kWalletOn, kGateOff, kAiOff, kStunOnly, signalingLine(addr, true),
-                                      fileLimitLine()}));
+                                      fileLimitLine(), capLine()}));
 }
 
 struct FatalCase
@@ -535,16 +571,10 @@ TEST_F(HubBinary, FatalStartUps)
     ASSERT_TRUE(hub.started());
     EXPECT_EQ(hub.waitExit(15s), 1) << hub.err();
     auto lines = logLines(hub.err());
-    ASSERT_EQ(lines.size(), c.before.size() + 1) << hub.err();
-    for (std::size_t i = 0; i < c.before.size(); ++i)
-    {
-      std::string want = c.before[i];
-      if (want == "@ws" || want == "@wss")
-        want = signalingLine(addr, want == "@wss");
-      else if (want == "@fd")
-        want = fileLimitLine();
-      EXPECT_EQ(lines[i], want);
-    }
+    auto before = expandLines(c.before, addr);
+    ASSERT_EQ(lines.size(), before.size() + 1) << hub.err();
+    for (std::size_t i = 0; i < before.size(); ++i)
+      EXPECT_EQ(lines[i], before[i]);
     if (c.fatal.empty())
     {
       // The error's text alone: no start-up or "hub: " prefix of ours.

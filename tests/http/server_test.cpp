@@ -188,7 +188,7 @@ TEST(Server, HandlerFailureEndsOnlyThatConnection)
 TEST(Server, BodyLimitPerRoute)
 {
   Router r = healthRouter();
-  r.handle("/small", healthHandler(), 10);
+  r.handle("/small", healthHandler(), Body::upTo(10));
   TestServer srv(std::move(r));
   EXPECT_EQ(fetch(srv.port(), "POST", "/small", {}, "0123456789").result_int(), 200u);
   Client c(srv.port());
@@ -200,11 +200,118 @@ TEST(Server, BodyLimitPerRoute)
 
   // Expect: 100-continue gets its interim reply before the body is sent.
   Client e(srv.port());
-  e.send("POST /healthz HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  e.send("POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
   auto interim = e.read();
   EXPECT_EQ(interim.result_int(), 100u);
   e.send("abc");
   EXPECT_EQ(e.read().body(), "ok");
+}
+
+asio::awaitable<Response> bodySize(const Request& req)
+{
+  Response res{bh::status::ok, req.version()};
+  res.body() = std::to_string(req.body().size());
+  co_return res;
+}
+
+// Routes that differ only in the body they declare.
+Router bodyRouter()
+{
+  Router r = healthRouter();
+  r.handle("/none", &bodySize);
+  r.handle("/some", &bodySize, Body::upTo(100, [](const Request& req) -> std::optional<Response> {
+             if (req.target().find("deny") == std::string_view::npos)
+               return std::nullopt;
+             Response res{bh::status::unauthorized, req.version()};
+             res.body() = "denied";
+             return res;
+           }));
+  return r;
+}
+
+TEST(Server, BodiesAreReadOnlyWhereTheRouteTakesThem)
+{
+  TestServer srv(bodyRouter());
+  const std::string big(kDiscardLimit, 'x');
+  struct Case
+  {
+    const char* name;
+    std::string head; // request line and headers, without the blank line
+    std::string sent; // the body bytes sent before the reply is awaited
+    std::string rest; // body bytes sent after the reply
+    unsigned status;
+    std::string body;
+    bool kept; // the connection carries a next request
+    bool saysKept = kept; // what the reply's header announces
+  };
+  const Case cases[] = {
+    {"small body to a no-body route", "POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: 5", "", "abcde", 200, "0", true},
+    {"discard limit exactly", "POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()), "",
+     big, 200, "0", true},
+    {"declared over the discard limit", "POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: 999999999", "", "", 200,
+     "0", false},
+    {"chunked past the discard limit", "POST /none HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked", "",
+     "40001\r\n" + big + "x\r\n0\r\n\r\n", 200, "0", false, true},
+    {"header check answers unread", "POST /some?deny HTTP/1.1\r\nHost: h\r\nContent-Length: 50", "",
+     std::string(50, 'y'), 401, "denied", true},
+    {"body route reads it whole", "POST /some HTTP/1.1\r\nHost: h\r\nContent-Length: 10", "0123456789", "", 200,
+     "10", true},
+    {"body route over its limit", "POST /some HTTP/1.1\r\nHost: h\r\nContent-Length: 101", "", "", 413,
+     "http: request body too large\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client conn(srv.port());
+    conn.send(c.head + "\r\n\r\n" + c.sent);
+    // The reply comes before the rest of the body is sent: nothing waits for it.
+    auto res = conn.read();
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.body(), c.body);
+    EXPECT_EQ(res.keep_alive(), c.saysKept);
+    if (!c.rest.empty())
+      conn.send(c.rest);
+    if (c.kept) {
+      conn.send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(conn.read().body(), "ok");
+    } else {
+      EXPECT_TRUE(conn.readToClose().second);
+    }
+  }
+}
+
+TEST(Server, StalledBodiesAndStalledReadersAreClosed)
+{
+  ServerOptions opts;
+  opts.bodyTimeout = 1s;
+  opts.writeTimeout = 1s;
+  Router r = bodyRouter();
+  static const std::string huge(32u << 20, 'z');
+  r.handle("/huge", [](const Request& req) -> asio::awaitable<Response> {
+    Response res{bh::status::ok, req.version()};
+    res.body() = huge;
+    co_return res;
+  });
+  TestServer srv(std::move(r), opts);
+
+  // A body that stops arriving: closed after the body deadline, unanswered,
+  // on a body route and while a no-body route drops it.
+  for (const char* head : {"POST /some HTTP/1.1\r\nHost: h\r\nContent-Length: 50\r\n\r\n0123",
+                           "POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n0123"}) {
+    SCOPED_TRACE(head);
+    Client c(srv.port(), 5s);
+    c.send(head);
+    auto [bytes, closed] = c.readToClose();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(bytes.find("HTTP/1.1 200") == std::string::npos, std::string_view(head).find("/some") != std::string_view::npos);
+  }
+
+  // A reader that takes nothing: the reply is abandoned, not finished.
+  Client slow(srv.port(), 5s);
+  slow.send("GET /huge HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(3s);
+  auto [bytes, closed] = slow.readToClose();
+  EXPECT_TRUE(closed);
+  EXPECT_LT(bytes.size(), huge.size());
 }
 
 TEST(Server, HeaderAndIdleTimeoutsCloseConnections)
@@ -311,10 +418,63 @@ TEST(Server, EmptyHostListensOnEveryInterface)
   TestServer srv(healthRouter(), o);
   ASSERT_EQ(srv.openError(), "");
   EXPECT_EQ(fetch(srv.port(), "GET", "/healthz").body(), "ok");
+  // Only a host without IPv6 loopback may skip; any other failure counts.
+  {
+    asio::io_context ioc;
+    tcp::acceptor probe(ioc);
+    boost::system::error_code ec;
+    probe.open(tcp::v6(), ec);
+    if (!ec)
+      probe.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+    if (ec)
+      GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  }
   auto out = runCommand("curl -s -g --max-time 5 'http://[::1]:" + std::to_string(srv.port()) + "/healthz'");
-  if (out.empty())
-    GTEST_SKIP() << "no IPv6 loopback here";
   EXPECT_EQ(out, "ok");
+}
+
+// A minimal ClientHello offering `version` (0x0302 for TLS 1.1, 0x0303 for
+// 1.2) with ECDHE-ECDSA-AES128-GCM-SHA256 and the extensions a P-256 server
+// needs to answer it.
+std::string tlsClientHello(unsigned version)
+{
+  auto u16 = [](std::string& o, unsigned v) {
+    o += static_cast<char>((v >> 8) & 0xff);
+    o += static_cast<char>(v & 0xff);
+  };
+  std::string ext;
+  u16(ext, 0x000a); u16(ext, 4); u16(ext, 2); u16(ext, 0x0017);       // supported_groups: P-256
+  u16(ext, 0x000b); u16(ext, 2); ext += '\x01'; ext += '\x00';        // ec_point_formats: uncompressed
+  u16(ext, 0x000d); u16(ext, 4); u16(ext, 2); u16(ext, 0x0403);       // signature_algorithms
+  std::string body;
+  u16(body, version);
+  body += std::string(32, '\x11'); // random
+  body += '\x00';                  // no session id
+  u16(body, 4); u16(body, 0xc02b); u16(body, 0xc009);
+  body += '\x01'; body += '\x00';  // null compression
+  u16(body, static_cast<unsigned>(ext.size()));
+  body += ext;
+  std::string hs;
+  hs += '\x01';
+  hs += '\x00';
+  u16(hs, static_cast<unsigned>(body.size()));
+  hs += body;
+  std::string rec;
+  rec += '\x16';
+  u16(rec, 0x0301);
+  u16(rec, static_cast<unsigned>(hs.size()));
+  return rec + hs;
+}
+
+// Answers /status/N with status N and no content. 204 and 304 come with a
+// Content-Length the way a handler might set it by habit.
+asio::awaitable<Response> statusHandler(const Request& req)
+{
+  auto code = std::stoul(std::string(req.target().substr(req.target().rfind('/') + 1)));
+  Response res{static_cast<bh::status>(code), req.version()};
+  if (code != 200)
+    res.set(bh::field::content_length, "0");
+  co_return res;
 }
 
 class TlsServer : public ::testing::Test
@@ -361,9 +521,24 @@ TEST_F(TlsServer, ServesHttp1OverTlsWithAlpn)
   auto verbose = curl(srv.port(), "/healthz", "-v --http1.1");
   EXPECT_NE(verbose.find("ALPN: server accepted http/1.1"), std::string::npos) << verbose;
   EXPECT_NE(verbose.find("TLSv1.3"), std::string::npos) << verbose;
-  // Too old a protocol is refused.
-  auto old = curl(srv.port(), "/healthz", "--tlsv1.1 --tls-max 1.1");
-  EXPECT_EQ(old.find("ok"), std::string::npos);
+  // Too old a protocol is refused with the protocol_version alert. The
+  // ClientHello is written by hand: a local TLS client may not offer 1.1 at
+  // all, and then its failure would prove nothing about the server.
+  {
+    Client raw(srv.port());
+    raw.send(tlsClientHello(0x0302));
+    auto [reply, closed] = raw.readToClose();
+    ASSERT_GE(reply.size(), 7u);
+    EXPECT_EQ(static_cast<unsigned char>(reply[0]), 0x15);  // alert record
+    EXPECT_EQ(static_cast<unsigned char>(reply[5]), 2);     // fatal
+    EXPECT_EQ(static_cast<unsigned char>(reply[6]), 70);    // protocol_version
+    // The same hello as TLS 1.2 gets a ServerHello: the check above is about the version.
+    Client ok(srv.port());
+    ok.send(tlsClientHello(0x0303));
+    char first = 0;
+    ASSERT_EQ(::recv(ok.fd(), &first, 1, 0), 1);
+    EXPECT_EQ(static_cast<unsigned char>(first), 0x16); // handshake record
+  }
   // Upgrade routes get the TLS stream.
   EXPECT_EQ(curl(srv.port(), "/up", "--http1.1 --http0.9"), "taken:2");
 }
@@ -405,6 +580,9 @@ TEST_F(TlsServer, FailedHandshakeIsLoggedAndServingGoesOn)
 TEST_F(TlsServer, Http2ServesTheSameRoutesAsHttp1)
 {
   Router r = healthRouter();
+  for (const char* code : {"200", "204", "304"})
+    r.handle(std::string("/status/") + code, &statusHandler);
+  r.handle("/size", &bodySize, Body::upTo(1024));
   r.handle("/slow", &slowHandler);
   r.upgrade("/up", &refusingUpgrade);
   TestServer srv(std::move(r), tlsOptions());
@@ -426,10 +604,38 @@ TEST_F(TlsServer, Http2ServesTheSameRoutesAsHttp1)
     EXPECT_EQ(curl(srv.port(), args, fmtArg + "--http1.1"), "1.1 " + want);
     EXPECT_EQ(curl(srv.port(), args, fmtArg + "--http2"), "2 " + want);
   }
+  // Replies without content say so the same way over both protocols.
+  for (const auto& [path, status, length] : {std::tuple{"/status/204", "204", ""}, std::tuple{"/status/304", "304", ""},
+                                             std::tuple{"/status/200", "200", "0"}}) {
+    SCOPED_TRACE(path);
+    auto h1 = curl(srv.port(), path, "--http1.1 -D - -o /dev/null");
+    auto h2 = runCommand("nghttp -v https://127.0.0.1:" + std::to_string(srv.port()) + path + " 2>&1");
+    EXPECT_NE(h1.find(std::string("HTTP/1.1 ") + status), std::string::npos) << h1;
+    EXPECT_NE(h2.find(std::string(":status: ") + status), std::string::npos) << h2;
+    if (*length) {
+      EXPECT_NE(h1.find(std::string("Content-Length: ") + length + "\r\n"), std::string::npos) << h1;
+      EXPECT_NE(h2.find(std::string("content-length: ") + length + "\n"), std::string::npos) << h2;
+    } else {
+      EXPECT_EQ(h1.find("Content-Length"), std::string::npos) << h1;
+      EXPECT_EQ(h2.find("content-length"), std::string::npos) << h2;
+    }
+  }
+  // A body that ends with trailers instead of an ending DATA frame.
+  auto trailed = runCommand("timeout 10 nghttp -v -d " + (dir_ / "junk.pem").string() +
+                            " --trailer='x-check: 1' https://127.0.0.1:" + std::to_string(srv.port()) +
+                            "/size 2>&1");
+  EXPECT_NE(trailed.find("x-check: 1"), std::string::npos) << trailed;
+  EXPECT_NE(trailed.find(":status: 200"), std::string::npos) << trailed;
   // Many streams on one connection, one of them reset by its client.
   auto out = runCommand("nghttp -n -v -m 40 https://127.0.0.1:" + std::to_string(srv.port()) +
                         "/healthz 2>&1 | grep -c ':status: 200'");
   EXPECT_EQ(out, "40\n");
+  // A client that gives up resets its stream, which cancels the handler.
+  slowHandlerCancelled = false;
   out = runCommand("timeout 5 nghttp -n --timeout=1 https://127.0.0.1:" + std::to_string(srv.port()) + "/slow 2>&1");
+  EXPECT_NE(out.find("Timeout"), std::string::npos) << out;
+  for (int i = 0; i < 100 && !slowHandlerCancelled; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(slowHandlerCancelled);
   EXPECT_EQ(curl(srv.port(), "/healthz", "--http2"), "ok");
 }

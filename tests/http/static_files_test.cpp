@@ -11,7 +11,11 @@
 #include <fstream>
 #include <regex>
 
+#include <csignal>
+
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace hub::http;
@@ -278,13 +282,45 @@ TEST_F(Dashboard, UnreadableMissingAndFileRoots)
     EXPECT_EQ(fetch(srv.port(), "GET", "/x").result_int(), 404u);
     EXPECT_EQ(fetch(srv.port(), "GET", "/x/").result_int(), 404u);
   }
-  if (::geteuid() == 0)
-    GTEST_SKIP() << "root reads files whatever their mode";
   fs::permissions(web_ / "digits.txt", fs::perms::none);
   fs::permissions(web_ / "docs", fs::perms::owner_exec);
-  auto srv = serve(web_);
-  auto res = fetch(srv.port(), "GET", "/digits.txt");
-  EXPECT_EQ(res.result_int(), 403u);
-  EXPECT_EQ(res.body(), "403 Forbidden\n");
-  EXPECT_EQ(fetch(srv.port(), "GET", "/docs/").result_int(), 403u);
+  // Root reads files whatever their mode (and CI runs as root), so the
+  // server runs in a child that has given up root for "nobody".
+  auto check = [](unsigned short port) {
+    auto res = fetch(port, "GET", "/digits.txt");
+    EXPECT_EQ(res.result_int(), 403u);
+    EXPECT_EQ(res.body(), "403 Forbidden\n");
+    EXPECT_EQ(fetch(port, "GET", "/docs/").result_int(), 403u);
+    EXPECT_EQ(fetch(port, "GET", "/app.js").result_int(), 200u);
+  };
+  if (::geteuid() != 0) {
+    auto srv = serve(web_);
+    check(srv.port());
+    return;
+  }
+  int ports[2];
+  ASSERT_EQ(::pipe(ports), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30); // never outlives a stuck parent
+    unsigned short port = 0;
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+        ::setresuid(65534, 65534, 65534) == 0) {
+      auto srv = serve(web_);
+      port = srv.port();
+      (void)!::write(ports[1], &port, sizeof port);
+      ::pause();
+    }
+    (void)!::write(ports[1], &port, sizeof port);
+    ::_exit(0);
+  }
+  ::close(ports[1]);
+  unsigned short port = 0;
+  ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(ports[0]);
+  ASSERT_NE(port, 0) << "could not give up root";
+  check(port);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }

@@ -116,6 +116,7 @@ public:
       ADD_FAILURE() << "connect: " << std::strerror(errno);
   }
   ~Client() { ::close(fd_); }
+  int fd() const { return fd_; }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

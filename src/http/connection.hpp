@@ -1,0 +1,101 @@
+#pragma once
+// What the listener and the two protocol sessions share: the server's state,
+// the replies the server gives of its own, and the one place that decides
+// which I/O errors end a connection without a word. Internal to hub::http.
+
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hub::http {
+
+struct Server::State
+{
+  State(asio::io_context& c, ServerOptions o, std::shared_ptr<const Router> r);
+
+  asio::io_context& ioc;
+  ServerOptions options;
+  std::shared_ptr<const Router> router;
+  asio::ip::tcp::acceptor acceptor;
+  std::unique_ptr<asio::ssl::context> tls; // set by open() when options.tls
+  std::string local;                       // the bound address, for messages
+
+  // Connections open now and the most there may be. The accept loop waits
+  // on capWait (on the acceptor's strand) while active is at the cap.
+  std::atomic<std::size_t> active{0};
+  std::size_t cap = 0;
+  std::atomic<bool> atCap{false};
+  asio::steady_timer capWait;
+
+  /// A connection ended: wakes the accept loop when it waits at the cap. Any thread.
+  void connectionEnded();
+};
+
+using StatePtr = std::shared_ptr<Server::State>;
+
+namespace detail {
+
+inline constexpr auto useAwait = asio::as_tuple(asio::use_awaitable);
+inline constexpr std::uint32_t kHeaderLimit = 1u << 20;
+// How long a closing connection waits for the peer, so the last reply is not
+// lost to a reset caused by unread input.
+inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+template <class Stream>
+inline constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
+
+/// System messages the way the hub's other errors read: lower case, as in
+/// "bind: address already in use".
+std::string errorText(const boost::system::error_code& ec);
+std::string errnoText(int err);
+std::string endpointText(const asio::ip::tcp::endpoint& ep);
+
+/// Whether a read or write error on a client connection ends it silently,
+/// with no reply and no log line. Quiet: the peer went away or was too slow
+/// (end of stream, reset, a deadline passed, cancellation, a TLS close
+/// without close_notify), and anything that is not an HTTP parse error
+/// (transport and TLS failures say nothing a reply could reach). Loud: an
+/// HTTP parse error, which the HTTP/1.1 session answers 400 before closing.
+bool quietIoError(const boost::system::error_code& ec);
+
+/// A reply of the server's own, outside any handler; closes the connection.
+Response serverReply(unsigned version, beast::http::status s, std::string_view body);
+
+/// Finishes a handler's response the way every reply of the server looks.
+void finishResponse(Response& res, const Request& req, bool keepAlive);
+
+/// The answers the server gives before any handler: a bad target, the
+/// redirect to the clean path, no route. nullopt: `route` is to be run.
+std::optional<Response> routeRequest(const Router& router, beast::http::verb method, std::string_view rawTarget,
+                                     unsigned version, Router::Match& route);
+
+/// Logs an exception that escaped a handler or a connection, if any.
+void logException(std::string_view what, std::exception_ptr ep);
+
+/// Completes when the peer has closed its side (or the socket failed) while
+/// a handler runs, so the handler's work can be cancelled. Bytes of a
+/// pipelined request mean the peer is still there: then it only waits to be
+/// cancelled. The socket must outlive the coroutine.
+asio::awaitable<void> peerGone(asio::ip::tcp::socket* sock);
+
+/// Ends a connection gently: TLS close_notify, or a half-close and a short
+/// drain of what the peer still sends, bounded by kLingerTime.
+template <class Stream>
+asio::awaitable<void> closeConnection(Stream* stream);
+
+} // namespace detail
+} // namespace hub::http
