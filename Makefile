@@ -2,11 +2,13 @@
 # make test  : install what is missing, build (Release and ASan+UBSan), run every suite
 # make build : build build/hub (Release) only
 # make fuzz  : build the libFuzzer targets with clang into build-fuzz/
+# make bench : the hub beside the bare Beast and Node relays, into bench/RESULTS.md
+#              (about 10 minutes; one scenario: scripts/bench.sh relay|rate|storm|idle)
 JOBS ?= $(shell nproc)
 ARGS ?=
 CMAKE_FLAGS ?=
 
-.PHONY: run test build build-asan deps test-release test-asan fuzz clean
+.PHONY: run test build build-asan deps test-release test-asan fuzz bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -40,6 +42,9 @@ fuzz: deps
 	  -DHUB_FUZZ=ON -DHUB_TESTS=ON -DHUB_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function" $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS)
+
+bench: deps
+	bash scripts/bench.sh
 
 clean:
 	rm -rf build build-asan build-fuzz
