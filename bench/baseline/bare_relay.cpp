@@ -323,6 +323,8 @@ int main(int argc, char** argv)
     stop.async_wait([&](boost::system::error_code, int) { ioc.stop(); });
     net::co_spawn(ioc, acceptLoop(relay, acceptor), [](std::exception_ptr) {});
     ioc.run();
+    // Sessions must go before the context their sockets and timers live on.
+    relay.byId.clear();
   }
   catch (const std::exception& e)
   {

@@ -170,12 +170,15 @@ int runIdle(const Options& options)
   auto registerMs = static_cast<double>(nowNs() - start) / 1e6;
   std::this_thread::sleep_for(settle);
   auto loadedKiB = residentKiB(pid);
+  // Every child inherited the hold ends made before it, so all are closed
+  // before any child is waited for.
   for (auto& child : children)
   {
     ::close(child.hold);
     ::close(child.report);
-    ::waitpid(child.pid, nullptr, 0);
   }
+  for (auto& child : children)
+    ::waitpid(child.pid, nullptr, 0);
 
   bool ok = heard && registered == clients && emptyKiB > 0 && loadedKiB > 0;
   Result result("idle");
