@@ -43,11 +43,12 @@ def fmt(v):
     return f"{v:.3g}" if abs(v) < 10 else f"{v:.1f}"
 
 
-def rows_for(variants):
+def rows_for(runs, variants):
     rows = [r for r in ROWS if r[0] in variants]
     for v in variants:
         if v.startswith("idle_"):
-            n = int(v.split("_")[1])
+            # The level may have been capped below the open-file limit.
+            n = max((r.get("clients", 0) for r in runs if r["variant"] == v), default=0)
             rows.append((v, f"idle: resident memory per registered client at {n:,}", "bytes_per_client", "B"))
     return rows
 
@@ -105,7 +106,7 @@ def machine():
 def headline(runs, variants):
     out = ["| scenario | hub | bare Beast relay | Node `ws` relay | hub / bare | hub / node |",
            "|---|---|---|---|---|---|"]
-    for v, label, key, unit in rows_for(variants):
+    for v, label, key, unit in rows_for(runs, variants):
         by, ratios = summarize(runs, v, key)
         cells = []
         for s in SERVERS:
