@@ -14,8 +14,8 @@
 //
 // Simplifications, on purpose: "data" must be the last key of a message (the
 // generator writes it so); strings are taken as they appear, without
-// unescaping; device lists go to the changed wallet only, built by a scan of
-// the map; no ICE, mesh, token gate or pings of its own.
+// unescaping; device lists go to the changed wallet only, from a second
+// map of each wallet's sessions; no ICE, mesh, token gate or pings of its own.
 //
 //   bare_relay --addr 127.0.0.1:7001 [--no-wallet-auth]
 #include "base58.hpp"
@@ -40,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace hub::baseline {
 
@@ -79,6 +80,9 @@ struct Relay
 {
   bool auth = true;
   std::unordered_map<std::string, std::shared_ptr<Session>> byId;
+  // Only so that a list does not scan every session: at 20k clients that
+  // scan made registering alone take longer than the benchmark waits.
+  std::unordered_map<std::string, std::unordered_set<Session*>> byWallet;
 };
 
 std::string_view field(std::string_view msg, std::string_view key)
@@ -109,17 +113,18 @@ void sendDevices(Relay& relay, const std::string& wallet)
 {
   std::string list = R"({"type":"devices","devices":[)";
   bool first = true;
-  for (auto& [id, s] : relay.byId)
-    if (s->wallet == wallet)
+  auto group = relay.byWallet.find(wallet);
+  if (group != relay.byWallet.end())
+    for (Session* s : group->second)
     {
       list += fmt::format(R"({}{{"id":"{}","name":"{}","role":"{}","wallet":"{}"}})",
-                          first ? "" : ",", id, s->name, s->role, s->wallet);
+                          first ? "" : ",", s->id, s->name, s->role, s->wallet);
       first = false;
     }
   list += "]}";
   auto bytes = std::make_shared<const std::string>(std::move(list));
-  for (auto& [id, s] : relay.byId)
-    if (s->wallet == wallet)
+  if (group != relay.byWallet.end())
+    for (Session* s : group->second)
       s->push(bytes);
 }
 
@@ -128,11 +133,13 @@ void add(Relay& relay, const std::shared_ptr<Session>& s)
   auto& slot = relay.byId[s->id];
   if (slot && slot != s)
   {
+    relay.byWallet[slot->wallet].erase(slot.get());
     slot->ended = true;
     slot->registered = false;
     beast::get_lowest_layer(slot->ws).close();
   }
   slot = s;
+  relay.byWallet[s->wallet].insert(s.get());
   s->registered = true;
   sendDevices(relay, s->wallet);
   s->push(fmt::format(R"({{"type":"registered","id":"{}"}})", s->id));
@@ -144,6 +151,12 @@ void remove(Relay& relay, const std::shared_ptr<Session>& s)
   if (it == relay.byId.end() || it->second != s)
     return;
   relay.byId.erase(it);
+  if (auto group = relay.byWallet.find(s->wallet); group != relay.byWallet.end())
+  {
+    group->second.erase(s.get());
+    if (group->second.empty())
+      relay.byWallet.erase(group);
+  }
   s->registered = false;
   sendDevices(relay, s->wallet);
 }
@@ -324,6 +337,7 @@ int main(int argc, char** argv)
     net::co_spawn(ioc, acceptLoop(relay, acceptor), [](std::exception_ptr) {});
     ioc.run();
     // Sessions must go before the context their sockets and timers live on.
+    relay.byWallet.clear();
     relay.byId.clear();
   }
   catch (const std::exception& e)
