@@ -140,6 +140,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--fd-limit", default="?")
     ap.add_argument("--pinned", default="")
+    ap.add_argument("--note", action="append", default=[], help="an extra line for the machine list")
     a = ap.parse_args()
     runs = load(a.results)
     variants = list(dict.fromkeys(r["variant"] for r in runs))
@@ -158,6 +159,7 @@ def main():
         f"- machine: {model}, {platform.machine()}, kernel {kernel}; {a.pinned}",
         f"- date: {now}; commit {commit or 'unknown'}; {a.rounds} rounds; {a.elapsed} s of measuring",
         f"- open-file limit: {a.fd_limit}",
+    ] + [f"- {n}" for n in a.note] + [
         "",
     ]
     lines += headline(runs, variants)
