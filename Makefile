@@ -4,13 +4,15 @@
 # make build : build build/hub (Release) only
 # make fuzz  : build the libFuzzer targets with clang into build-fuzz/
 # make fuzz-long : run every fuzz target for FUZZ_SECONDS (default 3600) each, two at a time
+# make bench : the hub beside the bare Beast and Node relays, into bench/RESULTS.md
+#              (about 10 minutes; one scenario: scripts/bench.sh relay|rate|storm|idle)
 JOBS ?= $(shell nproc)
 ARGS ?=
 FUZZ_SMOKE_SECONDS ?= 20
 FUZZ_SECONDS ?= 3600
 CMAKE_FLAGS ?=
 
-.PHONY: run test build build-asan deps test-release test-asan test-fuzz fuzz fuzz-long clean
+.PHONY: run test build build-asan deps test-release test-asan test-fuzz fuzz fuzz-long bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -52,6 +54,9 @@ fuzz: deps
 
 fuzz-long: fuzz
 	bash scripts/fuzz-run.sh build-fuzz $(FUZZ_SECONDS)
+
+bench: deps
+	bash scripts/bench.sh
 
 clean:
 	rm -rf build build-asan build-fuzz

@@ -39,8 +39,8 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Node packages of the black-box suites, pinned by their lock files
-for dir in e2e e2e/browser; do
+# Node packages of the black-box suites and of the Node baseline relay, pinned by their lock files
+for dir in e2e e2e/browser bench/baseline; do
   if [[ -f "$dir/package.json" && ( ! -d "$dir/node_modules" || "$dir/package.json" -nt "$dir/node_modules" ) ]]; then
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error 2>/dev/null || npm install --no-audit --no-fund --loglevel=error)
     touch "$dir/node_modules"

@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# The hub beside two baselines, driven by one load generator (bench/load):
+# the bare Beast relay (bench/baseline/bare_relay.cpp) and the Node `ws`
+# relay (bench/baseline/node_relay.js). Writes bench/RESULTS.md.
+#
+#   scripts/bench.sh                  # every scenario: relay rate storm idle (make bench)
+#   scripts/bench.sh relay            # one scenario (or several: relay storm)
+#   ROUNDS=1 scripts/bench.sh storm   # a quick look
+#
+# Each figure is run ROUNDS times (default 3); within a round the three
+# servers run one after the other, so a round's ratios compare servers under
+# the same machine weather. Before every run the script waits (at most
+# QUIET_MAX seconds) for the machine to go quiet. The server runs on
+# SERVER_CPU and the generator on LOAD_CPU (taskset), each alone.
+#
+# Other knobs: SERVERS ("hub bare node"), IDLE_LEVELS ("1000 10000 20000"),
+# BUILD_DIR (build), OUT (bench/RESULTS.md for a full run, else
+# build/bench/RESULTS-partial.md), BENCH_LOCK (a file: builds take
+# it shared, measuring takes it exclusive, for machines shared with others).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+ROUNDS=${ROUNDS:-3}
+SERVERS=${SERVERS:-"hub bare node"}
+IDLE_LEVELS=${IDLE_LEVELS:-"1000 10000 20000"}
+BUILD_DIR=${BUILD_DIR:-build}
+QUIET_MAX=${QUIET_MAX:-3}
+QUIET_BUSY=${QUIET_BUSY:-10}
+SERVER_CPU=${SERVER_CPU:-0}
+LOAD_CPU=${LOAD_CPU:-1}
+BENCH_LOCK=${BENCH_LOCK:-}
+# A partial run does not overwrite the full table.
+if (($# > 0)); then
+  SCENARIOS=("$@")
+  OUT=${OUT:-$BUILD_DIR/bench/RESULTS-partial.md}
+else
+  SCENARIOS=(relay rate storm idle)
+  OUT=${OUT:-bench/RESULTS.md}
+fi
+for s in "${SCENARIOS[@]}"; do
+  case $s in relay | rate | storm | idle) ;; *) echo "bench: unknown scenario $s" >&2; exit 2 ;; esac
+done
+
+with_lock() { # with_lock -s|-x command...: under BENCH_LOCK when one is given
+  local mode=$1; shift
+  if [[ -n $BENCH_LOCK ]]; then flock "$mode" "$BENCH_LOCK" "$@"; else "$@"; fi
+}
+
+# --- build ---------------------------------------------------------------
+bash scripts/install-deps.sh
+if [[ ! -f $BUILD_DIR/build.ninja ]]; then
+  with_lock -s cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
+fi
+grep -q 'CMAKE_BUILD_TYPE:STRING=Release' "$BUILD_DIR/CMakeCache.txt" ||
+  { echo "bench: $BUILD_DIR is not a Release build" >&2; exit 1; }
+with_lock -s cmake --build "$BUILD_DIR" --target hub hub_load bare_relay
+if [[ ! -d bench/baseline/node_modules || bench/baseline/package-lock.json -nt bench/baseline/node_modules ]]; then
+  (cd bench/baseline && npm ci --no-audit --no-fund --loglevel=error)
+  touch bench/baseline/node_modules
+fi
+HUB=$BUILD_DIR/hub
+LOAD=$BUILD_DIR/bench/hub_load
+BARE=$BUILD_DIR/bench/bare_relay
+
+# --- machine -------------------------------------------------------------
+# Servers and generator inherit the raised open-file limit; 20k idle clients
+# need it. Each side keeps some descriptors for itself, so the top level is
+# capped below the hard limit when that is low.
+ulimit -n "$(ulimit -Hn)"
+FD_LIMIT=$(ulimit -n)
+if (($(nproc) >= 2)); then
+  PIN_SERVER=(taskset -c "$SERVER_CPU")
+  PIN_LOAD=(taskset -c "$LOAD_CPU")
+else
+  PIN_SERVER=()
+  PIN_LOAD=()
+fi
+
+WORK=$(mktemp -d)
+SERVER_PID=""
+cleanup() {
+  if [[ -n $SERVER_PID ]]; then kill "$SERVER_PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+RESULTS=$WORK/results.jsonl
+: >"$RESULTS"
+
+if [[ -n $BENCH_LOCK ]]; then
+  exec 9>"$BENCH_LOCK"
+  echo "bench: waiting for $BENCH_LOCK"
+  flock -x 9
+fi
+START=$(date +%s)
+
+# Busy share of all CPUs (percent) over half a second, from /proc/stat.
+busy_percent() {
+  local a b
+  read -r -a a < <(head -1 /proc/stat)
+  sleep 0.5
+  read -r -a b < <(head -1 /proc/stat)
+  local ta=0 tb=0 i
+  for i in 1 2 3 4 5 6 7 8; do ta=$((ta + a[i])); tb=$((tb + b[i])); done
+  local idle=$(((b[4] + b[5]) - (a[4] + a[5]))) total=$((tb - ta))
+  ((total > 0)) || { echo 0; return; }
+  echo $((100 - 100 * idle / total))
+}
+
+# Waits, at most QUIET_MAX seconds, until the machine is quiet; sets BUSY.
+wait_quiet() {
+  local deadline=$((SECONDS + QUIET_MAX))
+  BUSY=$(busy_percent)
+  while ((BUSY > QUIET_BUSY && SECONDS < deadline)); do BUSY=$(busy_percent); done
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# start_server NAME auth|noauth: sets SERVER_PID and PORT once it accepts.
+start_server() {
+  local name=$1 auth=$2 flag=()
+  [[ $auth == noauth ]] && flag=(--no-wallet-auth)
+  PORT=$(free_port)
+  case $name in
+    hub) "${PIN_SERVER[@]}" "$HUB" --addr="127.0.0.1:$PORT" --stun= "${flag[@]}" 2>"$WORK/server.log" & ;;
+    bare) "${PIN_SERVER[@]}" "$BARE" --addr "127.0.0.1:$PORT" "${flag[@]}" 2>"$WORK/server.log" & ;;
+    node) "${PIN_SERVER[@]}" node bench/baseline/node_relay.js --addr "127.0.0.1:$PORT" "${flag[@]}" \
+      2>"$WORK/server.log" & ;;
+  esac
+  SERVER_PID=$!
+  local i
+  for i in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "bench: $name did not listen on $PORT" >&2
+  cat "$WORK/server.log" >&2
+  return 1
+}
+
+stop_server() {
+  kill "$SERVER_PID" 2>/dev/null || true
+  wait "$SERVER_PID" 2>/dev/null || true
+  SERVER_PID=""
+}
+
+# run VARIANT ROUND SERVER auth|noauth hub_load-arguments...: one measurement,
+# appended to the results with the server's dropped-message count.
+run() {
+  local variant=$1 round=$2 server=$3 auth=$4
+  shift 4
+  wait_quiet
+  start_server "$server" "$auth" || return 0
+  local line
+  line=$("${PIN_LOAD[@]}" "$LOAD" "$@" --url "ws://127.0.0.1:$PORT/ws" --pid "$SERVER_PID" 2>>"$WORK/load.log" | tail -1) || true
+  stop_server
+  [[ $line == \{* ]] || line='{"scenario":"none","ok":false'
+  local drops
+  drops=$(grep -c "send buffer full" "$WORK/server.log" || true)
+  line="${line%\}},\"variant\":\"$variant\",\"round\":$round,\"server\":\"$server\",\"drops\":${drops:-0},\"busy\":$BUSY}"
+  echo "$line" | tee -a "$RESULTS"
+}
+
+scenario_relay() {
+  local r s size
+  for size in 100 1024; do
+    for r in $(seq "$ROUNDS"); do
+      for s in $SERVERS; do run "relay_$size" "$r" "$s" noauth relay --size "$size" --pairs 50 --window 8; done
+    done
+  done
+}
+
+scenario_rate() {
+  local r s
+  for r in $(seq "$ROUNDS"); do
+    for s in $SERVERS; do run rate_10000 "$r" "$s" noauth rate --rate 10000 --pairs 50 --size 100; done
+  done
+}
+
+scenario_storm() {
+  local r s
+  for r in $(seq "$ROUNDS"); do
+    for s in $SERVERS; do run storm_500 "$r" "$s" auth storm --clients 500 --wallet-size 10; done
+  done
+}
+
+# A server that fails a level is not asked for it, or a larger one, again.
+scenario_idle() {
+  local level n r s
+  declare -A failed_at=()
+  for level in $IDLE_LEVELS; do
+    n=$level
+    ((n <= FD_LIMIT - 100)) || n=$((FD_LIMIT - 100))
+    for r in $(seq "$ROUNDS"); do
+      for s in $SERVERS; do
+        if [[ -n ${failed_at[$s]:-} ]]; then continue; fi
+        run "idle_$level" "$r" "$s" noauth idle --clients "$n" --sources 8 --timeout-ms 20000
+        if ! tail -1 "$RESULTS" | grep -q '"ok":true'; then failed_at[$s]=$level; fi
+      done
+    done
+  done
+}
+
+for s in "${SCENARIOS[@]}"; do
+  echo "bench: $s"
+  "scenario_$s"
+done
+ELAPSED=$(($(date +%s) - START))
+
+python3 scripts/bench_report.py "$RESULTS" "$OUT" --elapsed "$ELAPSED" --rounds "$ROUNDS" \
+  --fd-limit "$FD_LIMIT" --pinned "$( ((${#PIN_SERVER[@]})) && echo "server on CPU $SERVER_CPU, generator on CPU $LOAD_CPU" || echo "not pinned (one CPU)")"
+cp "$RESULTS" "${OUT%.md}.jsonl"
+echo "bench: wrote $OUT in ${ELAPSED}s of measuring"
