@@ -91,13 +91,16 @@ async function openPage(browser, url, name, { initScript, initArg, viewport } = 
   if (initScript) await context.addInitScript(initScript, initArg);
   const page = await context.newPage();
   page.setDefaultTimeout(WAIT_MS);
-  const entry = { name, context, page, console: [], listed: [] };
+  const entry = { name, context, page, console: [], listed: [], lists: 0 };
   page.on('console', (m) => entry.console.push(`[${m.type()}] ${m.text()}`));
   page.on('pageerror', (e) => entry.console.push(`[pageerror] ${e.stack ?? e}`));
   page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => {
     try {
       const msg = JSON.parse(payload);
-      if (msg.type === 'devices') entry.listed.push(...msg.devices.map((d) => d.id));
+      if (msg.type === 'devices') {
+        entry.lists += 1;
+        entry.listed.push(...msg.devices.map((d) => d.id));
+      }
     } catch {
       // not ours to judge here
     }
@@ -399,14 +402,15 @@ test('dashboard and device simulator', { skip, timeout: 150000 }, async (t) => {
   });
 
   await step('the simulator leaves the list when it closes', async () => {
+    const strangerLists = stranger.lists;
     await sim.context.close();
     await dash.page.locator(`#devices tr[data-id="${deviceId}"]`).waitFor({ state: 'detached' });
     assert.equal(await dash.page.locator(`#console-device option[value="${deviceId}"]`).count(), 0);
-    // The stranger's dashboard is sent a list at every arrival and departure,
-    // this one included, and none ever named the device.
-    await withTimeout((async () => {
-      while (stranger.listed.length < 2) await new Promise((r) => setTimeout(r, 50));
-    })(), WAIT_MS, 'the stranger\'s list after the departure');
+    // Lists go only to the wallet that changed: the stranger's dashboard,
+    // whose own list went out alongside the owner's had there been one,
+    // is sent nothing for this departure, and never named the device.
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(stranger.lists, strangerLists, 'another wallet\'s departure reached the stranger');
     assert.ok(!stranger.listed.includes(deviceId) && !stranger.listed.includes(dashId));
   });
 

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "common/cpus.hpp"
 #include "common/logger.hpp"
 #include "http/connection.hpp"
 #include "http/http1_session.hpp"
@@ -318,7 +319,10 @@ void Server::close()
 
 common::Status serve(const ServerOptions& options, std::shared_ptr<const Router> router)
 {
-  unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  // One I/O thread per CPU the process may use: threads beyond those only
+  // add locking and context switches. A hint of 1 lets Asio's scheduler keep
+  // its operation queue per thread.
+  unsigned threads = options.threads != 0 ? options.threads : common::usableCpus();
   asio::io_context ioc(static_cast<int>(threads));
   Server server(ioc, options, std::move(router));
   if (auto opened = server.open(); !opened)

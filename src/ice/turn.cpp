@@ -1,5 +1,6 @@
 #include "ice/ice.hpp"
 
+#include "common/cpus.hpp"
 #include "common/logger.hpp"
 #include "common/quote.hpp"
 
@@ -50,6 +51,8 @@ common::Status Provider::startTURN()
                                      common::quote(cfg_.PublicIP)));
 
   relay::Options options;
+  // As many relay threads as CPUs the process may use, like the HTTP side.
+  options.threads = common::usableCpus();
   for (const auto& text : cfg_.AllowPeers) {
     auto prefix = relay::parsePrefix(text);
     if (!prefix)

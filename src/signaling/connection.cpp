@@ -104,6 +104,17 @@ struct Conn
   }
 };
 
+// Only a Close from the peer with an unusual status is worth a line;
+// ordinary hang-ups, time-outs and protocol faults are not.
+template <class WebSocket>
+void logPeerClose(Conn<WebSocket>& c)
+{
+  auto reason = c.ws.reason();
+  auto code = reason.code == websocket::close_code::none ? std::uint16_t{1005} : reason.code;
+  if (code != websocket::close_code::normal && code != websocket::close_code::going_away)
+    common::logf("signaling: read error from {}: {}", common::quote(c.client->id), describeClose(reason));
+}
+
 // The read deadline in the watchdog shape: the pong callback only moves
 // readDeadline; this timer wakes at the deadline it last saw and either
 // re-arms for a later one or ends the connection.
@@ -194,7 +205,11 @@ asio::awaitable<void> readPump(std::shared_ptr<Conn<WebSocket>> c)
       // The client has said goodbye: from now on it is neither listed nor
       // reachable, so a sender gets "peer-offline" instead of a message that
       // would vanish while the socket lingers.
+      // The stream has already read the status and reason into reason().
+      // The line comes first, as it always has: "read error" and then the
+      // leaving line.
       raw->peerClosed = true;
+      logPeerClose(*raw);
       raw->hub->Remove(*raw->client);
     }
   });
@@ -210,17 +225,10 @@ asio::awaitable<void> readPump(std::shared_ptr<Conn<WebSocket>> c)
       auto [ec, n] = co_await ws.async_read(buffer, useTuple);
       if (ec)
       {
-        // Only a Close from the peer with an unusual status is worth a line;
-        // ordinary hang-ups, time-outs and protocol faults are not.
-        if (ec == websocket::error::closed)
-        {
-          auto reason = ws.reason();
-          auto code = reason.code == websocket::close_code::none ? std::uint16_t{1005}
-                                                                 : reason.code;
-          if (code != websocket::close_code::normal && code != websocket::close_code::going_away)
-            common::logf("signaling: read error from {}: {}", common::quote(c->client->id),
-                         describeClose(reason));
-        }
+        // A Close the control callback has not seen (none gets here today)
+        // still gets its line.
+        if (ec == websocket::error::closed && !c->peerClosed)
+          logPeerClose(*c);
         break;
       }
       // Binary messages are decoded exactly like text ones.
