@@ -92,9 +92,26 @@ const std::array<Cred, 4>& creds()
   return c;
 }
 
-Key trueKey(std::string_view user)
+// Keys are derived once: deriving them per request would cost more than
+// the core's work on it.
+struct Keys
 {
-  return longTermKey(user, kRealm, hub::ice::passwordFor(kSecret, user));
+  std::array<Key, 4> signing; // what each credential's holder signs with
+  std::array<Key, 4> truth;   // what the relay's secret gives for that username
+};
+
+const Keys& keys()
+{
+  static const Keys k = [] {
+    Keys out;
+    for (std::size_t i = 0; i < creds().size(); ++i) {
+      const Cred& c = creds()[i];
+      out.signing[i] = longTermKey(c.user, kRealm, hub::ice::passwordFor(c.secret, c.user));
+      out.truth[i] = longTermKey(c.user, kRealm, hub::ice::passwordFor(kSecret, c.user));
+    }
+    return out;
+  }();
+  return k;
 }
 
 struct ModelAlloc
@@ -160,6 +177,9 @@ struct Harness
               return std::nullopt;
             if (std::stoll(head) < wallNow())
               return std::nullopt;
+            for (std::size_t i = 0; i < creds().size(); ++i)
+              if (realm == kRealm && user == creds()[i].user)
+                return keys().truth[i];
             return longTermKey(user, realm, hub::ice::passwordFor(kSecret, user));
           },
           options())
@@ -245,7 +265,7 @@ struct Harness
     if (r.transactionId() != req.transactionId())
       fail("an answer with another transaction id");
     const Cred& cr = creds()[cred[c]];
-    if (r.hasIntegrity() && !r.verifyIntegrity(trueKey(cr.user)))
+    if (r.hasIntegrity() && !r.verifyIntegrity(keys().truth[cred[c]]))
       fail("a response's integrity does not verify with the username's key");
     if (const auto n = r.text(stun::attr::Nonce))
       nonce[c] = std::string(*n);
@@ -334,7 +354,7 @@ struct Harness
         b.addText(stun::attr::Username, cr.user);
         b.addText(stun::attr::Realm, kRealm);
         b.addText(stun::attr::Nonce, nonce[c]);
-        b.addIntegrity(longTermKey(cr.user, kRealm, hub::ice::passwordFor(cr.secret, cr.user)));
+        b.addIntegrity(keys().signing[cred[c]]);
       }
       if (!b.ok())
         return;
