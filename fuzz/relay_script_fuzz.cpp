@@ -123,6 +123,19 @@ struct ModelAlloc
   std::map<std::uint16_t, std::pair<Endpoint, SteadyTime>> channels; // peer, expiry
 };
 
+struct Reader
+{
+  const std::uint8_t* p;
+  std::size_t n;
+  std::uint8_t byte()
+  {
+    if (n == 0)
+      return 0;
+    --n;
+    return *p++;
+  }
+};
+
 struct Harness;
 
 struct FakeSocket final : RelayedSocket
@@ -230,9 +243,6 @@ struct Harness
       const Allocation* a = coreOf(c).find(clients[c]);
       if (a != nullptr)
         ++perUser[a->username];
-      if (model[c] && now >= model[c]->expiry + seconds(1) && a != nullptr && a->expiry <= now) {
-        // Expired but not yet swept: only allowed until the next tick.
-      }
       if (model[c] && a == nullptr && model[c]->expiry > now + seconds(1))
         fail("an allocation vanished with lifetime left");
       if (!model[c] && a != nullptr)
@@ -390,6 +400,9 @@ struct Harness
   }
 
   void run(const std::uint8_t* data, std::size_t size);
+  void requestOp(std::uint8_t op, std::size_t c, const Endpoint& peer, Reader& in,
+                 std::optional<std::pair<std::size_t, std::uint8_t>>& mutate);
+  void dataOp(std::uint8_t op, std::size_t c, const Endpoint& peer, Reader& in);
 };
 
 void FakeSocket::sendTo(std::span<const std::uint8_t>, const Endpoint& peer, bool) noexcept
@@ -440,114 +453,131 @@ void FakeIo::serve(const std::shared_ptr<RelayedSocket>& s, Allocation& a)
   static_cast<FakeSocket&>(*s).owner = h.clientAt(a.client);
 }
 
-struct Reader
+// Cases 0-3: the signed requests.
+void Harness::requestOp(std::uint8_t op, std::size_t c, const Endpoint& peer, Reader& in,
+                        std::optional<std::pair<std::size_t, std::uint8_t>>& mutate)
 {
-  const std::uint8_t* p;
-  std::size_t n;
-  std::uint8_t byte()
-  {
-    if (n == 0)
-      return 0;
-    --n;
-    return *p++;
+  switch (op & 0x0F) {
+  case 0: { // allocate
+    const std::uint8_t f = in.byte();
+    const std::uint8_t life = in.byte();
+    const auto tk = token;
+    request(c, stun::Method::Allocate, [&](stun::Builder& b) {
+      b.addU32(stun::attr::RequestedTransport, (f & 0x40) != 0 ? 6u << 24 : 17u << 24);
+      if ((f & 1) != 0) {
+        const std::uint8_t r = (f & 2) != 0 ? 0x80 : 0;
+        b.add(stun::attr::EvenPort, std::span<const std::uint8_t>(&r, 1));
+      }
+      if ((f & 4) != 0)
+        b.add(stun::attr::DontFragment, {});
+      if ((f & 8) != 0)
+        b.addU32(stun::attr::Lifetime, std::uint32_t{life} * 60);
+      if ((f & 0x20) != 0 && tk)
+        b.add(stun::attr::ReservationToken, *tk);
+    }, std::exchange(mutate, std::nullopt), (f & 0x10) != 0);
+    break;
   }
-};
+  case 1: { // refresh
+    const std::uint8_t life = in.byte();
+    request(c, stun::Method::Refresh, [&](stun::Builder& b) {
+      if (life != 0xFF)
+        b.addU32(stun::attr::Lifetime, std::uint32_t{life} * 60);
+    }, std::exchange(mutate, std::nullopt), false);
+    break;
+  }
+  case 2: { // create permission, one or two peers
+    const std::uint8_t second = in.byte();
+    request(c, stun::Method::CreatePermission, [&](stun::Builder& b) {
+      b.addXorAddress(stun::attr::XorPeerAddress, peer);
+      if ((second & 0x80) != 0)
+        b.addXorAddress(stun::attr::XorPeerAddress, peers()[second % peers().size()]);
+    }, std::exchange(mutate, std::nullopt), false);
+    break;
+  }
+  case 3: { // channel bind
+    const std::uint8_t n = in.byte();
+    const std::uint16_t number = (n & 0x80) != 0 ? static_cast<std::uint16_t>(0x3FF8 + (n & 0x0F))
+                                                 : static_cast<std::uint16_t>(stun::kMinChannel + (n & 7));
+    request(c, stun::Method::ChannelBind, [&](stun::Builder& b) {
+      b.addU32(stun::attr::ChannelNumber, std::uint32_t{number} << 16);
+      b.addXorAddress(stun::attr::XorPeerAddress, peer);
+    }, std::exchange(mutate, std::nullopt), false);
+    break;
+  }
+  default:
+    break;
+  }
+}
+
+// Cases 4-6: what flows once permissions and channels exist.
+void Harness::dataOp(std::uint8_t op, std::size_t c, const Endpoint& peer, Reader& in)
+{
+  std::vector<std::uint8_t> peerBuf(stun::kMaxDataIndicationPrefix + 256 + 4);
+  switch (op & 0x0F) {
+  case 4: { // send indication
+    const std::uint8_t len = in.byte();
+    std::array<std::uint8_t, 64> payload{};
+    std::array<std::uint8_t, 256> buf;
+    stun::TransactionId tid{};
+    tid[0] = len;
+    stun::Builder b(buf, stun::messageType(stun::Method::Send, stun::Class::Indication), tid);
+    b.addXorAddress(stun::attr::XorPeerAddress, peer);
+    b.add(stun::attr::Data, std::span<const std::uint8_t>(payload.data(), len % payload.size()));
+    if ((len & 0x80) != 0)
+      b.add(stun::attr::DontFragment, {});
+    deliver(c, {b.bytes().begin(), b.bytes().end()});
+    break;
+  }
+  case 5: { // channel data
+    const std::uint8_t n = in.byte();
+    const std::uint16_t number = static_cast<std::uint16_t>(stun::kMinChannel + (n & 7));
+    const std::size_t len = (n >> 3) & 0x0F;
+    std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(number >> 8), static_cast<std::uint8_t>(number), 0,
+                                    static_cast<std::uint8_t>(len)};
+    frame.resize(4 + len, 0xAB);
+    if (transportOf(c) == Transport::Tcp)
+      while (frame.size() % 4 != 0)
+        frame.push_back(0);
+    stepChannel = number;
+    deliver(c, frame);
+    break;
+  }
+  case 6: { // a peer sends to the client's relayed address
+    const std::size_t len = in.byte() % 200;
+    if (Allocation* a = coreOf(c).find(clients[c])) {
+      fromPeerStep = true;
+      stepPeer = peer;
+      coreOf(c).fromPeer(*a, peer, peerBuf.data() + stun::kMaxDataIndicationPrefix, len, now);
+      fromPeerStep = false;
+    }
+    break;
+  }
+  default:
+    break;
+  }
+}
 
 void Harness::run(const std::uint8_t* data, std::size_t size)
 {
   Reader in{data, size};
   std::optional<std::pair<std::size_t, std::uint8_t>> mutate;
-  std::vector<std::uint8_t> peerBuf(stun::kMaxDataIndicationPrefix + 256 + 4);
   for (int step = 0; in.n > 0 && step < 96; ++step) {
     const std::uint8_t op = in.byte();
     const std::size_t c = (op >> 4) & 3;
     const Endpoint& peer = peers()[in.byte() % peers().size()];
     stepChannel.reset();
     switch (op & 0x0F) {
-    case 0: { // allocate
-      const std::uint8_t f = in.byte();
-      const std::uint8_t life = in.byte();
-      const auto tk = token;
-      request(c, stun::Method::Allocate, [&](stun::Builder& b) {
-        b.addU32(stun::attr::RequestedTransport, (f & 0x40) != 0 ? 6u << 24 : 17u << 24);
-        if ((f & 1) != 0) {
-          const std::uint8_t r = (f & 2) != 0 ? 0x80 : 0;
-          b.add(stun::attr::EvenPort, std::span<const std::uint8_t>(&r, 1));
-        }
-        if ((f & 4) != 0)
-          b.add(stun::attr::DontFragment, {});
-        if ((f & 8) != 0)
-          b.addU32(stun::attr::Lifetime, std::uint32_t{life} * 60);
-        if ((f & 0x20) != 0 && tk)
-          b.add(stun::attr::ReservationToken, *tk);
-      }, std::exchange(mutate, std::nullopt), (f & 0x10) != 0);
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+      requestOp(op, c, peer, in, mutate);
       break;
-    }
-    case 1: { // refresh
-      const std::uint8_t life = in.byte();
-      request(c, stun::Method::Refresh, [&](stun::Builder& b) {
-        if (life != 0xFF)
-          b.addU32(stun::attr::Lifetime, std::uint32_t{life} * 60);
-      }, std::exchange(mutate, std::nullopt), false);
+    case 4:
+    case 5:
+    case 6:
+      dataOp(op, c, peer, in);
       break;
-    }
-    case 2: { // create permission, one or two peers
-      const std::uint8_t second = in.byte();
-      request(c, stun::Method::CreatePermission, [&](stun::Builder& b) {
-        b.addXorAddress(stun::attr::XorPeerAddress, peer);
-        if ((second & 0x80) != 0)
-          b.addXorAddress(stun::attr::XorPeerAddress, peers()[second % peers().size()]);
-      }, std::exchange(mutate, std::nullopt), false);
-      break;
-    }
-    case 3: { // channel bind
-      const std::uint8_t n = in.byte();
-      const std::uint16_t number = (n & 0x80) != 0 ? static_cast<std::uint16_t>(0x3FF8 + (n & 0x0F))
-                                                   : static_cast<std::uint16_t>(stun::kMinChannel + (n & 7));
-      request(c, stun::Method::ChannelBind, [&](stun::Builder& b) {
-        b.addU32(stun::attr::ChannelNumber, std::uint32_t{number} << 16);
-        b.addXorAddress(stun::attr::XorPeerAddress, peer);
-      }, std::exchange(mutate, std::nullopt), false);
-      break;
-    }
-    case 4: { // send indication
-      const std::uint8_t len = in.byte();
-      std::array<std::uint8_t, 64> payload{};
-      std::array<std::uint8_t, 256> buf;
-      stun::TransactionId tid{};
-      tid[0] = len;
-      stun::Builder b(buf, stun::messageType(stun::Method::Send, stun::Class::Indication), tid);
-      b.addXorAddress(stun::attr::XorPeerAddress, peer);
-      b.add(stun::attr::Data, std::span<const std::uint8_t>(payload.data(), len % payload.size()));
-      if ((len & 0x80) != 0)
-        b.add(stun::attr::DontFragment, {});
-      deliver(c, {b.bytes().begin(), b.bytes().end()});
-      break;
-    }
-    case 5: { // channel data
-      const std::uint8_t n = in.byte();
-      const std::uint16_t number = static_cast<std::uint16_t>(stun::kMinChannel + (n & 7));
-      const std::size_t len = (n >> 3) & 0x0F;
-      std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(number >> 8), static_cast<std::uint8_t>(number), 0,
-                                      static_cast<std::uint8_t>(len)};
-      frame.resize(4 + len, 0xAB);
-      if (transportOf(c) == Transport::Tcp)
-        while (frame.size() % 4 != 0)
-          frame.push_back(0);
-      stepChannel = number;
-      deliver(c, frame);
-      break;
-    }
-    case 6: { // a peer sends to the client's relayed address
-      const std::size_t len = in.byte() % 200;
-      if (Allocation* a = coreOf(c).find(clients[c])) {
-        fromPeerStep = true;
-        stepPeer = peer;
-        coreOf(c).fromPeer(*a, peer, peerBuf.data() + stun::kMaxDataIndicationPrefix, len, now);
-        fromPeerStep = false;
-      }
-      break;
-    }
     case 7: { // the clock moves
       const std::uint8_t s = in.byte();
       now += (s & 0x80) != 0 ? seconds(s & 0x7F) : seconds(std::int64_t{s} * 30);
