@@ -411,8 +411,12 @@ TEST_F(ConnectionTest, PingsGoOutWhileTheQueueNeverEmpties)
         t->hub->relay("", "src", "busy", msg);
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
+    // Alive after twice the pong deadline means pongs kept coming. How many
+    // pings the client has read by now depends on how fast it gets through
+    // the data queued ahead of each (slow under the sanitizers); without
+    // pings first there are none at all.
     EXPECT_FALSE(busyDone) << busyEnd.message();
-    EXPECT_GE(pings, 10);
+    EXPECT_GE(pings, 3);
     t->log.take();
   }(this));
 }
