@@ -79,11 +79,21 @@ export class PeerLink {
   // The candidate pair the ICE agent selected, with both candidates. The
   // browser refreshes its counters lazily, so a pair that has carried traffic
   // both ways may still read zero for a moment: ask again, for a bounded time.
+  //
+  // The pair can also change after the last message went out (the agent
+  // nominates another relayed pair), leaving the one now selected with bytes
+  // received but none sent. A probe on the channel then goes out on the
+  // selected pair, so a side that can send shows it.
   async selectedPair(waitMs = 5000) {
     const deadline = Date.now() + waitMs;
+    let lastProbe = Date.now();
     for (;;) {
       const pair = await this.pairSnapshot();
       if ((pair && pair.bytesSent > 0 && pair.bytesReceived > 0) || Date.now() >= deadline) return pair;
+      if (pair && pair.bytesSent === 0 && this.channel?.readyState === 'open' && Date.now() - lastProbe >= 500) {
+        this.channel.send('stats probe');
+        lastProbe = Date.now();
+      }
       await new Promise((r) => setTimeout(r, 100));
     }
   }
