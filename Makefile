@@ -48,7 +48,7 @@ test: test-release test-asan test-fuzz
 
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DHUB_FUZZ=ON -DHUB_TESTS=ON -DHUB_BENCH=OFF \
+	  -DHUB_FUZZ=ON -DHUB_TESTS=OFF -DHUB_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function" $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS)
 
