@@ -94,17 +94,34 @@ async function openPage(browser, url, name, { initScript, initArg, viewport } = 
   const entry = { name, context, page, console: [], listed: [], lists: 0 };
   page.on('console', (m) => entry.console.push(`[${m.type()}] ${m.text()}`));
   page.on('pageerror', (e) => entry.console.push(`[pageerror] ${e.stack ?? e}`));
-  page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => {
-    try {
-      const msg = JSON.parse(payload);
-      if (msg.type === 'devices') {
-        entry.lists += 1;
-        entry.listed.push(...msg.devices.map((d) => d.id));
+  // Signaling is logged with the console, so that a link that never opens
+  // shows which offer, answer or candidate went missing.
+  const noteSignal = (dir, msg) => {
+    if (msg.type !== 'signal') return;
+    const d = msg.data ?? {};
+    entry.console.push(`[signal ${dir} ${msg.from ?? msg.to ?? ''}] ${d.kind} ${d.candidate?.candidate ?? ''}`);
+  };
+  page.on('websocket', (ws) => {
+    ws.on('framereceived', ({ payload }) => {
+      try {
+        const msg = JSON.parse(payload);
+        if (msg.type === 'devices') {
+          entry.lists += 1;
+          entry.listed.push(...msg.devices.map((d) => d.id));
+        }
+        noteSignal('in', msg);
+      } catch {
+        // not ours to judge here
       }
-    } catch {
-      // not ours to judge here
-    }
-  }));
+    });
+    ws.on('framesent', ({ payload }) => {
+      try {
+        noteSignal('out', JSON.parse(payload));
+      } catch {
+        // not ours to judge here
+      }
+    });
+  });
   await page.goto(url);
   return entry;
 }
@@ -132,7 +149,10 @@ async function openChannel(dash, deviceId, relayOnly) {
   await dash.page.selectOption('#console-device', deviceId);
   await dash.page.setChecked('#relay-only', relayOnly);
   await dash.page.click('#link-open');
-  await dash.page.locator('#link-state', { hasText: 'open' }).waitFor();
+  await dash.page.locator('#link-state', { hasText: 'open' }).waitFor().catch(async (err) => {
+    err.message += `\nlink state: ${await textOf(dash, '#link-state')}; console: ${await textOf(dash, '#console-log')}`;
+    throw err;
+  });
   await dash.page.locator('#link-path[data-path="direct"], #link-path[data-path="relayed"]').waitFor();
   return dash.page.locator('#link-path').getAttribute('data-path');
 }
@@ -165,7 +185,9 @@ async function tabStops(page, presses) {
 }
 
 test('dashboard and device simulator', { skip, timeout: 150000 }, async (t) => {
-  fs.rmSync(artifacts, { recursive: true, force: true });
+  // A failed attempt's evidence survives the retry that follows it.
+  fs.rmSync(`${artifacts}.previous`, { recursive: true, force: true });
+  if (fs.existsSync(artifacts)) fs.renameSync(artifacts, `${artifacts}.previous`);
   fs.mkdirSync(artifacts, { recursive: true });
   const ai = await messagesApi();
   const anyone = await anyoneApi();
@@ -191,7 +213,9 @@ test('dashboard and device simulator', { skip, timeout: 150000 }, async (t) => {
   t.after(async () => {
     if (failed) {
       for (const entry of pages) {
-        fs.writeFileSync(path.join(artifacts, `${entry.name}.console.log`), entry.console.join('\n') + '\n');
+        const log = entry.console.join('\n') + '\n';
+        fs.writeFileSync(path.join(artifacts, `${entry.name}.console.log`), log);
+        process.stderr.write(`--- ${entry.name}: page console and signaling ---\n${log.slice(-6000)}`);
         await screenshot(entry, `failed-${entry.name}.png`).catch(() => {});
       }
       fs.writeFileSync(path.join(artifacts, 'hub.log'), hubs.map((h) => h.log).join('--- restarted ---\n'));
