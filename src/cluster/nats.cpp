@@ -179,7 +179,11 @@ Nats::~Nats()
   // connection closes; callbacks that still fire only queue onto ioc_.
   work_.reset();
   ioc_.stop();
-  if (worker_.joinable())
+  // The hub may let go of its last reference inside one of its own handlers,
+  // which run on the worker: that thread cannot wait for itself.
+  if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id())
+    worker_.detach();
+  else if (worker_.joinable())
     worker_.join();
   for (auto& [wallet, sub] : walletSubs_)
     natsSubscription_Destroy(sub);
