@@ -28,10 +28,14 @@ async function answers(port) {
 
 // One server; with `routes` (cluster ports of the others) it joins a NATS
 // cluster named "hubs" on its own `clusterPort`.
-export async function startNats({ name = 'n1', clusterPort, routes = [], storeDir } = {}) {
-  const port = await freeTcpPort();
+// With `port` and `storeDir` a server can be started again where a killed
+// one was, with the same JetStream data. `monitorPort` opens the HTTP
+// monitoring endpoint (for /jsz).
+export async function startNats({ name = 'n1', port: fixedPort, clusterPort, routes = [], storeDir, monitorPort } = {}) {
+  const port = fixedPort ?? await freeTcpPort();
   const dir = storeDir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'hub-nats-'));
   const args = ['-a', '127.0.0.1', '-p', String(port), '-js', '-sd', dir, '-n', name];
+  if (monitorPort) args.push('-m', String(monitorPort));
   if (clusterPort) {
     args.push('--cluster_name', 'hubs', '--cluster', `nats://127.0.0.1:${clusterPort}`);
     if (routes.length > 0) args.push('--routes', routes.map((p) => `nats://127.0.0.1:${p}`).join(','));
