@@ -264,11 +264,24 @@ Devices Hub::deviceListForLocked(std::string_view wallet) const
   auto hubs = remote_.find(wallet);
   if (hubs == remote_.end())
     return d;
+  // One row per identifier: a local client, else the newest elsewhere (two
+  // hubs hold one for a moment during a replacement).
+  std::unordered_map<std::string_view, std::pair<const cluster::Device*, const std::string*>> newest;
   for (const auto& [hubKey, devices] : hubs->second)
     for (const auto& r : devices)
     {
-      // One row per identifier: a local client, else the newest elsewhere.
-      if (group->contains(r.id) || remoteLocked(wallet, r.id, nullptr) != &r)
+      if (group->contains(r.id))
+        continue;
+      auto [it, fresh] = newest.try_emplace(r.id, &r, &hubKey);
+      const cluster::Device* best = it->second.first;
+      if (!fresh && (r.at > best->at || (r.at == best->at && hubKey > *it->second.second)))
+        it->second = {&r, &hubKey};
+    }
+  for (const auto& [hubKey, devices] : hubs->second)
+    for (const auto& r : devices)
+    {
+      auto it = newest.find(r.id);
+      if (it == newest.end() || it->second.first != &r)
         continue;
       DeviceInfo& row = d.List.emplace_back();
       row.ID = r.id;

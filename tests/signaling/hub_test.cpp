@@ -683,6 +683,23 @@ TEST_F(ClusterHubTest, RelaysToOtherHubsAndAnswersPeerOfflineForNobody)
   EXPECT_EQ(take(*a), std::vector<std::string>{R"({"type":"peer-offline","message":"nobody"})"});
   EXPECT_EQ(take(*stranger), std::vector<std::string>{R"({"type":"peer-offline","message":"r"})"});
 
+  // Two hubs holding one identifier (a replacement under way): one row, and
+  // relays go to the newer registration.
+  auto older = device("dup", "W", 5);
+  auto newer = device("dup", "W", 9);
+  newer.name = "newer";
+  link->handlers.remoteDevices("W", "m-2", {newer});
+  link->handlers.remoteDevices("W", "m-3", {older});
+  take(*a);
+  send(*a, R"({"type":"list"})");
+  const std::string list = take(*a).at(0);
+  EXPECT_EQ(deviceIDs(list), (std::set<std::string>{"a", "dup", "r"}));
+  EXPECT_EQ(json::parse(list).at("devices").as_array().size(), 3u) << list;
+  EXPECT_NE(list.find(R"("name":"newer")"), std::string::npos) << list;
+  send(*a, R"({"type":"data","to":"dup","data":2})");
+  ASSERT_EQ(link->sent.size(), 3u);
+  EXPECT_EQ(link->sent[2].node, "m-2");
+
   // Inbound from another hub: only a client filed under (wallet, to) gets it.
   link->handlers.deliver("W", "a", std::make_shared<const std::string>("bytes"));
   link->handlers.deliver("X", "a", std::make_shared<const std::string>("wrong wallet"));
