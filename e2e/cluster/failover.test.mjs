@@ -34,6 +34,25 @@ async function reaches(from, to, toId, ms) {
   }
 }
 
+// Enrols `key`, asking again while the roster answers "mesh: unavailable"
+// (a JetStream leader election after a node died takes a few seconds).
+async function enrollUntil(client, key, ms) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    client.send({ type: 'enroll', publicKey: key });
+    for (;;) {
+      const m = await client.next(undefined, Math.max(deadline - Date.now(), 1));
+      if (m.type === 'enrolled') return m;
+      if (m.type === 'error') {
+        assert.match(m.message, /^mesh: unavailable/);
+        break;
+      }
+    }
+    if (Date.now() > deadline) throw new Error(`${key} not enrolled within ${ms} ms`);
+    await sleep(500);
+  }
+}
+
 function monitor(port, what) {
   return new Promise((resolve) => {
     const req = http.get(`http://127.0.0.1:${port}/${what}`, (res) => {
@@ -137,10 +156,8 @@ describe('NATS failures under running hubs', () => {
     console.log(`# one of three NATS nodes killed: relaying again after ${Date.now() - killedAt} ms`);
     const a3 = await join(hubA, owner, 'a3');
     await listBecomes(b1, ['a1', 'a3', 'b1'], 5000);
-    b1.send({ type: 'enroll', publicKey: 'after' });
-    assert.equal((await b1.next('enrolled', 10000)).self.meshIP, '100.100.0.2');
-    a1.send({ type: 'enroll', publicKey: 'before' });
-    assert.equal((await a1.next('enrolled', 10000)).self.meshIP, '100.100.0.1');
+    assert.equal((await enrollUntil(b1, 'after', 15000)).self.meshIP, '100.100.0.2');
+    assert.equal((await enrollUntil(a1, 'before', 15000)).self.meshIP, '100.100.0.1');
     a3.close(1000);
   });
 });
