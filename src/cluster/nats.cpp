@@ -136,18 +136,25 @@ common::Status Nats::open()
   jo.Wait = cfg_.kvTimeout.count();
   if (s = natsConnection_JetStream(&js_, nc_, &jo); s != NATS_OK)
     return natsError("JetStream", s);
-  s = js_KeyValue(&kv_, js_, cfg_.bucket.c_str());
-  if (s == NATS_NOT_FOUND)
+  // Hubs starting together race to make the bucket, and a replicated one
+  // is not visible everywhere the moment it exists: bind, else make, and
+  // try again for a few seconds (start-up only).
+  const auto until = Clock::now() + cfg_.kvTimeout * 3;
+  for (;;)
   {
-    kvConfig kc;
-    kvConfig_Init(&kc);
-    kc.Bucket = cfg_.bucket.c_str();
-    kc.History = 1;
-    kc.Replicas = static_cast<int>(std::min<std::size_t>(3, cfg_.urls.size()));
-    s = js_CreateKeyValue(&kv_, js_, &kc);
-    // Another hub may have made it in the meantime.
-    if (s != NATS_OK)
-      s = js_KeyValue(&kv_, js_, cfg_.bucket.c_str());
+    s = js_KeyValue(&kv_, js_, cfg_.bucket.c_str());
+    if (s == NATS_NOT_FOUND)
+    {
+      kvConfig kc;
+      kvConfig_Init(&kc);
+      kc.Bucket = cfg_.bucket.c_str();
+      kc.History = 1;
+      kc.Replicas = static_cast<int>(std::min<std::size_t>(3, cfg_.urls.size()));
+      s = js_CreateKeyValue(&kv_, js_, &kc);
+    }
+    if (s == NATS_OK || Clock::now() >= until)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   if (s != NATS_OK)
     return natsError(fmt::format("key-value bucket {}", cfg_.bucket), s);
