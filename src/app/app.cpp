@@ -6,6 +6,7 @@
 #include "app/drain.hpp"
 #include "app/options.hpp"
 #include "app/ws_route.hpp"
+#include "cluster/nats.hpp"
 #include "common/logger.hpp"
 #include "common/quote.hpp"
 #include "common/strings.hpp"
@@ -14,7 +15,6 @@
 #include "http/server.hpp"
 #include "http/static_files.hpp"
 #include "ice/ice.hpp"
-#include "cluster/nats.hpp"
 #include "signaling/hub.hpp"
 
 #include <cstdint>
