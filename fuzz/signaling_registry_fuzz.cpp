@@ -258,7 +258,7 @@ private:
         fail(std::string("registry of ") + wallet + " differs from the model");
     }
     std::set<std::string> addresses;
-    for (const auto& peer : hub_->mesh().Peers())
+    for (const auto& peer : hub_->cluster().peers())
       if (!addresses.insert(peer.MeshIP).second)
         fail("mesh address handed out twice: " + peer.MeshIP);
   }

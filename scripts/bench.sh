@@ -3,7 +3,7 @@
 # the bare Beast relay (bench/baseline/bare_relay.cpp) and the Node `ws`
 # relay (bench/baseline/node_relay.js). Writes bench/RESULTS.md.
 #
-#   scripts/bench.sh                  # every scenario: relay rate storm idle (make bench)
+#   scripts/bench.sh                  # every scenario: relay rate storm idle cluster (make bench)
 #   scripts/bench.sh relay            # one scenario (or several: relay storm)
 #   ROUNDS=1 scripts/bench.sh storm   # a quick look
 #
@@ -34,11 +34,11 @@ if (($# > 0)); then
   SCENARIOS=("$@")
   OUT=${OUT:-$BUILD_DIR/bench/RESULTS-partial.md}
 else
-  SCENARIOS=(relay rate storm idle)
+  SCENARIOS=(relay rate storm idle cluster)
   OUT=${OUT:-bench/RESULTS.md}
 fi
 for s in "${SCENARIOS[@]}"; do
-  case $s in relay | rate | storm | idle) ;; *) echo "bench: unknown scenario $s" >&2; exit 2 ;; esac
+  case $s in relay | rate | storm | idle | cluster) ;; *) echo "bench: unknown scenario $s" >&2; exit 2 ;; esac
 done
 
 with_lock() { # with_lock -s|-x command...: under BENCH_LOCK when one is given
@@ -78,8 +78,11 @@ fi
 
 WORK=$(mktemp -d)
 SERVER_PID=""
+EXTRA_PIDS=()
+URL2=""
 cleanup() {
   if [[ -n $SERVER_PID ]]; then kill "$SERVER_PID" 2>/dev/null || true; fi
+  for p in "${EXTRA_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
@@ -117,11 +120,44 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+listening() { # listening PORT: within 5 s
+  local i
+  for i in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+
 # start_server NAME auth|noauth: sets SERVER_PID and PORT once it accepts.
+# hub2 is two hubs over one nats-server (all three on the server CPU): PORT
+# is the first hub, URL2 the second one's WebSocket URL.
 start_server() {
   local name=$1 auth=$2 flag=()
   [[ $auth == noauth ]] && flag=(--no-wallet-auth)
   PORT=$(free_port)
+  URL2=""
+  if [[ $name == hub2 ]]; then
+    local nport port2
+    nport=$(free_port)
+    port2=$(free_port)
+    mkdir -p "$WORK/nats"
+    "${PIN_SERVER[@]}" nats-server -a 127.0.0.1 -p "$nport" -js -sd "$WORK/nats" 2>"$WORK/nats.log" &
+    EXTRA_PIDS+=($!)
+    listening "$nport" || { echo "bench: nats-server did not listen" >&2; cat "$WORK/nats.log" >&2; return 1; }
+    "${PIN_SERVER[@]}" "$HUB" --addr="127.0.0.1:$port2" --stun= --nats "nats://127.0.0.1:$nport" \
+      --node-id bench-b "${flag[@]}" 2>"$WORK/server2.log" &
+    EXTRA_PIDS+=($!)
+    listening "$port2" || { echo "bench: second hub did not listen" >&2; cat "$WORK/server2.log" >&2; return 1; }
+    URL2="ws://127.0.0.1:$port2/ws"
+    "${PIN_SERVER[@]}" "$HUB" --addr="127.0.0.1:$PORT" --stun= --nats "nats://127.0.0.1:$nport" \
+      --node-id bench-a "${flag[@]}" 2>"$WORK/server.log" &
+    SERVER_PID=$!
+    listening "$PORT" && return 0
+    echo "bench: $name did not listen on $PORT" >&2
+    cat "$WORK/server.log" >&2
+    return 1
+  fi
   case $name in
     hub) "${PIN_SERVER[@]}" "$HUB" --addr="127.0.0.1:$PORT" --stun= "${flag[@]}" 2>"$WORK/server.log" & ;;
     bare) "${PIN_SERVER[@]}" "$BARE" --addr "127.0.0.1:$PORT" "${flag[@]}" 2>"$WORK/server.log" & ;;
@@ -140,9 +176,15 @@ start_server() {
 }
 
 stop_server() {
-  kill "$SERVER_PID" 2>/dev/null || true
-  wait "$SERVER_PID" 2>/dev/null || true
+  local p
+  for p in "$SERVER_PID" "${EXTRA_PIDS[@]}"; do
+    [[ -n $p ]] || continue
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
   SERVER_PID=""
+  EXTRA_PIDS=()
+  rm -rf "$WORK/nats"
 }
 
 # run VARIANT ROUND SERVER auth|noauth hub_load-arguments...: one measurement,
@@ -151,13 +193,16 @@ run() {
   local variant=$1 round=$2 server=$3 auth=$4
   shift 4
   wait_quiet
-  start_server "$server" "$auth" || return 0
-  local line
-  line=$("${PIN_LOAD[@]}" "$LOAD" "$@" --url "ws://127.0.0.1:$PORT/ws" --pid "$SERVER_PID" 2>>"$WORK/load.log" | tail -1) || true
+  start_server "$server" "$auth" || { stop_server; return 0; }
+  local line second=()
+  [[ -n $URL2 ]] && second=(--url2 "$URL2")
+  line=$("${PIN_LOAD[@]}" "$LOAD" "$@" --url "ws://127.0.0.1:$PORT/ws" "${second[@]}" --pid "$SERVER_PID" \
+    2>>"$WORK/load.log" | tail -1) || true
   stop_server
   [[ $line == \{* ]] || line='{"scenario":"none","ok":false'
   local drops
-  drops=$(grep -c "send buffer full" "$WORK/server.log" || true)
+  drops=$(cat "$WORK/server.log" "$WORK/server2.log" 2>/dev/null | grep -c "send buffer full" || true)
+  rm -f "$WORK/server2.log"
   line="${line%\}},\"variant\":\"$variant\",\"round\":$round,\"server\":\"$server\",\"drops\":${drops:-0},\"busy\":$BUSY}"
   echo "$line" | tee -a "$RESULTS"
 }
@@ -182,6 +227,18 @@ scenario_storm() {
   local r s
   for r in $(seq "$ROUNDS"); do
     for s in $SERVERS; do run storm_500 "$r" "$s" auth storm --clients 500 --wallet-size 10; done
+  done
+}
+
+# The same load on one hub and split over two hubs of one NATS cluster.
+scenario_cluster() {
+  local r s
+  for r in $(seq "$ROUNDS"); do
+    for s in hub hub2; do
+      run cluster_relay_100 "$r" "$s" noauth relay --size 100 --pairs 50 --window 8
+      run cluster_rate_10000 "$r" "$s" noauth rate --rate 10000 --pairs 50 --size 100
+      run cluster_storm_1000 "$r" "$s" auth storm --clients 1000 --wallet-size 10
+    done
   done
 }
 

@@ -14,7 +14,7 @@ import statistics
 import subprocess
 import sys
 
-SERVERS = ["hub", "bare", "node"]
+SERVERS = ["hub", "bare", "node", "hub2"]
 
 # Headline rows: (variant, label, key, unit). Idle rows are added per level.
 ROWS = [
@@ -25,10 +25,20 @@ ROWS = [
     ("storm_500", "storm: time until every client holds its final list", "final_lists_ms", "ms"),
     ("storm_500", "storm: device lists received (dropped ones not counted)", "lists", ""),
 ]
+# Several hubs: the same load on one hub ("hub") and split over two hubs of
+# one NATS cluster ("hub2": the two clients of a pair, or the devices of a
+# wallet, on different hubs).
+CLUSTER_ROWS = [
+    ("cluster_relay_100", "relay, 100 B payload, 50 pairs, 8 in flight per client", "msg_s", "msg/s"),
+    ("cluster_rate_10000", "p99 round trip at an offered 10,000 msg/s", "p99_us", "µs"),
+    ("cluster_storm_1000", "storm: 1,000 clients, wallets of 10, real Ed25519 auth", "reg_s", "reg/s"),
+    ("cluster_storm_1000", "storm: time until every client holds its final list", "final_lists_ms", "ms"),
+]
 DETAIL = {
     "relay": ["msg_s", "p50_us", "p99_us", "p999_us", "errors", "load_cpu", "server_cpu"],
     "rate": ["msg_s", "p50_us", "p99_us", "p999_us", "errors", "load_cpu", "server_cpu"],
     "storm": ["reg_s", "all_registered_ms", "final_lists_ms", "lists", "registered_msgs", "drops", "errors"],
+    "cluster": ["msg_s", "p50_us", "p99_us", "p999_us", "reg_s", "final_lists_ms", "lists", "errors", "drops"],
     "idle": ["clients", "registered", "register_ms", "rss_empty_kib", "rss_kib", "bytes_per_client"],
 }
 
@@ -41,6 +51,30 @@ def fmt(v):
     if abs(v) >= 100:
         return f"{v:,.0f}"
     return f"{v:.3g}" if abs(v) < 10 else f"{v:.1f}"
+
+
+def cluster_table(runs, variants):
+    rows = [r for r in CLUSTER_ROWS if r[0] in variants]
+    if not rows:
+        return []
+    out = ["", "## Several hubs over NATS", "",
+           "The same load on one hub, and with each pair (or wallet) split over two hubs",
+           "sharing one nats-server; the hubs and NATS share the server CPU.", "",
+           "| scenario | one hub | two hubs | two / one |", "|---|---|---|---|"]
+    for v, label, key, unit in rows:
+        med = {}
+        for s in ("hub", "hub2"):
+            ok = [value(r, key) for r in runs if r["variant"] == v and r["server"] == s]
+            ok = [x for x in ok if x is not None]
+            med[s] = statistics.median(ok) if ok else None
+        per_round = []
+        for rd in sorted({r["round"] for r in runs if r["variant"] == v}):
+            pick = {r["server"]: value(r, key) for r in runs if r["variant"] == v and r["round"] == rd}
+            if pick.get("hub2") is not None and pick.get("hub"):
+                per_round.append(pick["hub2"] / pick["hub"])
+        ratio = statistics.median(per_round) if per_round else None
+        out.append(f"| {label} | {fmt(med['hub'])} {unit} | {fmt(med['hub2'])} {unit} | {fmt(ratio)} |")
+    return out
 
 
 def rows_for(runs, variants):
@@ -163,6 +197,7 @@ def main():
         "",
     ]
     lines += headline(runs, variants)
+    lines += cluster_table(runs, variants)
     lines += ["", "Round trips are measured by the generator: send time in the payload, the",
               "partner bounces it back. `drops` counts the server's \"send buffer full\" log lines;",
               "`busy %` is the whole machine's CPU use just before the run. `load_cpu` and",
@@ -172,7 +207,7 @@ def main():
     text = "\n".join(lines) + "\n"
     with open(a.out, "w") as f:
         f.write(text)
-    print("\n".join(headline(runs, variants)))
+    print("\n".join(headline(runs, variants) + cluster_table(runs, variants)))
 
 
 if __name__ == "__main__":

@@ -6,11 +6,11 @@ cd "$(dirname "$0")/.."
 apt_packages=(
   cmake ninja-build g++ pkg-config
   libboost1.81-dev libboost-json1.81-dev
-  libssl-dev libfmt-dev libnghttp2-dev
+  libssl-dev libfmt-dev libnghttp2-dev libnats-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   curl ca-certificates openssl nghttp2-client
-  coturn chromium
+  coturn chromium nats-server
   nodejs npm
 )
 

@@ -7,6 +7,10 @@
 //   hub_load storm --url ... [--clients 500] [--wallet-size 10] [--no-auth] [--timeout-ms 30000]
 //   hub_load idle  --url ... --pid <server pid> [--clients 1000] [--sources 8] [--procs N]
 //
+// relay, rate and storm take --url2 too: every second client (the partner
+// of a pair, half of each wallet) then connects there, another hub of the
+// same cluster.
+//
 // relay, rate and idle expect a server that registers without a wallet
 // challenge (the hub with --no-wallet-auth); storm answers the challenge
 // unless --no-auth is given.

@@ -13,6 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include <optional>
+
 #include <charconv>
 
 namespace hub::load {
@@ -21,6 +23,9 @@ namespace {
 struct Config
 {
   Target target;
+  // With --url2, every second client connects there instead: two hubs of
+  // one cluster, each pair (or wallet) split between them.
+  std::optional<Target> target2;
   std::string type;
   bool oneWallet = false;
   std::size_t size = 100;
@@ -111,7 +116,7 @@ void startClient(Config& cfg, Shard& shard, std::size_t i, const net::ip::addres
     fmt::format(R"({{"type":"register","id":"{}","name":"load","role":"bench","wallet":"{}"}})",
                 c.id, c.wallet);
   c.conn->start(
-    cfg.target, source,
+    cfg.target2 && i % 2 == 1 ? *cfg.target2 : cfg.target, source,
     [&cfg, registerMsg](Connection& conn, bool ok) {
       if (ok)
         conn.send(registerMsg);
@@ -168,6 +173,12 @@ int runRelay(const Options& options, bool fixedRate)
   Config cfg;
   if (!parseURL(options.text("url", "ws://127.0.0.1:6001/ws"), cfg.target))
     return fmt::print(stderr, "hub_load: bad --url\n"), 2;
+  if (auto url2 = options.text("url2", ""); !url2.empty())
+  {
+    cfg.target2.emplace();
+    if (!parseURL(url2, *cfg.target2))
+      return fmt::print(stderr, "hub_load: bad --url2\n"), 2;
+  }
   auto pairs = static_cast<std::size_t>(options.number("pairs", 50));
   auto threads = static_cast<std::size_t>(options.number("threads", 1));
   cfg.type = options.text("type", "signal");

@@ -11,6 +11,8 @@
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
+
+#include <optional>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -28,6 +30,9 @@ struct Wallet
 struct Config
 {
   Target target;
+  // With --url2, every second client connects there instead: two hubs of
+  // one cluster, each pair (or wallet) split between them.
+  std::optional<Target> target2;
   std::size_t walletSize = 10;
   bool auth = true;
   std::vector<Wallet> wallets;
@@ -137,7 +142,7 @@ void openClient(Config& cfg, Shard& shard, Opener& opener, std::size_t i,
   auto& c = shard.clients[i];
   c.conn = std::make_shared<Connection>(*shard.ioc, i, 16 * 1024);
   c.conn->start(
-    cfg.target, source,
+    cfg.target2 && i % 2 == 1 ? *cfg.target2 : cfg.target, source,
     [&cfg, &opener](Connection&, bool ok) {
       (ok ? cfg.opened : cfg.failed).fetch_add(1);
       opener.finished();
@@ -174,6 +179,12 @@ int runStorm(const Options& options)
   Config cfg;
   if (!parseURL(options.text("url", "ws://127.0.0.1:6001/ws"), cfg.target))
     return fmt::print(stderr, "hub_load: bad --url\n"), 2;
+  if (auto url2 = options.text("url2", ""); !url2.empty())
+  {
+    cfg.target2.emplace();
+    if (!parseURL(url2, *cfg.target2))
+      return fmt::print(stderr, "hub_load: bad --url2\n"), 2;
+  }
   auto clients = static_cast<std::size_t>(options.number("clients", 500));
   auto threads = static_cast<std::size_t>(options.number("threads", 1));
   cfg.walletSize = static_cast<std::size_t>(std::max<std::int64_t>(options.number("wallet-size", 10), 1));

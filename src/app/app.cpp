@@ -3,8 +3,10 @@
 #include "ai/ai.hpp"
 #include "anyone/anyone.hpp"
 #include "anyone/route.hpp"
+#include "app/drain.hpp"
 #include "app/options.hpp"
 #include "app/ws_route.hpp"
+#include "cluster/nats.hpp"
 #include "common/logger.hpp"
 #include "common/quote.hpp"
 #include "common/strings.hpp"
@@ -145,7 +147,15 @@ int start(int argc, char** argv)
 
   // The hub's coordinator works over a fixed prefix, so this cannot fail in
   // practice; were it to, there would be no hub to serve.
-  auto madeHub = signaling::Hub::NewHub(!opts.noWalletAuth, provider);
+  std::shared_ptr<cluster::Link> link;
+  if (!opts.nats.empty())
+  {
+    auto joined = joinCluster(opts);
+    if (!joined)
+      common::fatalf("hub: {}", joined.error().text());
+    link = std::move(*joined);
+  }
+  auto madeHub = signaling::Hub::NewHub(!opts.noWalletAuth, provider, std::nullopt, std::move(link));
   if (!madeHub)
     common::fatalf("hub: {}", madeHub.error().text());
   std::shared_ptr<signaling::Hub> hub = std::move(*madeHub);
@@ -217,6 +227,14 @@ int start(int argc, char** argv)
   ::getrlimit(RLIMIT_NOFILE, &files);
   common::logf("Quillbrook hub: at most {} connections at once (descriptor limit {})", http::connectionCap(server),
                files.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(files.rlim_cur));
+  if (!opts.nats.empty())
+  {
+    common::logf("Quillbrook hub: one of several hubs over NATS ({} server URLs); SIGTERM drains "
+                 "within {}", cluster::splitURLs(opts.nats).size(), formatDuration(opts.drainTimeout));
+    if (auto st = serveDraining(server, std::move(router), hub, opts.drainTimeout); !st)
+      common::fatalLine(st.error().text());
+    return 0;
+  }
   if (auto st = http::serve(server, std::move(router)); !st)
     common::fatalLine(st.error().text());
   return 0;

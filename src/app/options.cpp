@@ -28,7 +28,7 @@ struct OptionDef
 };
 
 // Kept in name order: the usage lists the options in this order.
-const std::array<OptionDef, 23> kOptions{{
+const std::array<OptionDef, 26> kOptions{{
   {"addr", &Options::addr, "listen address for HTTP + WebSocket"},
   {"ai-model", &Options::aiModel, "model for AI-assisted fleet control"},
   {"anthropic-key", &Options::anthropicKey,
@@ -39,9 +39,15 @@ const std::array<OptionDef, 23> kOptions{{
    "dashboard)"},
   {"anyone-relay-wallet", &Options::anyoneRelayWallet,
    "Anyone relay operator wallet (optional; for display/links)"},
+  {"drain-timeout", &Options::drainTimeout,
+   "with --nats: how long the drain on SIGTERM may take before the hub exits"},
   {"ice-server", &Options::iceServers,
    "external ICE server as urls,username,credential (repeatable; e.g. a coturn)"},
+  {"nats", &Options::nats,
+   "comma-separated NATS URLs; run as one of several hubs sharing devices and the mesh"},
   {"no-wallet-auth", &Options::noWalletAuth, "disable Solana wallet authentication (dev only)"},
+  {"node-id", &Options::nodeId,
+   "this hub's name among the hubs of --nats (default: host name and a random suffix)"},
   {"stun", &Options::stun, "comma-separated STUN URLs advertised to clients (empty to disable)"},
   {"tls-cert", &Options::tlsCert, "path to a TLS certificate (PEM); with --tls-key enables HTTPS/WSS"},
   {"tls-key", &Options::tlsKey, "path to the TLS private key (PEM)"},

@@ -46,6 +46,9 @@ struct Options
   std::string anyoneRelayFingerprint;
   std::string anyoneRelayWallet;
   std::string anyoneAPI = "https://api.ec.anyone.tech";
+  std::string nats;   // comma-separated NATS URLs; empty: one hub alone
+  std::string nodeId; // empty: host name and a random suffix
+  std::chrono::nanoseconds drainTimeout = std::chrono::seconds(10);
 };
 
 /// Returned by parseOptions for -h / -help (with one or two dashes): the

@@ -78,8 +78,11 @@ void Client::trySendList(Message m)
     wake();
 }
 
-void Client::close()
+void Client::close(std::uint16_t code)
 {
+  if (isDone())
+    return;
+  closeCode_.store(code, std::memory_order_release);
   if (done_.exchange(true, std::memory_order_acq_rel))
     return;
   wake();
@@ -293,14 +296,13 @@ void Client::onEnroll(const Inbound& msg)
     sendError(*this, "authenticate before enroll");
     return;
   }
-  auto peer = hub.mesh().Enroll(id, name, role, msg.PublicKey, msg.Endpoint);
-  if (!peer)
-  {
-    sendError(*this, peer.error().text());
-    return;
-  }
-  sendJSON(Enrolled{std::move(*peer), hub.mesh().CIDR(), hub.mesh().Peers()});
-  hub.broadcastPeers();
+  // Alone, the answer comes before this returns; in a cluster the roster is
+  // shared and the answer follows from the link's thread.
+  hub.cluster().enroll({id, name, role, msg.PublicKey, msg.Endpoint},
+                       [self = shared_from_this()](common::Result<mesh::Peer> peer,
+                                                   std::vector<mesh::Peer> roster) {
+                         self->hub.enrolled(*self, std::move(peer), std::move(roster));
+                       });
 }
 
 } // namespace hub::signaling

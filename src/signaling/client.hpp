@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,8 +104,12 @@ public:
   }
 
   /// Fires `done` the first time; later calls do nothing. Does not touch the
-  /// socket: the write loop sees `done`, sends its Close frame and ends.
-  void close();
+  /// socket: the write loop sees `done`, sends its Close frame with `code`
+  /// (1000 unless the hub is going away) and ends.
+  void close(std::uint16_t code = 1000);
+
+  /// The status the write loop's Close frame carries.
+  std::uint16_t closeCode() const noexcept { return closeCode_.load(std::memory_order_acquire); }
 
   /// Whether close has been called. Sticky.
   bool isDone() const noexcept { return done_.load(std::memory_order_acquire); }
@@ -187,6 +192,7 @@ private:
   std::size_t listsQueued_ = 0;
 
   std::atomic<bool> done_{false};
+  std::atomic<std::uint16_t> closeCode_{1000};
   executor_type ex_;
   // Exists only with an executor; touched only on it.
   std::optional<boost::asio::steady_timer> wake_;

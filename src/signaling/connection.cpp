@@ -291,7 +291,7 @@ asio::awaitable<void> writePump(std::shared_ptr<Conn<WebSocket>> c)
         {
           armWriteWatchdog(c);
           // A failed Close changes nothing: the socket is closed below either way.
-          co_await c->ws.async_close(websocket::close_code::normal, useTuple);
+          co_await c->ws.async_close(websocket::close_reason(client.closeCode()), useTuple);
           disarmWriteWatchdog(c);
         }
         break;

@@ -7,6 +7,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -15,19 +16,51 @@ namespace hub::signaling {
 
 common::Result<std::shared_ptr<Hub>>
 Hub::NewHub(bool authRequired, std::shared_ptr<ice::Provider> provider,
-            std::optional<boost::asio::any_io_executor> iceExecutor)
+            std::optional<boost::asio::any_io_executor> iceExecutor,
+            std::shared_ptr<cluster::Link> link)
 {
-  auto mesh = mesh::Coordinator::NewCoordinator("100.100.0.0/16");
-  if (!mesh)
-    return mesh.error();
-  return std::shared_ptr<Hub>(
-      new Hub(authRequired, std::move(*mesh), std::move(provider), std::move(iceExecutor)));
+  if (!link)
+  {
+    auto local = cluster::Local::New("100.100.0.0/16");
+    if (!local)
+      return local.error();
+    link = std::move(*local);
+  }
+  std::shared_ptr<Hub> hub(
+      new Hub(authRequired, link, std::move(provider), std::move(iceExecutor)));
+  // The link calls back only while the hub exists; a call that races the
+  // hub's end finds nothing to lock.
+  std::weak_ptr<Hub> weak = hub;
+  cluster::Handlers h;
+  h.localDevices = [weak](const std::string& wallet) {
+    auto self = weak.lock();
+    return self ? self->localDevices(wallet) : std::vector<cluster::Device>{};
+  };
+  h.remoteDevices = [weak](const std::string& wallet, const std::string& node,
+                           std::vector<cluster::Device> devices) {
+    if (auto self = weak.lock())
+      self->setRemote(wallet, node, std::move(devices));
+  };
+  h.nodeGone = [weak](const std::string& node) {
+    if (auto self = weak.lock())
+      self->dropNode(node);
+  };
+  h.deliver = [weak](const std::string& wallet, const std::string& to, Message encoded) {
+    if (auto self = weak.lock())
+      self->deliverRemote(wallet, to, std::move(encoded));
+  };
+  h.peersChanged = [weak] {
+    if (auto self = weak.lock())
+      self->broadcastPeers();
+  };
+  link->start(std::move(h));
+  return hub;
 }
 
-Hub::Hub(bool authRequired, std::unique_ptr<mesh::Coordinator> mesh,
+Hub::Hub(bool authRequired, std::shared_ptr<cluster::Link> link,
          std::shared_ptr<ice::Provider> provider,
          std::optional<boost::asio::any_io_executor> iceExecutor)
-    : mesh_(std::move(mesh)), authRequired_(authRequired), ice_(std::move(provider)),
+    : link_(std::move(link)), authRequired_(authRequired), ice_(std::move(provider)),
       clock_([] { return std::chrono::system_clock::now(); })
 {
   if (iceExecutor)
@@ -41,6 +74,9 @@ Hub::Hub(bool authRequired, std::unique_ptr<mesh::Coordinator> mesh,
 
 Hub::~Hub()
 {
+  // The link's threads may still be answering an enrolment through a client
+  // that refers to this hub: they end before anything here goes.
+  link_.reset();
   if (ownPool_)
     ownPool_->join();
 }
@@ -66,6 +102,11 @@ void Hub::Add(const std::shared_ptr<Client>& c)
   {
     std::unique_lock lock(mu_);
     ByID& group = clients_[c->wallet];
+    // Registering an identifier another hub already holds makes this one the
+    // newer, whatever the clocks of the two machines say.
+    if (const cluster::Device* there = remoteLocked(c->wallet, c->id, nullptr))
+      c->since = std::max(c->since, std::chrono::system_clock::time_point(
+                                        std::chrono::milliseconds(there->at + 1)));
     auto [it, inserted] = group.try_emplace(c->id, c);
     if (inserted)
       ++count_;
@@ -81,6 +122,7 @@ void Hub::Add(const std::shared_ptr<Client>& c)
   common::logf("signaling: + {} role={} name={} ({} online)", common::escapeControls(c->id),
                common::escapeControls(c->role), common::quote(c->name), n);
   sendDeviceList(c->wallet);
+  link_->walletChanged(c->wallet);
 }
 
 void Hub::Remove(const Client& c)
@@ -97,7 +139,10 @@ void Hub::Remove(const Client& c)
       {
         group->second.erase(it);
         if (group->second.empty())
+        {
           clients_.erase(group);
+          remote_.erase(c.wallet);
+        }
         --count_;
         removed = true;
       }
@@ -108,6 +153,7 @@ void Hub::Remove(const Client& c)
     return;
   common::logf("signaling: - {} ({} online)", common::escapeControls(c.id), n);
   sendDeviceList(c.wallet);
+  link_->walletChanged(c.wallet);
 }
 
 void Hub::setRegistration(Client& c, Registration fields, std::string wallet)
@@ -126,23 +172,68 @@ void Hub::setRegistration(Client& c, Registration fields, std::string wallet)
 bool Hub::relay(std::string_view wallet, std::string_view from, std::string_view to,
                 std::string_view type, std::string_view payload)
 {
-  std::shared_lock lock(mu_);
-  Client* target = findLocked(wallet, to);
-  if (!target || !findLocked(wallet, from))
-    return false;
-  target->sendJSON(Relayed{type, from, payload});
-  return true;
+  std::string node;
+  {
+    std::shared_lock lock(mu_);
+    if (!findLocked(wallet, from))
+      return false;
+    if (Client* target = findLocked(wallet, to))
+    {
+      target->sendJSON(Relayed{type, from, payload});
+      return true;
+    }
+    if (!remoteLocked(wallet, to, &node))
+      return false;
+  }
+  auto bytes = marshal(Relayed{type, from, payload});
+  if (!bytes)
+  {
+    common::logf("signaling: marshal: {}", bytes.error().text());
+    return true;
+  }
+  return link_->send(node, std::string(wallet), std::string(to),
+                     std::make_shared<const std::string>(std::move(*bytes)));
 }
 
 bool Hub::relay(std::string_view wallet, std::string_view from, std::string_view to,
                 const Message& encoded)
 {
-  std::shared_lock lock(mu_);
-  Client* target = findLocked(wallet, to);
-  if (!target || !findLocked(wallet, from))
-    return false;
-  target->trySend(encoded);
-  return true;
+  std::string node;
+  {
+    std::shared_lock lock(mu_);
+    if (!findLocked(wallet, from))
+      return false;
+    if (Client* target = findLocked(wallet, to))
+    {
+      target->trySend(encoded);
+      return true;
+    }
+    if (!remoteLocked(wallet, to, &node))
+      return false;
+  }
+  return link_->send(node, std::string(wallet), std::string(to), encoded);
+}
+
+const cluster::Device* Hub::remoteLocked(std::string_view wallet, std::string_view id,
+                                         std::string* node) const
+{
+  auto hubs = remote_.find(wallet);
+  if (hubs == remote_.end())
+    return nullptr;
+  // Two hubs may hold the identifier for a moment during a replacement:
+  // the newer registration is the one that stays.
+  const cluster::Device* best = nullptr;
+  const std::string* bestNode = nullptr;
+  for (const auto& [hubKey, devices] : hubs->second)
+    for (const auto& d : devices)
+      if (d.id == id && (!best || d.at > best->at || (d.at == best->at && hubKey > *bestNode)))
+      {
+        best = &d;
+        bestNode = &hubKey;
+      }
+  if (best && node)
+    *node = *bestNode;
+  return best;
 }
 
 Devices Hub::deviceListFor(const std::string& wallet) const
@@ -170,6 +261,37 @@ Devices Hub::deviceListForLocked(std::string_view wallet) const
     if (c->since != std::chrono::system_clock::time_point{})
       row.Since = formatSince(c->since);
   }
+  auto hubs = remote_.find(wallet);
+  if (hubs == remote_.end())
+    return d;
+  // One row per identifier: a local client, else the newest elsewhere (two
+  // hubs hold one for a moment during a replacement).
+  std::unordered_map<std::string_view, std::pair<const cluster::Device*, const std::string*>> newest;
+  for (const auto& [hubKey, devices] : hubs->second)
+    for (const auto& r : devices)
+    {
+      if (group->contains(r.id))
+        continue;
+      auto [it, fresh] = newest.try_emplace(r.id, &r, &hubKey);
+      const cluster::Device* best = it->second.first;
+      if (!fresh && (r.at > best->at || (r.at == best->at && hubKey > *it->second.second)))
+        it->second = {&r, &hubKey};
+    }
+  for (const auto& [hubKey, devices] : hubs->second)
+    for (const auto& r : devices)
+    {
+      auto it = newest.find(r.id);
+      if (it == newest.end() || it->second.first != &r)
+        continue;
+      DeviceInfo& row = d.List.emplace_back();
+      row.ID = r.id;
+      row.Name = r.name;
+      row.Role = r.role;
+      row.Platform = r.platform;
+      row.Version = r.version;
+      row.Wallet = r.wallet;
+      row.Since = r.since;
+    }
   return d;
 }
 
@@ -192,7 +314,7 @@ void Hub::sendDeviceList(std::string_view wallet)
 
 void Hub::broadcastPeers()
 {
-  auto bytes = marshal(PeersMsg{mesh_->Peers()});
+  auto bytes = marshal(PeersMsg{link_->peers()});
   if (!bytes)
   {
     common::logf("signaling: marshal peers: {}", bytes.error().text());
@@ -242,6 +364,105 @@ void Hub::runICE(const std::shared_ptr<Client>& c)
   auto msg = std::make_shared<const std::string>(std::move(*bytes));
   std::shared_lock lock(mu_);
   c->trySend(std::move(msg));
+}
+
+void Hub::enrolled(Client& c, common::Result<mesh::Peer> peer, std::vector<mesh::Peer> roster)
+{
+  {
+    std::shared_lock lock(mu_);
+    if (!peer)
+      c.sendJSON(ErrorMsg{"error", peer.error().text()});
+    else
+      c.sendJSON(Enrolled{std::move(*peer), link_->cidr(), std::move(roster)});
+  }
+  if (peer)
+    broadcastPeers();
+}
+
+void Hub::closeAll()
+{
+  std::shared_lock lock(mu_);
+  for (const auto& [wallet, group] : clients_)
+    for (const auto& [id, c] : group)
+      c->close(1001);
+}
+
+std::vector<cluster::Device> Hub::localDevices(const std::string& wallet) const
+{
+  std::vector<cluster::Device> out;
+  std::shared_lock lock(mu_);
+  const ByID* group = walletLocked(wallet);
+  if (!group)
+    return out;
+  out.reserve(group->size());
+  for (const auto& [id, c] : *group)
+  {
+    cluster::Device& d = out.emplace_back();
+    d.id = c->id;
+    d.name = c->name;
+    d.role = c->role;
+    d.platform = c->platform;
+    d.version = c->version;
+    d.wallet = c->wallet;
+    if (c->since != std::chrono::system_clock::time_point{})
+      d.since = formatSince(c->since);
+    d.at = std::chrono::duration_cast<std::chrono::milliseconds>(c->since.time_since_epoch()).count();
+  }
+  return out;
+}
+
+void Hub::setRemote(const std::string& wallet, const std::string& node,
+                    std::vector<cluster::Device> devices)
+{
+  std::vector<std::shared_ptr<Client>> replaced;
+  {
+    std::unique_lock lock(mu_);
+    const ByID* group = walletLocked(wallet);
+    // Only wallets with clients here are followed; anything else is late.
+    if (!group)
+      return;
+    const std::string& self = link_->self();
+    for (const auto& d : devices)
+    {
+      auto it = group->find(d.id);
+      if (it == group->end())
+        continue;
+      const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        it->second->since.time_since_epoch()).count();
+      // The same rule on every hub, and each hub closes only its own: the
+      // later registration stays, the higher hub key breaks a tie.
+      if (d.at > at || (d.at == at && node > self))
+        replaced.push_back(it->second);
+    }
+    auto& hubs = remote_[wallet];
+    if (devices.empty())
+      hubs.erase(node);
+    else
+      hubs[node] = std::move(devices);
+  }
+  for (const auto& c : replaced)
+    c->close();
+  sendDeviceList(wallet);
+}
+
+void Hub::dropNode(const std::string& node)
+{
+  std::vector<std::string> changed;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [wallet, hubs] : remote_)
+      if (hubs.erase(node) > 0)
+        changed.push_back(wallet);
+  }
+  for (const auto& wallet : changed)
+    sendDeviceList(wallet);
+}
+
+void Hub::deliverRemote(const std::string& wallet, const std::string& to, Message encoded)
+{
+  std::shared_lock lock(mu_);
+  if (Client* target = findLocked(wallet, to))
+    target->trySend(std::move(encoded));
 }
 
 std::string Hub::newID()

@@ -1,6 +1,7 @@
 #pragma once
 // The registry of registered clients and the routing between them.
 
+#include "cluster/link.hpp"
 #include "common/error.hpp"
 #include "ice/ice.hpp"
 #include "mesh/coordinator.hpp"
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace hub::signaling {
 
@@ -39,15 +41,19 @@ public:
   /// `provider` may be null (no ICE servers). The ICE tasks run on
   /// `iceExecutor`, or on a one-thread pool of the hub's own when none is
   /// given; the caller of an external executor keeps the hub alive until that
-  /// executor has run out of work. Error: the coordinator's, which this fixed
-  /// prefix never produces.
+  /// executor has run out of work. `link` connects the hub to the other hubs
+  /// of a cluster and is started here; without one the hub is alone
+  /// (cluster::Local over 100.100.0.0/16). Error: the coordinator's, which
+  /// this fixed prefix never produces.
   static common::Result<std::shared_ptr<Hub>>
   NewHub(bool authRequired, std::shared_ptr<ice::Provider> provider,
-         std::optional<boost::asio::any_io_executor> iceExecutor = std::nullopt);
+         std::optional<boost::asio::any_io_executor> iceExecutor = std::nullopt,
+         std::shared_ptr<cluster::Link> link = nullptr);
 
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
-  /// Waits for the ICE tasks still running on the hub's own pool.
+  /// Stops the link, then waits for the ICE tasks still running on the
+  /// hub's own pool.
   ~Hub();
 
   /// Files `c` under (wallet, id), closing an older client filed there, logs
@@ -68,8 +74,9 @@ public:
   void setRegistration(Client& c, Registration fields, std::string wallet);
 
   /// Queues a Relayed{type, from, payload} to the client filed under `to` in
-  /// `wallet`, when a client is also filed under `from` there. Returns whether
-  /// it was queued (a drop at a full queue counts as queued).
+  /// `wallet`, when a client is also filed under `from` there; a target held
+  /// by another hub gets it through the link. Returns whether it was queued
+  /// (a drop at a full queue counts as queued).
   bool relay(std::string_view wallet, std::string_view from, std::string_view to,
              std::string_view type, std::string_view payload);
   /// The same with the Relayed record already encoded, so that a group
@@ -82,14 +89,23 @@ public:
   /// The same, with `mu_` held by the caller.
   Devices deviceListForLocked(std::string_view wallet) const;
 
-  /// Queues `wallet`'s device list, encoded once, to every client of that
-  /// wallet and no other. The list is built, encoded and queued under the
+  /// Queues `wallet`'s device list (this hub's clients and the other hubs'
+  /// devices), encoded once, to every client of that wallet and no other. The list is built, encoded and queued under the
   /// lock held for reading, so no change can slip between building and
   /// queueing: the last list any client is given is the current one.
   void sendDeviceList(std::string_view wallet);
 
   /// Queues the mesh roster, encoded once, to every registered client.
   void broadcastPeers();
+
+  /// Answers an enrolment of `c`: "enrolled" with the record, the prefix and
+  /// `roster`, then the roster to everyone; or the error's text to `c`.
+  /// Any thread.
+  void enrolled(Client& c, common::Result<mesh::Peer> peer, std::vector<mesh::Peer> roster);
+
+  /// Asks every registered client to close with 1001 (going away) once its
+  /// queue is sent. For the drain before a shutdown.
+  void closeAll();
 
   /// Starts, as a task of its own, the look-up and queueing of `c`'s ICE
   /// servers ("ice", only when the list is not empty). Returns at once.
@@ -102,7 +118,7 @@ public:
   std::size_t count() const;
 
   bool authRequired() const noexcept { return authRequired_; }
-  mesh::Coordinator& mesh() noexcept { return *mesh_; }
+  cluster::Link& cluster() noexcept { return *link_; }
   std::chrono::system_clock::time_point now() const { return clock_(); }
 
   /// For tests: replaces the wall clock used for "since".
@@ -112,11 +128,21 @@ private:
   // Benchmarks fill a large registry without a broadcast per entry.
   friend struct HubTestAccess;
 
-  Hub(bool authRequired, std::unique_ptr<mesh::Coordinator> mesh,
+  Hub(bool authRequired, std::shared_ptr<cluster::Link> link,
       std::shared_ptr<ice::Provider> provider,
       std::optional<boost::asio::any_io_executor> iceExecutor);
 
   void runICE(const std::shared_ptr<Client>& c);
+
+  // The link's calls into the hub (cluster::Handlers), on its worker thread.
+  std::vector<cluster::Device> localDevices(const std::string& wallet) const;
+  void setRemote(const std::string& wallet, const std::string& node,
+                 std::vector<cluster::Device> devices);
+  void dropNode(const std::string& node);
+  void deliverRemote(const std::string& wallet, const std::string& to, Message encoded);
+  // With mu_ held: the hub holding `id` of `wallet` elsewhere, or null.
+  const cluster::Device* remoteLocked(std::string_view wallet, std::string_view id,
+                                      std::string* node) const;
 
   // Transparent, so look-ups by string_view need no temporary string.
   struct TextHash
@@ -138,7 +164,9 @@ private:
   mutable std::shared_mutex mu_;
   TextMap<ByID> clients_; // wallet -> id -> client
   std::size_t count_ = 0;
-  std::unique_ptr<mesh::Coordinator> mesh_;
+  // wallet -> hub -> that hub's devices; only for wallets with clients here.
+  TextMap<TextMap<std::vector<cluster::Device>>> remote_;
+  std::shared_ptr<cluster::Link> link_;
   const bool authRequired_;
   std::shared_ptr<ice::Provider> ice_;
   Clock clock_;

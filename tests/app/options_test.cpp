@@ -35,6 +35,9 @@ TEST(Options, DefaultsWithNoArguments)
   EXPECT_EQ(o->turnTTL, 12h);
   EXPECT_FALSE(o->turn);
   EXPECT_FALSE(o->noWalletAuth);
+  EXPECT_EQ(o->nats, "");
+  EXPECT_EQ(o->nodeId, "");
+  EXPECT_EQ(o->drainTimeout, 10s);
 }
 
 TEST(Options, AcceptedForms)
@@ -53,6 +56,12 @@ TEST(Options, AcceptedForms)
     {{"--stun", ""}, [](const Options& o) { EXPECT_EQ(o.stun, ""); }},
     {{"--token=a", "--token", "b"}, [](const Options& o) { EXPECT_EQ(o.token, "b"); }},
     {{"--turn"}, [](const Options& o) { EXPECT_TRUE(o.turn); }},
+    {{"--nats", "nats://a:4222,nats://b:4222", "--node-id=hub-a", "--drain-timeout=2.5s"},
+     [](const Options& o) {
+       EXPECT_EQ(o.nats, "nats://a:4222,nats://b:4222");
+       EXPECT_EQ(o.nodeId, "hub-a");
+       EXPECT_EQ(o.drainTimeout, 2500ms);
+     }},
     {{"--turn", "--turn=false"}, [](const Options& o) { EXPECT_FALSE(o.turn); }},
     // A Boolean never takes the next argument: "false" is the first non-option.
     {{"--turn", "false", "--token", "x"}, [](const Options& o) {
@@ -286,10 +295,17 @@ TEST(Usage, ByteForByte)
     "the dashboard)\n"
     "  -anyone-relay-wallet string\n"
     "    \tAnyone relay operator wallet (optional; for display/links)\n"
+    "  -drain-timeout duration\n"
+    "    \twith --nats: how long the drain on SIGTERM may take before the hub exits (default "
+    "10s)\n"
     "  -ice-server value\n"
     "    \texternal ICE server as urls,username,credential (repeatable; e.g. a coturn)\n"
+    "  -nats string\n"
+    "    \tcomma-separated NATS URLs; run as one of several hubs sharing devices and the mesh\n"
     "  -no-wallet-auth\n"
     "    \tdisable Solana wallet authentication (dev only)\n"
+    "  -node-id string\n"
+    "    \tthis hub's name among the hubs of --nats (default: host name and a random suffix)\n"
     "  -stun string\n"
     "    \tcomma-separated STUN URLs advertised to clients (empty to disable) (default "
     "\"stun:stun.l.google.com:19302\")\n"

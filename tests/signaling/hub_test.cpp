@@ -565,5 +565,202 @@ TEST_F(HubTest, ConcurrentTrafficKeepsTheRegistryConsistent)
   EXPECT_EQ(hub->count(), 0u);
 }
 
+// Stands in for the other hubs: records what the hub tells them, and lets a
+// test call the hub back as the link's worker would.
+class FakeLink final : public cluster::Link
+{
+public:
+  struct Sent
+  {
+    std::string node, wallet, to, bytes;
+  };
+
+  void start(cluster::Handlers h) override { handlers = std::move(h); }
+  void walletChanged(const std::string& wallet) override { changed.push_back(wallet); }
+  bool send(const std::string& node, const std::string& wallet, const std::string& to,
+            cluster::Message encoded) override
+  {
+    sent.push_back({node, wallet, to, *encoded});
+    return true;
+  }
+  void enroll(cluster::Enrolment, cluster::EnrollDone done) override
+  {
+    done(common::Error("mesh: unavailable: test"), {});
+  }
+  std::vector<mesh::Peer> peers() const override { return {}; }
+  const std::string& cidr() const override { return cidr_; }
+  const std::string& self() const override { return self_; }
+  void leave() override {}
+
+  cluster::Handlers handlers;
+  std::vector<std::string> changed;
+  std::vector<Sent> sent;
+
+private:
+  std::string cidr_ = "100.100.0.0/16";
+  std::string self_ = "m-self";
+};
+
+class ClusterHubTest : public HubTest
+{
+protected:
+  void SetUp() override
+  {
+    link = std::make_shared<FakeLink>();
+    hub = *Hub::NewHub(false, nullptr, std::nullopt, link);
+    hub->setClock([] { return std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 9h + 30min; });
+  }
+
+  static std::int64_t atOf(std::chrono::system_clock::time_point t)
+  {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  }
+
+  static cluster::Device device(std::string id, std::string wallet, std::int64_t at = 1)
+  {
+    return {id, id + "-name", "role", "", "", wallet, "2026-03-01T09:00:00Z", at};
+  }
+
+  std::shared_ptr<FakeLink> link;
+};
+
+TEST_F(ClusterHubTest, ListsJoinOtherHubsDevicesOfTheSameWalletOnly)
+{
+  auto a = registered("a", "W");
+  auto x = registered("x", "X");
+  EXPECT_EQ(link->changed, (std::vector<std::string>{"W", "X"}));
+
+  link->handlers.remoteDevices("W", "m-1", {device("r1", "W"), device("r2", "W")});
+  auto got = take(*a);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(deviceIDs(got[0]), (std::set<std::string>{"a", "r1", "r2"}));
+  EXPECT_NE(got[0].find(R"({"id":"r1","name":"r1-name","role":"role","wallet":"W","since":"2026-03-01T09:00:00Z"})"),
+            std::string::npos) << got[0];
+  EXPECT_TRUE(take(*x).empty());
+
+  // What the link asks for is this hub's own devices, with their times.
+  auto mine = link->handlers.localDevices("W");
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].id, "a");
+  EXPECT_EQ(mine[0].since, "2026-03-01T09:30:00Z");
+  EXPECT_EQ(mine[0].at, atOf(a->since));
+
+  // A wallet nobody here holds is not followed.
+  link->handlers.remoteDevices("Z", "m-1", {device("z", "Z")});
+  EXPECT_TRUE(link->handlers.localDevices("Z").empty());
+
+  link->handlers.remoteDevices("W", "m-1", {device("r2", "W")});
+  EXPECT_EQ(deviceIDs(take(*a).at(0)), (std::set<std::string>{"a", "r2"}));
+  link->handlers.nodeGone("m-1");
+  EXPECT_EQ(deviceIDs(take(*a).at(0)), (std::set<std::string>{"a"}));
+
+  // When the last local client of a wallet leaves, what other hubs said of
+  // it is forgotten with it.
+  link->handlers.remoteDevices("W", "m-2", {device("r3", "W")});
+  hub->Remove(*a);
+  auto again = registered("a2", "W");
+  send(*again, R"({"type":"list"})");
+  EXPECT_EQ(deviceIDs(take(*again).at(0)), (std::set<std::string>{"a2"}));
+}
+
+TEST_F(ClusterHubTest, RelaysToOtherHubsAndAnswersPeerOfflineForNobody)
+{
+  auto a = registered("a", "W");
+  auto stranger = registered("s", "X");
+  link->handlers.remoteDevices("W", "m-1", {device("r", "W")});
+  take(*a);
+
+  send(*a, R"({"type":"signal","to":"r","data":{"sdp":"x"}})");
+  send(*a, R"({"type":"group","targets":["r","nobody"],"data":7})");
+  send(*a, R"({"type":"data","to":"nobody","data":1})");
+  send(*stranger, R"({"type":"data","to":"r","data":1})");
+  ASSERT_EQ(link->sent.size(), 2u);
+  EXPECT_EQ(link->sent[0].node, "m-1");
+  EXPECT_EQ(link->sent[0].wallet, "W");
+  EXPECT_EQ(link->sent[0].to, "r");
+  EXPECT_EQ(link->sent[0].bytes, R"({"type":"signal","from":"a","data":{"sdp":"x"}})");
+  EXPECT_EQ(link->sent[1].bytes, R"({"type":"data","from":"a","data":7})");
+  EXPECT_EQ(take(*a), std::vector<std::string>{R"({"type":"peer-offline","message":"nobody"})"});
+  EXPECT_EQ(take(*stranger), std::vector<std::string>{R"({"type":"peer-offline","message":"r"})"});
+
+  // Two hubs holding one identifier (a replacement under way): one row, and
+  // relays go to the newer registration.
+  auto older = device("dup", "W", 5);
+  auto newer = device("dup", "W", 9);
+  newer.name = "newer";
+  link->handlers.remoteDevices("W", "m-2", {newer});
+  link->handlers.remoteDevices("W", "m-3", {older});
+  take(*a);
+  send(*a, R"({"type":"list"})");
+  const std::string list = take(*a).at(0);
+  EXPECT_EQ(deviceIDs(list), (std::set<std::string>{"a", "dup", "r"}));
+  EXPECT_EQ(json::parse(list).at("devices").as_array().size(), 3u) << list;
+  EXPECT_NE(list.find(R"("name":"newer")"), std::string::npos) << list;
+  send(*a, R"({"type":"data","to":"dup","data":2})");
+  ASSERT_EQ(link->sent.size(), 3u);
+  EXPECT_EQ(link->sent[2].node, "m-2");
+
+  // Inbound from another hub: only a client filed under (wallet, to) gets it.
+  link->handlers.deliver("W", "a", std::make_shared<const std::string>("bytes"));
+  link->handlers.deliver("X", "a", std::make_shared<const std::string>("wrong wallet"));
+  link->handlers.deliver("W", "s", std::make_shared<const std::string>("wrong target"));
+  EXPECT_EQ(take(*a), std::vector<std::string>{"bytes"});
+  EXPECT_TRUE(take(*stranger).empty());
+}
+
+TEST_F(ClusterHubTest, TheLaterRegistrationWinsAndEachHubClosesOnlyItsOwn)
+{
+  auto a = registered("a", "W");
+  const std::int64_t at = atOf(a->since);
+  struct Case
+  {
+    std::int64_t remoteAt;
+    std::string node;
+    bool closesLocal;
+  };
+  const std::vector<Case> cases{
+    {at - 1, "m-z", false}, // older elsewhere: the other hub closes its own
+    {at, "m-a", false},     // same time, lower hub key
+    {at, "m-z", true},      // same time, higher hub key
+    {at + 1, "m-a", true},  // newer elsewhere
+  };
+  for (const auto& c : cases)
+  {
+    auto local = registered("dup", "W");
+    local->since = std::chrono::system_clock::time_point(std::chrono::milliseconds(at));
+    link->handlers.remoteDevices("W", c.node, {device("dup", "W", c.remoteAt)});
+    EXPECT_EQ(local->isDone(), c.closesLocal) << c.remoteAt << " " << c.node;
+    if (local->isDone())
+    {
+      EXPECT_EQ(local->closeCode(), 1000);
+    }
+    link->handlers.nodeGone(c.node);
+    hub->Remove(*local);
+  }
+
+  // Registering an identifier another hub holds, even with a clock behind
+  // that hub's, makes this registration the later one.
+  link->handlers.remoteDevices("W", "m-1", {device("late", "W", at + 60000)});
+  auto late = registered("late", "W");
+  EXPECT_GT(atOf(late->since), at + 60000);
+  EXPECT_FALSE(late->isDone());
+}
+
+TEST_F(ClusterHubTest, DrainClosesEveryClientGoingAway)
+{
+  auto a = registered("a", "W");
+  auto b = registered("b", "X");
+  hub->closeAll();
+  EXPECT_TRUE(a->isDone());
+  EXPECT_TRUE(b->isDone());
+  EXPECT_EQ(a->closeCode(), 1001);
+  EXPECT_EQ(b->closeCode(), 1001);
+
+  // An enrolment error from the link reaches the client as an error.
+  auto c = registered("c", "W");
+  send(*c, R"({"type":"enroll","publicKey":"k"})");
+  EXPECT_EQ(take(*c), std::vector<std::string>{R"({"type":"error","message":"mesh: unavailable: test"})"});
+}
+
 } // namespace
 } // namespace hub::signaling

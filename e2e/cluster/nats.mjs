@@ -1,0 +1,68 @@
+// A real nats-server on loopback with JetStream in a temporary folder,
+// started by the test and stopped by its PID.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { freeTcpPort, sleep, withTimeout } from '../ws/harness.mjs';
+
+export const natsBinary = process.env.NATS_SERVER ?? 'nats-server';
+
+async function answers(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    let data = '';
+    socket.setEncoding('latin1');
+    socket.on('data', (chunk) => {
+      data += chunk;
+      if (data.includes('\n')) {
+        socket.destroy();
+        resolve(data.startsWith('INFO '));
+      }
+    });
+    socket.on('error', () => resolve(false));
+    socket.setTimeout(1000, () => { socket.destroy(); resolve(false); });
+  });
+}
+
+// One server; with `routes` (cluster ports of the others) it joins a NATS
+// cluster named "hubs" on its own `clusterPort`.
+// With `port` and `storeDir` a server can be started again where a killed
+// one was, with the same JetStream data. `monitorPort` opens the HTTP
+// monitoring endpoint (for /jsz).
+export async function startNats({ name = 'n1', port: fixedPort, clusterPort, routes = [], storeDir, monitorPort } = {}) {
+  const port = fixedPort ?? await freeTcpPort();
+  const dir = storeDir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'hub-nats-'));
+  const args = ['-a', '127.0.0.1', '-p', String(port), '-js', '-sd', dir, '-n', name];
+  if (monitorPort) args.push('-m', String(monitorPort));
+  if (clusterPort) {
+    args.push('--cluster_name', 'hubs', '--cluster', `nats://127.0.0.1:${clusterPort}`);
+    if (routes.length > 0) args.push('--routes', routes.map((p) => `nats://127.0.0.1:${p}`).join(','));
+  }
+  const proc = spawn(natsBinary, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  const server = { port, proc, dir, log: '', exited: false, url: `nats://127.0.0.1:${port}` };
+  proc.stderr.setEncoding('utf8');
+  proc.stderr.on('data', (chunk) => { server.log += chunk; });
+  proc.once('exit', () => { server.exited = true; });
+  proc.once('error', (e) => { server.log += `spawn: ${e.message}\n`; server.exited = true; });
+  const deadline = Date.now() + 10000;
+  while (!(await answers(port))) {
+    if (server.exited || Date.now() > deadline) {
+      proc.kill('SIGKILL');
+      throw new Error(`nats-server did not start on ${port}:\n${server.log}`);
+    }
+    await sleep(50);
+  }
+  server.kill = async (signal = 'SIGKILL') => {
+    if (server.exited) return;
+    const gone = new Promise((r) => proc.once('exit', r));
+    proc.kill(signal);
+    await withTimeout(gone, 5000, 'nats-server exit').catch(() => proc.kill('SIGKILL'));
+  };
+  server.stop = async () => {
+    await server.kill('SIGTERM');
+    if (!storeDir) fs.rmSync(dir, { recursive: true, force: true });
+  };
+  return server;
+}

@@ -1,0 +1,132 @@
+#pragma once
+// What the signaling hub needs from the other hubs: presence, delivery to a
+// device held elsewhere, and the mesh roster. One process alone is simply
+// the implementation with nobody else to tell (Local); Nats shares the view
+// over a NATS system.
+
+#include "common/error.hpp"
+#include "mesh/coordinator.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hub::cluster {
+
+/// One encoded outbound message, as the signaling queues hold them.
+using Message = std::shared_ptr<const std::string>;
+
+/// One registered device as hubs announce it to each other.
+struct Device
+{
+  std::string id;
+  std::string name;
+  std::string role;
+  std::string platform;
+  std::string version;
+  std::string wallet;
+  std::string since;     // RFC 3339 text, empty when unknown
+  std::int64_t at = 0;   // registration time, ms since the epoch; orders replacement
+};
+
+/// A mesh enrolment, with the enrolling client's fields as registered.
+struct Enrolment
+{
+  std::string id;
+  std::string name;
+  std::string role;
+  std::string publicKey;
+  std::string endpoint;
+};
+
+/// The outcome of an enrolment: the peer's record (or the error whose text
+/// goes to the client) and the roster taken after it.
+using EnrollDone = std::function<void(common::Result<mesh::Peer> peer, std::vector<mesh::Peer> roster)>;
+
+/// What a link calls on the hub. Each is called from the link's own worker
+/// thread, one at a time, never with a lock of the link held.
+struct Handlers
+{
+  /// This hub's devices of `wallet`, in the registry's current state.
+  std::function<std::vector<Device>(const std::string& wallet)> localDevices;
+  /// Hub `node` now holds exactly `devices` of `wallet` (empty: none).
+  std::function<void(const std::string& wallet, const std::string& node, std::vector<Device> devices)>
+    remoteDevices;
+  /// Hub `node` is gone: drop every device it held.
+  std::function<void(const std::string& node)> nodeGone;
+  /// A message relayed by another hub for the local client (wallet, to).
+  std::function<void(const std::string& wallet, const std::string& to, Message encoded)> deliver;
+  /// The mesh roster changed (another hub enrolled a key).
+  std::function<void()> peersChanged;
+};
+
+/// Threads: every operation may be called from any thread and never waits
+/// for the network; work that needs the network runs on the link's threads.
+class Link
+{
+public:
+  virtual ~Link() = default;
+
+  /// Installs the hub's handlers and starts the link's own work. Called once,
+  /// before any other operation.
+  virtual void start(Handlers handlers) = 0;
+
+  /// The set of local devices of `wallet` changed (a register or a leave).
+  virtual void walletChanged(const std::string& wallet) = 0;
+
+  /// Hands `encoded` for the client (wallet, to) to hub `node`. Returns false
+  /// when it cannot even be queued for sending (no such hub, link closed).
+  virtual bool send(const std::string& node, const std::string& wallet, const std::string& to,
+                    Message encoded) = 0;
+
+  /// Enrols a key in the mesh; `done` runs once, on the caller's thread when
+  /// the answer is at hand, otherwise on a thread of the link.
+  virtual void enroll(Enrolment e, EnrollDone done) = 0;
+
+  /// Copies of every roster record, in no particular order.
+  virtual std::vector<mesh::Peer> peers() const = 0;
+
+  /// The mesh prefix text.
+  virtual const std::string& cidr() const = 0;
+
+  /// This hub's key among the hubs; orders ties in replacement. Empty alone.
+  virtual const std::string& self() const = 0;
+
+  /// Graceful departure: tells the other hubs at once that this hub's
+  /// devices are gone and announces nothing after that. Bounded in time.
+  virtual void leave() = 0;
+};
+
+/// The single process: no other hub, the roster in memory. Enrolment is
+/// synchronous, exactly as without clustering.
+class Local final : public Link
+{
+public:
+  /// Error: the coordinator's, which a valid prefix never produces.
+  static common::Result<std::unique_ptr<Local>> New(std::string_view cidr);
+
+  void start(Handlers) override {}
+  void walletChanged(const std::string&) override {}
+  bool send(const std::string&, const std::string&, const std::string&, Message) override
+  {
+    return false;
+  }
+  void enroll(Enrolment e, EnrollDone done) override;
+  std::vector<mesh::Peer> peers() const override { return mesh_->Peers(); }
+  const std::string& cidr() const override { return mesh_->CIDR(); }
+  const std::string& self() const override { return self_; }
+  void leave() override {}
+
+  mesh::Coordinator& coordinator() noexcept { return *mesh_; }
+
+private:
+  explicit Local(std::unique_ptr<mesh::Coordinator> mesh) : mesh_(std::move(mesh)) {}
+
+  std::unique_ptr<mesh::Coordinator> mesh_;
+  const std::string self_;
+};
+
+} // namespace hub::cluster

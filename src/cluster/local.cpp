@@ -1,0 +1,24 @@
+#include "cluster/link.hpp"
+
+namespace hub::cluster {
+
+common::Result<std::unique_ptr<Local>> Local::New(std::string_view cidr)
+{
+  auto mesh = mesh::Coordinator::NewCoordinator(cidr);
+  if (!mesh)
+    return mesh.error();
+  return std::unique_ptr<Local>(new Local(std::move(*mesh)));
+}
+
+void Local::enroll(Enrolment e, EnrollDone done)
+{
+  auto peer = mesh_->Enroll(e.id, e.name, e.role, e.publicKey, e.endpoint);
+  if (!peer)
+  {
+    done(peer.error(), {});
+    return;
+  }
+  done(std::move(*peer), mesh_->Peers());
+}
+
+} // namespace hub::cluster

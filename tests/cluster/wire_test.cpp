@@ -1,0 +1,118 @@
+#include "cluster/wire.hpp"
+
+#include "cluster/nats.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace hub::cluster {
+namespace {
+
+TEST(WalletToken, OnlyBase58ReachesASubjectAsItIs)
+{
+  const std::string solana = "4Nd1mBQtrMJVYVfKf2PJy9NZUZdTAsp7D4xWLs4gDB4T";
+  EXPECT_EQ(walletToken(solana), solana);
+  EXPECT_EQ(presenceSubject(solana), "hub.p." + solana);
+
+  // Everything that could change routing, or is simply not Base58, is hashed.
+  const std::vector<std::string> hostile{
+    "", "a.b", "*", ">", "hub.p.>", "with space", "tab\there", "0OIl", "x\ny",
+    std::string(65, '1'), std::string("nul\0byte", 8), "\xc3\xa9",
+  };
+  for (const auto& w : hostile)
+  {
+    const std::string t = walletToken(w);
+    ASSERT_EQ(t.size(), 33u) << w;
+    EXPECT_EQ(t[0], '_') << w;
+    EXPECT_EQ(t.find_first_not_of("_0123456789abcdef"), std::string::npos) << w;
+  }
+  EXPECT_NE(walletToken("a.b"), walletToken("a.c"));
+  EXPECT_EQ(walletToken("a.b"), walletToken("a.b"));
+}
+
+TEST(RelayFrame, CarriesAnyBytesExactly)
+{
+  const std::vector<std::vector<std::string>> cases{
+    {"wallet", "phone", R"({"type":"data","from":"x","data":1})"},
+    {"", "", ""},
+    {"12:34", "5:ab", "7:"},
+    {std::string("w\0x", 3), "id\n", "\xff\xfe"},
+  };
+  for (const auto& c : cases)
+  {
+    const std::string bytes = encodeRelay(c[0], c[1], c[2]);
+    auto f = decodeRelay(bytes);
+    ASSERT_TRUE(f.has_value()) << bytes;
+    EXPECT_EQ(f->wallet, c[0]);
+    EXPECT_EQ(f->to, c[1]);
+    EXPECT_EQ(f->encoded, c[2]);
+  }
+}
+
+TEST(RelayFrame, RejectsWhatIsNotAFrame)
+{
+  for (std::string_view bad : {"", "R", "X1:a1:b", "R1:", "R2:a", "R1:a", "R1:a9:b", "Rx:a1:b",
+                               "R:a1:b", "R-1:a1:b", "R99999999999:a", "R1:a1b"})
+    EXPECT_FALSE(decodeRelay(bad).has_value()) << bad;
+}
+
+TEST(Presence, RoundTripsAState)
+{
+  Presence p{"state", "hub-a", "0123456789abcdef", 42, "W", {}};
+  p.devices.push_back({"phone", "Ph\"one", "device", "ios", "1.0", "W", "2026-03-01T09:30:00Z", 1772357400123});
+  p.devices.push_back({"<b>", "", "", "", "", "W", "", 0});
+  auto back = decodePresence(encodePresence(p));
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(back->kind, "state");
+  EXPECT_EQ(back->node, "hub-a");
+  EXPECT_EQ(back->inst, "0123456789abcdef");
+  EXPECT_EQ(back->seq, 42u);
+  EXPECT_EQ(back->wallet, "W");
+  ASSERT_EQ(back->devices.size(), 2u);
+  EXPECT_EQ(back->devices[0].name, "Ph\"one");
+  EXPECT_EQ(back->devices[0].at, 1772357400123);
+  EXPECT_EQ(back->devices[0].since, "2026-03-01T09:30:00Z");
+  EXPECT_EQ(back->devices[1].id, "<b>");
+}
+
+TEST(Presence, RejectsMalformedRecords)
+{
+  for (std::string_view bad : {
+         R"(not json)",
+         R"([])",
+         R"({"k":"state","inst":"i","seq":"1"})",
+         R"({"k":"hello","inst":"i"})",
+         R"({"k":"hb"})",
+         R"({"k":"state","inst":"i","devices":{}})",
+         R"({"k":"state","inst":"i","devices":[1]})",
+         R"({"k":"state","inst":"i","devices":[{"id":7}]})",
+       })
+    EXPECT_FALSE(decodePresence(bad).has_value()) << bad;
+}
+
+TEST(Peer, RoundTripsTheRosterRecord)
+{
+  mesh::Peer p{"dev", "Name", "role", "key==", "100.100.0.7", "", 1772357400};
+  const std::string bytes = encodePeer(p);
+  EXPECT_EQ(bytes, R"({"id":"dev","name":"Name","role":"role","publicKey":"key==","meshIP":"100.100.0.7","lastSeen":1772357400})");
+  auto back = decodePeer(bytes);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->PublicKey, "key==");
+  EXPECT_EQ(back->MeshIP, "100.100.0.7");
+  EXPECT_EQ(back->LastSeen, 1772357400);
+  EXPECT_FALSE(decodePeer(R"({"publicKey":"","meshIP":"1.2.3.4"})").has_value());
+  EXPECT_FALSE(decodePeer(R"({"publicKey":"k","meshIP":1})").has_value());
+}
+
+TEST(Keys, HideClientTextBehindHashes)
+{
+  EXPECT_EQ(peerKey("a.b.>"), "peer." + sha256Hex("a.b.>"));
+  EXPECT_EQ(peerKey("x").size(), 5u + 64u);
+  EXPECT_EQ(addressKey(0x64640001), "addr.64640001");
+  EXPECT_EQ(splitURLs(" nats://a:1 ,,nats://b:2,"), (std::vector<std::string>{"nats://a:1", "nats://b:2"}));
+}
+
+} // namespace
+} // namespace hub::cluster
