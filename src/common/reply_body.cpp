@@ -10,8 +10,11 @@ namespace hub::common {
 FileContent::FileContent(int fd, std::vector<Part> parts, std::string trailer)
   : fd_(fd), parts_(std::move(parts)), trailer_(std::move(trailer))
 {
-  for (const auto& p : parts_)
+  starts_.reserve(parts_.size());
+  for (const auto& p : parts_) {
+    starts_.push_back(size_);
     size_ += p.text.size() + p.length;
+  }
   size_ += trailer_.size();
 }
 
@@ -21,21 +24,26 @@ FileContent::~FileContent()
     ::close(fd_);
 }
 
-std::ptrdiff_t FileContent::read(std::uint64_t pos, char* out, std::size_t n) const
+std::ptrdiff_t FileContent::readPiece(std::uint64_t pos, char* out, std::size_t n) const
 {
-  auto fromText = [&](const std::string& text) {
-    auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, text.size() - pos));
-    std::copy_n(text.data() + pos, k, out);
+  auto fromText = [&](const std::string& text, std::uint64_t at) {
+    auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, text.size() - at));
+    std::copy_n(text.data() + at, k, out);
     return static_cast<std::ptrdiff_t>(k);
   };
-  for (const auto& p : parts_) {
-    if (pos < p.text.size())
-      return fromText(p.text);
-    pos -= p.text.size();
-    if (pos < p.length) {
-      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, p.length - pos));
+  // The part holding `pos`: many small ranges must not cost a walk per read.
+  auto it = std::upper_bound(starts_.begin(), starts_.end(), pos);
+  if (it != starts_.begin()) {
+    auto i = static_cast<std::size_t>(it - starts_.begin()) - 1;
+    const auto& p = parts_[i];
+    auto at = pos - starts_[i];
+    if (at < p.text.size())
+      return fromText(p.text, at);
+    at -= p.text.size();
+    if (at < p.length) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, p.length - at));
       for (;;) {
-        auto got = ::pread(fd_, out, want, static_cast<off_t>(p.offset + pos));
+        auto got = ::pread(fd_, out, want, static_cast<off_t>(p.offset + at));
         if (got < 0 && errno == EINTR)
           continue;
         if (got == 0) {
@@ -45,11 +53,25 @@ std::ptrdiff_t FileContent::read(std::uint64_t pos, char* out, std::size_t n) co
         return got;
       }
     }
-    pos -= p.length;
   }
-  if (pos < trailer_.size())
-    return fromText(trailer_);
+  auto tail = size_ - trailer_.size();
+  if (pos >= tail && pos < size_)
+    return fromText(trailer_, pos - tail);
   return 0;
+}
+
+std::ptrdiff_t FileContent::read(std::uint64_t pos, char* out, std::size_t n) const
+{
+  std::size_t done = 0;
+  while (done < n && pos + done < size_) {
+    auto got = readPiece(pos + done, out + done, n - done);
+    if (got < 0)
+      return -1;
+    if (got == 0)
+      break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<std::ptrdiff_t>(done);
 }
 
 boost::optional<std::pair<ReplyBody::writer::const_buffers_type, bool>>

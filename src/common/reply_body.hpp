@@ -41,14 +41,18 @@ public:
   std::uint64_t size() const noexcept { return size_; }
 
   /// Copies up to `n` bytes starting `pos` bytes into the content to `out`
-  /// and returns how many; 0 only at `pos` == size(). -1 when the file
-  /// cannot be read or has become shorter than when the reply was made
-  /// (errno tells which; EIO for a short file).
+  /// and returns how many: fewer than `n` only at the end, 0 only at `pos`
+  /// >= size(). -1 when the file cannot be read or has become shorter than
+  /// when the reply was made (errno tells which; EIO for a short file).
   std::ptrdiff_t read(std::uint64_t pos, char* out, std::size_t n) const;
 
 private:
+  // One read within the part (or the trailer) that holds `pos`.
+  std::ptrdiff_t readPiece(std::uint64_t pos, char* out, std::size_t n) const;
+
   int fd_;
   std::vector<Part> parts_;
+  std::vector<std::uint64_t> starts_; // where each part begins in the content
   std::string trailer_;
   std::uint64_t size_ = 0;
 };

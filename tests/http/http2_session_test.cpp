@@ -149,6 +149,9 @@ public:
   }
 
   bool ended() const { return ended_; }
+  /// When the client last sent anything: the server cannot have heard from
+  /// it later than that.
+  Clock::time_point lastWrite() const { return lastWrite_; }
   std::optional<std::uint32_t> closed(std::int32_t id) const
   {
     auto it = closed_.find(id);
@@ -181,6 +184,7 @@ private:
         ended_ = true;
         return;
       }
+      lastWrite_ = Clock::now();
     }
   }
 
@@ -190,6 +194,7 @@ private:
   nghttp2_session* session_ = nullptr;
   std::string prefix_;
   bool ended_ = false;
+  Clock::time_point lastWrite_;
   std::map<std::int32_t, std::uint32_t> closed_;
   std::map<std::int32_t, int> status_;
 };
@@ -278,9 +283,8 @@ TEST_F(Http2Timing, IdleTimerCountsSilenceNotOpenStreams)
       // Longer than the idle time, but never silent that long: still open.
       EXPECT_FALSE(c.pump(k.talkFor, [&] { return c.ended(); }, 200ms));
     }
-    const auto silent = Clock::now();
     EXPECT_TRUE(c.pump(10s, [&] { return c.ended(); }));
-    EXPECT_GE(Clock::now() - silent, 1900ms);
+    EXPECT_GE(Clock::now() - c.lastWrite(), 1900ms);
     EXPECT_NE(c.closed(id), std::optional<std::uint32_t>(NGHTTP2_CANCEL)); // not the body deadline
   }
 }
