@@ -27,6 +27,18 @@ const walletCount = Number(process.env.SOAK_WALLETS ?? 20);
 const devicesPerWallet = 10;
 const token = 'soak';
 
+// Under AddressSanitizer the process's RSS is mostly the sanitizer's
+// quarantine of freed memory, which grows by design: there only descriptors
+// are compared, and the Release run of this suite compares RSS.
+const sanitized = (() => {
+  try {
+    const cache = fs.readFileSync(path.join(process.env.HUB_BUILD_DIR ?? '', 'CMakeCache.txt'), 'utf8');
+    return /^HUB_SANITIZE:BOOL=ON$/m.test(cache);
+  } catch {
+    return false;
+  }
+})();
+
 function procStatus(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   return {
@@ -289,11 +301,11 @@ describe('soak', () => {
     const leakText = await settle(20000, () => {
       after = procStatus(hub.proc.pid);
       if (after.fds > Math.ceil(before.fds * 1.1)) return `descriptors ${before.fds} -> ${after.fds}`;
-      if (after.rss > before.rss * 1.1) return `RSS ${(before.rss / 1048576).toFixed(1)} -> ${(after.rss / 1048576).toFixed(1)} MiB`;
+      if (!sanitized && after.rss > before.rss * 1.1) return `RSS ${(before.rss / 1048576).toFixed(1)} -> ${(after.rss / 1048576).toFixed(1)} MiB`;
       return null;
     });
     t.diagnostic(`descriptors ${before.fds} -> ${after.fds}, RSS ${(before.rss / 1048576).toFixed(1)} -> ` +
-      `${(after.rss / 1048576).toFixed(1)} MiB`);
+      `${(after.rss / 1048576).toFixed(1)} MiB${sanitized ? ' (sanitizer build: RSS not compared)' : ''}`);
     assert.equal(leakText, null);
 
     // Everyone leaves: the registry empties.
