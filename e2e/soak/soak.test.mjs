@@ -20,24 +20,14 @@ import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
 import { after, before, describe, it } from 'node:test';
-import { Client, freeTcpPort, makeWallet, registerWithWallet, sleep, startHub, withTimeout } from '../ws/harness.mjs';
+import {
+  Client, freeTcpPort, makeWallet, registerWithWallet, sanitizedHub as sanitized, sleep, startHub, withTimeout,
+} from '../ws/harness.mjs';
 
 const churnSeconds = Number(process.env.SOAK_SECONDS ?? 30);
 const walletCount = Number(process.env.SOAK_WALLETS ?? 20);
 const devicesPerWallet = 10;
 const token = 'soak';
-
-// Under AddressSanitizer the process's RSS is mostly the sanitizer's
-// quarantine of freed memory, which grows by design: there only descriptors
-// are compared, and the Release run of this suite compares RSS.
-const sanitized = (() => {
-  try {
-    const cache = fs.readFileSync(path.join(process.env.HUB_BUILD_DIR ?? '', 'CMakeCache.txt'), 'utf8');
-    return /^HUB_SANITIZE:BOOL=ON$/m.test(cache);
-  } catch {
-    return false;
-  }
-})();
 
 function procStatus(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');

@@ -11,7 +11,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { sleep, startHub, withTimeout } from './harness.mjs';
+import { sanitizedHub, sleep, startHub, withTimeout } from './harness.mjs';
 
 const MiB = 1024 * 1024;
 const sent = 4 * MiB;       // body bytes each stalled request pushes
@@ -217,12 +217,13 @@ describe('stalled bodies and the memory they may hold', () => {
         }
         peak = Math.max(peak, rss(hub.proc.pid));
         const grown = peak - before;
-        t.diagnostic(`${c.proto}: RSS peak grew by ${(grown / MiB).toFixed(1)} MiB`);
+        t.diagnostic(`${c.proto}: RSS peak grew by ${(grown / MiB).toFixed(1)} MiB` +
+          (sanitizedHub ? ' (sanitizer build: not compared)' : ''));
         for (const r of results) {
           assert.equal(r.got, bigFile.length, c.proto);
           assert.equal(r.digest, bigDigest, c.proto);
         }
-        assert.ok(grown < fileGrowth, `${c.proto}: RSS grew by ${(grown / MiB).toFixed(1)} MiB`);
+        if (!sanitizedHub) assert.ok(grown < fileGrowth, `${c.proto}: RSS grew by ${(grown / MiB).toFixed(1)} MiB`);
       } finally {
         for (const s of sessions) s.destroy();
       }
