@@ -1,18 +1,20 @@
 # make run   : install what is missing, build, serve the hub and the dashboard in web/ on :6001
 #              (extra options: ARGS=..., which may name another --web)
-# make test  : install what is missing, build (Release, ASan+UBSan, libFuzzer), run every suite and a short fuzz run
+# make test  : install what is missing, build (Release, ASan+UBSan, libFuzzer), run every suite and a short fuzz run,
+#              and the suites where threads meet under ThreadSanitizer
 # make build : build build/hub (Release) only
 # make fuzz  : build the libFuzzer targets with clang into build-fuzz/
 # make fuzz-long : run every fuzz target for FUZZ_SECONDS (default 3600) each, two at a time
 # make bench : the hub beside the bare Beast and Node relays, into bench/RESULTS.md
-#              (about 10 minutes; one scenario: scripts/bench.sh relay|rate|storm|idle)
+#              (about 10 minutes; one scenario: scripts/bench.sh relay|rate|storm|idle),
+#              then a 10-minute soak (e2e/soak)
 JOBS ?= $(shell nproc)
 ARGS ?=
 FUZZ_SMOKE_SECONDS ?= 20
 FUZZ_SECONDS ?= 3600
 CMAKE_FLAGS ?=
 
-.PHONY: run test build build-asan deps test-release test-asan test-fuzz fuzz fuzz-long bench clean
+.PHONY: run test build build-asan deps test-release test-asan test-tsan test-fuzz fuzz fuzz-long bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -39,12 +41,36 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --repeat until-pass:2
 
+# ThreadSanitizer on the suites where threads meet: the registry and send
+# queue (signaling_test, connection_test), the mesh coordinator (mesh_test),
+# relay allocations (relay_core_test, relay_server_test) and HTTP/2 streams
+# (http_test). Only their targets are built, to keep make test short.
+TSAN_TESTS := signaling_test connection_test mesh_test relay_core_test relay_server_test http_test
+# Asio's fenced blocks use atomic_thread_fence, which TSan does not model (and
+# g++ refuses under -Werror); its scheduler's locks already order handlers.
+TSAN_FLAGS := -fsanitize=thread -fno-omit-frame-pointer -DBOOST_ASIO_DISABLE_FENCED_BLOCK
+empty :=
+space := $(empty) $(empty)
+
+build-tsan/build.ninja:
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUB_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" $(CMAKE_FLAGS)
+
+# The allocator's exhaustion test times itself (under 2 s) on one thread;
+# TSan's slowdown says nothing about that, so it runs in the other builds only.
+TSAN_SKIP := Allocator.ExhaustsTheSlash16QuicklyAndKeepsServingKnownKeys
+
+test-tsan: deps build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp \
+	  GTEST_FILTER=-$(TSAN_SKIP) ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(TSAN_TESTS)))$$'
+
 # Every target fuzzed briefly from its corpus: a fuzz build that no longer
 # compiles, or a shallow crash, fails the run.
 test-fuzz: fuzz
 	bash scripts/fuzz-run.sh build-fuzz $(FUZZ_SMOKE_SECONDS)
 
-test: test-release test-asan test-fuzz
+test: test-release test-asan test-tsan test-fuzz
 
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
@@ -59,4 +85,4 @@ bench: deps
 	bash scripts/bench.sh
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz

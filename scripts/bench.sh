@@ -6,6 +6,7 @@
 #   scripts/bench.sh                  # every scenario: relay rate storm idle cluster (make bench)
 #   scripts/bench.sh relay            # one scenario (or several: relay storm)
 #   ROUNDS=1 scripts/bench.sh storm   # a quick look
+# A full run then soaks the hub for SOAK_SECONDS (600) with e2e/soak.
 #
 # Each figure is run ROUNDS times (default 3); within a round the three
 # servers run one after the other, so a round's ratios compare servers under
@@ -269,3 +270,11 @@ python3 scripts/bench_report.py "$RESULTS" "$OUT" --elapsed "$ELAPSED" --rounds 
   --fd-limit "$FD_LIMIT" --pinned "$( ((${#PIN_SERVER[@]})) && echo "server on CPU $SERVER_CPU, generator on CPU $LOAD_CPU" || echo "not pinned (one CPU)")"
 cp "$RESULTS" "${OUT%.md}.jsonl"
 echo "bench: wrote $OUT in ${ELAPSED}s of measuring"
+
+# A full run ends with the long soak: the checks of e2e/soak (run briefly by
+# make test) over SOAK_SECONDS of churn with SOAK_WALLETS wallets.
+if (($# == 0)); then
+  echo "bench: soak for ${SOAK_SECONDS:-600}s"
+  (cd e2e/soak && SOAK_SECONDS=${SOAK_SECONDS:-600} SOAK_WALLETS=${SOAK_WALLETS:-40} \
+    HUB_BINARY="$PWD/../../$BUILD_DIR/hub" with_lock -x node --test soak.test.mjs)
+fi

@@ -1,15 +1,17 @@
 // The front door under attack: clients that announce big bodies and stall
 // must not make the hub hold memory for them, over HTTP/1.1 or HTTP/2, and
-// /ai refuses an unauthorised caller before reading any of its body.
+// /ai refuses an unauthorised caller before reading any of its body. Slow
+// readers of a big dashboard file hold no more of it than a chunk each.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http2 from 'node:http2';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { sleep, startHub, withTimeout } from './harness.mjs';
+import { sanitizedHub, sleep, startHub, withTimeout } from './harness.mjs';
 
 const MiB = 1024 * 1024;
 const sent = 4 * MiB;       // body bytes each stalled request pushes
@@ -49,6 +51,68 @@ function stalledPost(port, route, ms) {
   });
 }
 
+// A file far bigger than the growth allowed below, with no repeating
+// pattern a short or shuffled reply could pass for.
+const bigFile = Buffer.concat(Array.from({ length: 50 },
+  (_, i) => Buffer.alloc(MiB, crypto.createHash('sha512').update(String(i)).digest())));
+const bigDigest = crypto.createHash('sha256').update(bigFile).digest('hex');
+// Reading the file whole per request, as the hub once did, adds 50 MiB for
+// each of the readers below.
+const fileGrowth = 10 * MiB;
+
+// A reader that takes nothing for `stallMs`, then the rest as fast as it
+// can. Resolves with the bytes' count and digest.
+function slowDownloadH1(port, stallMs) {
+  return withTimeout(new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1');
+    const hash = crypto.createHash('sha256');
+    let head = Buffer.alloc(0);
+    let got = 0;
+    let length = -1;
+    sock.on('error', reject);
+    sock.on('connect', () => sock.write('GET /big.bin HTTP/1.1\r\nHost: h\r\n\r\n'));
+    sock.once('data', () => {
+      sock.pause();
+      setTimeout(() => sock.resume(), stallMs);
+    });
+    sock.on('data', (d) => {
+      if (length < 0) {
+        head = Buffer.concat([head, d]);
+        const end = head.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const text = head.subarray(0, end).toString('latin1');
+        assert.match(text, /^HTTP\/1\.1 200 /);
+        length = Number(/content-length: (\d+)/i.exec(text)[1]);
+        d = head.subarray(end + 4);
+      }
+      got += d.length;
+      hash.update(d);
+      if (got >= length) {
+        sock.destroy();
+        resolve({ got, digest: hash.digest('hex') });
+      }
+    });
+  }), 60000, 'slow HTTP/1.1 download');
+}
+
+function slowDownloadH2(session, stallMs) {
+  return withTimeout(new Promise((resolve, reject) => {
+    const req = session.request({ ':path': '/big.bin' });
+    const hash = crypto.createHash('sha256');
+    let got = 0;
+    req.on('error', reject);
+    req.once('data', () => {
+      req.pause();
+      setTimeout(() => req.resume(), stallMs);
+    });
+    req.on('data', (d) => {
+      got += d.length;
+      hash.update(d);
+    });
+    req.on('end', () => resolve({ got, digest: hash.digest('hex') }));
+  }), 60000, 'slow HTTP/2 download');
+}
+
 describe('stalled bodies and the memory they may hold', () => {
   let dir;
   let ca;
@@ -60,6 +124,7 @@ describe('stalled bodies and the memory they may hold', () => {
     const web = path.join(dir, 'web');
     fs.mkdirSync(web);
     fs.writeFileSync(path.join(web, 'index.html'), '<p>home</p>');
+    fs.writeFileSync(path.join(web, 'big.bin'), bigFile);
     const cert = path.join(dir, 'cert.pem');
     const key = path.join(dir, 'key.pem');
     execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
@@ -120,6 +185,48 @@ describe('stalled bodies and the memory they may hold', () => {
       for (const [route, status] of statuses) if (route === '/ai') assert.equal(status, 401);
     } finally {
       session.destroy();
+    }
+  });
+
+  it('streams a big file to slow readers without holding it', async (t) => {
+    const cases = [
+      { proto: 'HTTP/1.1', readers: 3 },
+      { proto: 'HTTP/2', readers: 3 },
+    ];
+    for (const c of cases) {
+      const hub = c.proto === 'HTTP/2' ? tlsHub : plain;
+      const sessions = [];
+      try {
+        const download = (stallMs) => {
+          if (c.proto === 'HTTP/1.1') return slowDownloadH1(hub.port, stallMs);
+          const s = http2.connect(`https://127.0.0.1:${hub.port}`, { ca }).on('error', () => {});
+          sessions.push(s);
+          return slowDownloadH2(s, stallMs);
+        };
+        // One download first sets up what the path allocates once (thread
+        // buffers, TLS state), so only what readers hold is counted.
+        await download(0);
+        const before = rss(hub.proc.pid);
+        let peak = before;
+        const sampler = setInterval(() => { peak = Math.max(peak, rss(hub.proc.pid)); }, 50);
+        let results;
+        try {
+          results = await Promise.all(Array.from({ length: c.readers }, () => download(2000)));
+        } finally {
+          clearInterval(sampler);
+        }
+        peak = Math.max(peak, rss(hub.proc.pid));
+        const grown = peak - before;
+        t.diagnostic(`${c.proto}: RSS peak grew by ${(grown / MiB).toFixed(1)} MiB` +
+          (sanitizedHub ? ' (sanitizer build: not compared)' : ''));
+        for (const r of results) {
+          assert.equal(r.got, bigFile.length, c.proto);
+          assert.equal(r.digest, bigDigest, c.proto);
+        }
+        if (!sanitizedHub) assert.ok(grown < fileGrowth, `${c.proto}: RSS grew by ${(grown / MiB).toFixed(1)} MiB`);
+      } finally {
+        for (const s of sessions) s.destroy();
+      }
     }
   });
 

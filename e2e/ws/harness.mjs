@@ -2,6 +2,7 @@
 // clients against it. Every wait is bounded; a hub left running is killed by
 // its own PID when the test file ends.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
@@ -16,6 +17,18 @@ const sourceDir = process.env.HUB_SOURCE_DIR ?? path.resolve(here, '../..');
 export const hubBinary = process.env.HUB_BINARY ?? path.join(sourceDir, 'build', 'hub');
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Whether the hub under test is an AddressSanitizer build. Its RSS is then
+// mostly the quarantine of freed memory, which grows with every byte that
+// passes through by design; RSS bounds hold for the Release hub only.
+export const sanitizedHub = (() => {
+  try {
+    const cache = fs.readFileSync(path.join(process.env.HUB_BUILD_DIR ?? '', 'CMakeCache.txt'), 'utf8');
+    return /^HUB_SANITIZE:BOOL=ON$/m.test(cache);
+  } catch {
+    return false;
+  }
+})();
 
 export function withTimeout(promise, ms, what) {
   let timer;

@@ -127,22 +127,7 @@ asio::awaitable<void> upgradeAndServe(std::shared_ptr<signaling::Hub> hub, signa
   ws.write_buffer_bytes(1024);
   beast::get_lowest_layer(ws).expires_never();
 
-  // checkHandshake has accepted the request by the hub's rules, which are
-  // looser than Beast's in places (tokens on a second header line, "8, 13"
-  // as the version, HTTP/1.0, no Host). Restate what was checked in the
-  // one form Beast takes.
-  std::string key;
-  for (char ch : fieldValue(req, bhttp::field::sec_websocket_key))
-    if (ch != '\r' && ch != '\n')
-      key.push_back(ch);
-  req.version(11);
-  req.set(bhttp::field::connection, "upgrade");
-  req.set(bhttp::field::upgrade, "websocket");
-  req.set(bhttp::field::sec_websocket_version, "13");
-  req.set(bhttp::field::sec_websocket_key, key);
-  if (req.count(bhttp::field::host) == 0)
-    req.set(bhttp::field::host, "");
-
+  restateHandshake(req);
   auto [ec] = co_await ws.async_accept(req, useTuple);
   if (ec)
   {
@@ -211,6 +196,23 @@ std::optional<HandshakeFault> checkHandshake(const http::Request& req)
                           "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be "
                           "Base64 encoded value of 16-byte in length"};
   return std::nullopt;
+}
+
+void restateHandshake(http::Request& req)
+{
+  // The hub's rules are looser than Beast's in places (tokens on a second
+  // header line, "8, 13" as the version, HTTP/1.0, no Host).
+  std::string key;
+  for (char ch : fieldValue(req, bhttp::field::sec_websocket_key))
+    if (ch != '\r' && ch != '\n')
+      key.push_back(ch);
+  req.version(11);
+  req.set(bhttp::field::connection, "upgrade");
+  req.set(bhttp::field::upgrade, "websocket");
+  req.set(bhttp::field::sec_websocket_version, "13");
+  req.set(bhttp::field::sec_websocket_key, key);
+  if (req.count(bhttp::field::host) == 0)
+    req.set(bhttp::field::host, "");
 }
 
 http::UpgradeHandler wsRoute(std::string token, std::shared_ptr<signaling::Hub> hub,

@@ -30,6 +30,11 @@ struct HandshakeFault
 /// pass. The Origin header is never looked at.
 std::optional<HandshakeFault> checkHandshake(const http::Request& req);
 
+/// Rewrites a request that checkHandshake accepted in the one form Beast's
+/// websocket accept takes: HTTP/1.1, single-token Connection, Upgrade and
+/// version lines, the key without line breaks, a Host line.
+void restateHandshake(http::Request& req);
+
 /// The /ws handler. With a non-empty `token`, a request whose first "token"
 /// query value differs gets 401 "unauthorized" and nothing is logged. A
 /// request that fails checkHandshake gets the plain-text error reply with the

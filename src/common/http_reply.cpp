@@ -16,6 +16,7 @@ void plainError(HttpResponse& res, http::status status, std::string_view message
   body.reserve(message.size() + 1);
   body.append(message);
   body += '\n';
+  res.body().reset();
   res.body() = std::move(body);
   res.prepare_payload();
 }
@@ -25,6 +26,7 @@ void jsonReply(HttpResponse& res, std::string json)
   res.result(http::status::ok);
   res.set(http::field::content_type, "application/json");
   json += '\n';
+  res.body().reset();
   res.body() = std::move(json);
   res.prepare_payload();
 }

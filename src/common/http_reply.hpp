@@ -1,15 +1,16 @@
 #pragma once
 // The two reply shapes shared by the hub's HTTP routes.
 
+#include "common/reply_body.hpp"
+
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <string>
 #include <string_view>
 
 namespace hub::common {
 
-using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<ReplyBody>;
 
 /// Plain-text error reply: `status`, Content-Type "text/plain; charset=utf-8",
 /// X-Content-Type-Options "nosniff", any earlier Content-Length dropped, body

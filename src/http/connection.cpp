@@ -95,12 +95,12 @@ void finishResponse(Response& res, const Request& req, bool keepAlive)
     // representation's, which the handler did not give: neither says one.
     res.erase(bh::field::content_length);
     res.chunked(false);
-    res.body().clear();
+    res.body().reset();
   } else if (!res.has_content_length() && !res.chunked()) {
     res.prepare_payload();
   }
   if (req.method() == bh::verb::head)
-    res.body().clear();
+    res.body().reset();
   res.keep_alive(keepAlive && res.keep_alive());
 }
 

@@ -33,7 +33,7 @@ template <class Stream>
 asio::awaitable<bool> Http1Session<Stream>::write(Response& res)
 {
   auto& tcpStream = beast::get_lowest_layer(stream_);
-  bh::serializer<false, bh::string_body> sr{res};
+  bh::serializer<false, common::ReplyBody> sr{res};
   while (!sr.is_done()) {
     tcpStream.expires_after(st_->options.writeTimeout);
     auto [ec, n] = co_await bh::async_write_some(stream_, sr, useAwait);

@@ -25,7 +25,9 @@ struct Http2Session::Stream
   Request req;
   std::size_t headerBytes = 0;
   Response res;
-  std::size_t sent = 0;
+  std::uint64_t sent = 0;
+  bool replying = false; // a reply body is being sent
+  std::chrono::steady_clock::time_point lastSent; // when the reply last made progress
   bool running = false;  // its handler has been started
   bool finished = false; // and has returned
   asio::cancellation_signal cancel;
@@ -144,11 +146,23 @@ ssize_t Http2Session::readBody(nghttp2_session*, std::int32_t id, std::uint8_t* 
     return 0;
   }
   const auto& body = s->res.body();
-  std::size_t n = std::min(length, body.size() - s->sent);
-  std::memcpy(buf, body.data() + s->sent, n);
+  std::size_t n = 0;
+  if (body.file) {
+    // Straight from the file into the frame: nothing of it is held between writes.
+    auto got = body.file->read(s->sent, reinterpret_cast<char*>(buf), length);
+    if (got < 0)
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE; // resets the stream
+    n = static_cast<std::size_t>(got);
+  } else {
+    n = std::min(length, body.size() - s->sent);
+    std::memcpy(buf, body.data() + s->sent, n);
+  }
   s->sent += n;
-  if (s->sent == body.size())
+  s->lastSent = std::chrono::steady_clock::now();
+  if (s->sent == body.contentSize()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
+    s->replying = false;
+  }
   return static_cast<ssize_t>(n);
 }
 
@@ -184,7 +198,9 @@ void Http2Session::submit(Stream& s)
       nva.push_back(nv(names[i++], f.value()));
   nghttp2_data_provider prd{};
   prd.read_callback = &readBody;
-  bool withBody = !res.body().empty();
+  bool withBody = res.body().contentSize() > 0;
+  s.lastSent = std::chrono::steady_clock::now();
+  s.replying = withBody;
   nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), withBody ? &prd : nullptr);
   signal();
 }
@@ -443,6 +459,14 @@ asio::awaitable<void> Http2Session::watchdog()
       co_return;
     bool reset = false;
     for (auto& [id, s] : streams_) {
+      // A reply the client lets no byte of through (its window kept shut) is
+      // dropped as a stalled socket write would be.
+      if (s->replying && now - s->lastSent > opts.writeTimeout) {
+        s->replying = false;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        reset = true;
+        continue;
+      }
       if (s->bodyDone || s->running)
         continue;
       auto earned = std::chrono::seconds(s->received / std::max<std::uint64_t>(opts.bodyMinRate, 1));

@@ -49,7 +49,8 @@ private:
   asio::awaitable<void> writer(TlsStream* stream);
   // Ends the session when the client has been silent for idleTimeout with
   // no handler running, or a write has made no progress for writeTimeout;
-  // resets streams whose body stalls past the body deadline.
+  // resets streams whose body stalls past the body deadline, and streams
+  // whose reply has sent nothing for writeTimeout.
   asio::awaitable<void> watchdog();
   // The header is complete: route the stream, and answer at once when the
   // route takes no body or its header check answers.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,6 +46,7 @@ public:
       ::close(fd_);
   }
   int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
 
 private:
   int fd_;
@@ -312,7 +314,7 @@ std::string newBoundary()
   return b;
 }
 
-Response serveContent(const Request& req, int fd, const struct stat& st, std::string_view name)
+Response serveContent(const Request& req, Fd fd, const struct stat& st, std::string_view name)
 {
   const std::time_t mtime = st.st_mtim.tv_sec;
   auto pre = checkPreconditions(req, mtime);
@@ -328,7 +330,7 @@ Response serveContent(const Request& req, int fd, const struct stat& st, std::st
   if (ctype.empty()) {
     std::string head;
     auto n = std::min<std::uint64_t>(size, kSniffLen);
-    if (!readAt(fd, 0, n, head))
+    if (!readAt(fd.get(), 0, n, head))
       return errorReply(req, status::internal_server_error, "500 Internal Server Error");
     ctype = detectContentType(head);
   }
@@ -354,39 +356,35 @@ Response serveContent(const Request& req, int fd, const struct stat& st, std::st
   if (total > size)
     ranges.clear(); // asking for more than the file: cheaper to send it once
 
-  const bool head = req.method_string() == "HEAD";
-  std::string body;
-  std::uint64_t sendSize = size;
+  // The reply names the bytes to send; they are read from the file only as
+  // the client takes them.
+  std::vector<common::FileContent::Part> parts;
+  std::string trailer;
   if (ranges.size() == 1) {
     res.result(status::partial_content);
     res.set(field::content_range, contentRange(ranges[0], size));
-    sendSize = ranges[0].length;
-    if (!head && !readAt(fd, ranges[0].start, sendSize, body))
-      return errorReply(req, status::internal_server_error, "500 Internal Server Error");
+    parts.push_back({{}, ranges[0].start, ranges[0].length});
   } else if (ranges.size() > 1) {
     res.result(status::partial_content);
     auto boundary = newBoundary();
     res.set(field::content_type, "multipart/byteranges; boundary=" + boundary);
     for (std::size_t i = 0; i < ranges.size(); ++i) {
-      body += i == 0 ? "--" : "\r\n--";
-      body += boundary;
-      body += "\r\nContent-Range: " + contentRange(ranges[i], size);
-      body += "\r\nContent-Type: " + ctype + "\r\n\r\n";
-      if (!readAt(fd, ranges[i].start, ranges[i].length, body))
-        return errorReply(req, status::internal_server_error, "500 Internal Server Error");
+      std::string text = i == 0 ? "--" : "\r\n--";
+      text += boundary;
+      text += "\r\nContent-Range: " + contentRange(ranges[i], size);
+      text += "\r\nContent-Type: " + ctype + "\r\n\r\n";
+      parts.push_back({std::move(text), ranges[i].start, ranges[i].length});
     }
-    body += "\r\n--" + boundary + "--\r\n";
-    sendSize = body.size();
-    if (head)
-      body.clear();
+    trailer = "\r\n--" + boundary + "--\r\n";
   } else {
     res.result(status::ok);
-    if (!head && !readAt(fd, 0, size, body))
-      return errorReply(req, status::internal_server_error, "500 Internal Server Error");
+    parts.push_back({{}, 0, size});
   }
+  auto content = std::make_shared<const common::FileContent>(fd.release(), std::move(parts), std::move(trailer));
   res.set(field::accept_ranges, "bytes");
-  res.content_length(sendSize);
-  res.body() = std::move(body);
+  res.content_length(content->size());
+  if (req.method_string() != "HEAD")
+    res.body().file = std::move(content);
   return res;
 }
 
@@ -498,7 +496,7 @@ Response serveStatic(const std::string& root, const Request& req)
     return dirList(req, fd.get(), st.st_mtim.tv_sec);
   if (!S_ISREG(st.st_mode))
     return errorReply(req, status::internal_server_error, "500 Internal Server Error");
-  return serveContent(req, fd.get(), st, servedName);
+  return serveContent(req, std::move(fd), st, servedName);
 }
 
 // Not a lambda: a coroutine lambda's captures die with the lambda object.

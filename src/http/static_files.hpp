@@ -15,7 +15,9 @@ namespace hub::http {
 /// A handler serving the directory `dir` (relative names are taken from the
 /// working directory, looked up again on every request). Directories get
 /// their index.html or a listing; files get a type by extension or by
-/// content, Last-Modified, conditional requests and byte ranges. Every
+/// content, Last-Modified, conditional requests and byte ranges, and their
+/// bytes are read from disk only as the reply is sent (common::FileContent),
+/// so no file is ever held whole. Every
 /// method is served alike; for HEAD the body is left out. The directory is
 /// not checked here: when it is missing, every request answers 404.
 Handler staticDashboard(std::string dir);

@@ -2,6 +2,8 @@
 // What route handlers see of HTTP, whichever protocol (HTTP/1.1 or HTTP/2)
 // carries the request.
 
+#include "common/reply_body.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -19,7 +21,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 using Request = beast::http::request<beast::http::string_body>;
-using Response = beast::http::response<beast::http::string_body>;
+// Text, or a file streamed from disk (the static dashboard).
+using Response = beast::http::response<common::ReplyBody>;
 
 /// A route handler. It runs on the connection's strand (HTTP/1.1) or the
 /// stream's task (HTTP/2) and returns the whole response; the server fills
