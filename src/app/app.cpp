@@ -3,6 +3,7 @@
 #include "ai/ai.hpp"
 #include "anyone/anyone.hpp"
 #include "anyone/route.hpp"
+#include "app/metrics_route.hpp"
 #include "app/options.hpp"
 #include "app/ws_route.hpp"
 #include "common/logger.hpp"
@@ -57,6 +58,20 @@ std::uint64_t raiseFileLimit()
       lim = want;
   }
   return static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+// The figures the hub's state holds, read at each scrape.
+std::vector<metrics::StateGauge> stateGauges(const std::shared_ptr<signaling::Hub>& hub)
+{
+  return {
+    {"hub_signaling_clients", "Registered signaling clients.",
+     [hub] { return static_cast<double>(hub->count()); }},
+    {"hub_signaling_wallets", "Wallets with at least one registered client.",
+     [hub] { return static_cast<double>(hub->walletCount()); }},
+    {"hub_mesh_peers", "Enrolled mesh peers.", [hub] { return static_cast<double>(hub->mesh().peerCount()); }},
+    {"hub_mesh_addresses_left", "Mesh addresses the pool can still hand out.",
+     [hub] { return hub->mesh().addressesLeft(); }},
+  };
 }
 
 // Runs the provider's Close if and when run() returns. A fatal end does not
@@ -217,6 +232,16 @@ int start(int argc, char** argv)
   ::getrlimit(RLIMIT_NOFILE, &files);
   common::logf("Quillbrook hub: at most {} connections at once (descriptor limit {})", http::connectionCap(server),
                files.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(files.rlim_cur));
+  std::unique_ptr<MetricsListener> metricsListener;
+  if (!opts.metricsAddr.empty())
+  {
+    auto exposition = std::make_shared<metrics::Exposition>(metrics::thisBuild(), stateGauges(hub));
+    auto started = MetricsListener::start(opts.metricsAddr, std::move(exposition));
+    if (!started)
+      common::fatalf("hub: metrics: {}", started.error().text());
+    metricsListener = std::move(*started);
+    common::logf("Quillbrook hub: metrics on {} (path /metrics)", opts.metricsAddr);
+  }
   if (auto st = http::serve(server, std::move(router)); !st)
     common::fatalLine(st.error().text());
   return 0;

@@ -28,7 +28,7 @@ struct OptionDef
 };
 
 // Kept in name order: the usage lists the options in this order.
-const std::array<OptionDef, 23> kOptions{{
+const std::array<OptionDef, 24> kOptions{{
   {"addr", &Options::addr, "listen address for HTTP + WebSocket"},
   {"ai-model", &Options::aiModel, "model for AI-assisted fleet control"},
   {"anthropic-key", &Options::anthropicKey,
@@ -41,6 +41,8 @@ const std::array<OptionDef, 23> kOptions{{
    "Anyone relay operator wallet (optional; for display/links)"},
   {"ice-server", &Options::iceServers,
    "external ICE server as urls,username,credential (repeatable; e.g. a coturn)"},
+  {"metrics-addr", &Options::metricsAddr,
+   "listen address for Prometheus metrics at /metrics, e.g. 127.0.0.1:9100 (empty: off)"},
   {"no-wallet-auth", &Options::noWalletAuth, "disable Solana wallet authentication (dev only)"},
   {"stun", &Options::stun, "comma-separated STUN URLs advertised to clients (empty to disable)"},
   {"tls-cert", &Options::tlsCert, "path to a TLS certificate (PEM); with --tls-key enables HTTPS/WSS"},

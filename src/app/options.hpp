@@ -46,6 +46,7 @@ struct Options
   std::string anyoneRelayFingerprint;
   std::string anyoneRelayWallet;
   std::string anyoneAPI = "https://api.ec.anyone.tech";
+  std::string metricsAddr;
 };
 
 /// Returned by parseOptions for -h / -help (with one or two dashes): the

@@ -279,4 +279,10 @@ std::size_t Hub::count() const
   return count_;
 }
 
+std::size_t Hub::walletCount() const
+{
+  std::shared_lock lock(mu_);
+  return clients_.size();
+}
+
 } // namespace hub::signaling

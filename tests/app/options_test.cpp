@@ -35,6 +35,7 @@ TEST(Options, DefaultsWithNoArguments)
   EXPECT_EQ(o->turnTTL, 12h);
   EXPECT_FALSE(o->turn);
   EXPECT_FALSE(o->noWalletAuth);
+  EXPECT_EQ(o->metricsAddr, "");
 }
 
 TEST(Options, AcceptedForms)
@@ -50,6 +51,7 @@ TEST(Options, AcceptedForms)
        EXPECT_FALSE(o.turn);
      }},
     {{"--stun="}, [](const Options& o) { EXPECT_EQ(o.stun, ""); }},
+    {{"--metrics-addr", "127.0.0.1:9100"}, [](const Options& o) { EXPECT_EQ(o.metricsAddr, "127.0.0.1:9100"); }},
     {{"--stun", ""}, [](const Options& o) { EXPECT_EQ(o.stun, ""); }},
     {{"--token=a", "--token", "b"}, [](const Options& o) { EXPECT_EQ(o.token, "b"); }},
     {{"--turn"}, [](const Options& o) { EXPECT_TRUE(o.turn); }},
@@ -288,6 +290,8 @@ TEST(Usage, ByteForByte)
     "    \tAnyone relay operator wallet (optional; for display/links)\n"
     "  -ice-server value\n"
     "    \texternal ICE server as urls,username,credential (repeatable; e.g. a coturn)\n"
+    "  -metrics-addr string\n"
+    "    \tlisten address for Prometheus metrics at /metrics, e.g. 127.0.0.1:9100 (empty: off)\n"
     "  -no-wallet-auth\n"
     "    \tdisable Solana wallet authentication (dev only)\n"
     "  -stun string\n"
