@@ -30,6 +30,17 @@
 namespace hub::app {
 namespace {
 
+// A secret from the environment when its option is empty, so that a service
+// manager can pass it without putting it on the command line, where every
+// local user can read it. Neither is trimmed.
+std::string orEnvironment(const std::string& option, const char* name)
+{
+  if (!option.empty())
+    return option;
+  const char* env = std::getenv(name);
+  return env != nullptr ? env : "";
+}
+
 // The usage and the diagnostic line are not log lines: no date prefix.
 void writeStderr(std::string_view text)
 {
@@ -113,18 +124,17 @@ int start(int argc, char** argv)
   }
   const Options opts = std::move(*parsed);
 
-  // The environment is read only when the option is empty; neither is trimmed.
-  std::string aiKey = opts.anthropicKey;
-  if (aiKey.empty())
-    if (const char* env = std::getenv("ANTHROPIC_API_KEY"))
-      aiKey = env;
+  const std::string aiKey = orEnvironment(opts.anthropicKey, "ANTHROPIC_API_KEY");
+  const std::string token = orEnvironment(opts.token, "HUB_TOKEN");
 
   // Before anything is opened: the relay sizes its share from this limit.
   const std::uint64_t fileLimit = raiseFileLimit();
 
   // A missing TURN secret is caught before anything is opened or logged.
   std::vector<std::string> stun = stunList(opts.stun);
-  const std::string turnSecret = opts.turnSecret.empty() ? opts.token : opts.turnSecret;
+  std::string turnSecret = orEnvironment(opts.turnSecret, "HUB_TURN_SECRET");
+  if (turnSecret.empty())
+    turnSecret = token;
   if (opts.turn && turnSecret.empty())
     common::fatalLine("hub: --turn requires a secret (set --turn-secret or --token)");
   std::vector<ice::Server> external = opts.iceServers.parsed();
@@ -168,10 +178,10 @@ int start(int argc, char** argv)
   // The route table is complete before the listener opens and never changes.
   auto router = std::make_shared<http::Router>();
   router->handle("/healthz", http::healthHandler());
-  router->upgrade("/ws", wsRoute(opts.token, hub));
+  router->upgrade("/ws", wsRoute(token, hub));
   // One byte over the cap still reaches the handler, which answers with the
   // route's CORS headers; the server refuses anything bigger unread.
-  router->handle("/ai", ai::newAIHandler(opts.token, aiKey, opts.aiModel), ai::aiBody(opts.token, !aiKey.empty()));
+  router->handle("/ai", ai::newAIHandler(token, aiKey, opts.aiModel), ai::aiBody(token, !aiKey.empty()));
   router->handle("/anyone/status", anyone::statusHandler(anyoneClient));
   if (!opts.web.empty())
   {
@@ -186,7 +196,7 @@ int start(int argc, char** argv)
   else
     common::logLine("Quillbrook hub: wallet auth enabled (clients must sign a challenge with their "
                     "Solana wallet)");
-  if (!opts.token.empty())
+  if (!token.empty())
     common::logLine("Quillbrook hub: shared-secret gate on (token required on /ws)");
   else
     common::logLine("Quillbrook hub: shared-secret gate off (no --token)");

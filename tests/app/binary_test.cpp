@@ -63,14 +63,18 @@ int freePort()
 class Child
 {
 public:
-  // `env` entries NAME=VALUE are added; ANTHROPIC_API_KEY from the test's own
-  // environment never leaks into the child.
+  // `env` entries NAME=VALUE are added; ANTHROPIC_API_KEY and the hub's own
+  // secrets from the test's environment never leak into the child.
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
   {
     std::vector<std::string> envStore;
     for (char** e = environ; *e != nullptr; ++e)
-      if (std::string_view(*e).rfind("ANTHROPIC_API_KEY=", 0) != 0)
+    {
+      const std::string_view v(*e);
+      if (v.rfind("ANTHROPIC_API_KEY=", 0) != 0 && v.rfind("HUB_TOKEN=", 0) != 0 &&
+          v.rfind("HUB_TURN_SECRET=", 0) != 0)
         envStore.emplace_back(*e);
+    }
     envStore.insert(envStore.end(), env.begin(), env.end());
     std::vector<char*> envp;
     for (auto& s : envStore)
@@ -415,6 +419,19 @@ TEST_F(HubBinary, StartUpLogThenServes)
      {kWalletOn, kGateOff, "Quillbrook hub: AI-assisted control enabled (model m-1)", kStunOnly,
       "@ws"}},
     {"empty environment key", {}, {"ANTHROPIC_API_KEY="}, {kWalletOn, kGateOff, kAiOff, kStunOnly, "@ws"}},
+    {"token from the environment", {}, {"HUB_TOKEN=t"}, {kWalletOn, kGateOn, kAiOff, kStunOnly, "@ws"}},
+    {"relay secret from the environment",
+     {"--turn", "--turn-public-ip", "127.0.0.1", "--turn-port", "@relay"},
+     {"HUB_TURN_SECRET=s"},
+     {"Quillbrook hub: embedded TURN/STUN relay on 0.0.0.0:@relay (udp+tcp), advertising "
+      "127.0.0.1:@relay",
+      kWalletOn, kGateOff, kAiOff,
+      "Quillbrook hub: WebRTC ICE \u2014 embedded TURN relay ON, guaranteed connectivity "
+      "(advertising 127.0.0.1:@relay)",
+      "@ws",
+      "Quillbrook hub: TURN relay peer policy: denies 0.0.0.0/8 10.0.0.0/8 100.64.0.0/10 169.254.0.0/16 "
+      "172.16.0.0/12 192.0.0.0/24 192.168.0.0/16 198.18.0.0/15 ::1/128 fc00::/7 fe80::/10 and multicast; "
+      "127.0.0.1 only at its live relayed ports; allows 127.0.0.0/8"}},
     {"TLS key alone", {"--tls-key", "k.pem"}, {}, {kWalletOn, kGateOff, kAiOff, kStunOnly, kTlsHalf, "@ws"}},
     {"TLS cert alone", {"--tls-cert=c.pem"}, {}, {kWalletOn, kGateOff, kAiOff, kStunOnly, kTlsHalf, "@ws"}},
     {"blank Anyone wallet",
