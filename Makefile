@@ -56,14 +56,10 @@ build-tsan/build.ninja:
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUB_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" $(CMAKE_FLAGS)
 
-# The allocator's exhaustion test times itself (under 2 s) on one thread;
-# TSan's slowdown says nothing about that, so it runs in the other builds only.
-TSAN_SKIP := Allocator.ExhaustsTheSlash16QuicklyAndKeepsServingKnownKeys
-
 test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp \
-	  GTEST_FILTER=-$(TSAN_SKIP) ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(TSAN_TESTS)))$$'
+	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(TSAN_TESTS)))$$'
 
 # Every target fuzzed briefly from its corpus: a fuzz build that no longer
 # compiles, or a shallow crash, fails the run.

@@ -17,7 +17,9 @@
 # Other knobs: SERVERS ("hub bare node"), IDLE_LEVELS ("1000 10000 20000"),
 # BUILD_DIR (build), OUT (bench/RESULTS.md for a full run, else
 # build/bench/RESULTS-partial.md), BENCH_LOCK (a file: builds take
-# it shared, measuring takes it exclusive, for machines shared with others).
+# it shared, measuring takes it exclusive, for machines shared with others),
+# HUB_EXTRA_ARGS (more hub options, split at spaces, e.g.
+# "--metrics-addr=127.0.0.1:9100" to measure the hub with its metrics on).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,6 +32,7 @@ QUIET_BUSY=${QUIET_BUSY:-10}
 SERVER_CPU=${SERVER_CPU:-0}
 LOAD_CPU=${LOAD_CPU:-1}
 BENCH_LOCK=${BENCH_LOCK:-}
+read -r -a HUB_EXTRA <<<"${HUB_EXTRA_ARGS:-}"
 # A partial run does not overwrite the full table.
 if (($# > 0)); then
   SCENARIOS=("$@")
@@ -160,7 +163,7 @@ start_server() {
     return 1
   fi
   case $name in
-    hub) "${PIN_SERVER[@]}" "$HUB" --addr="127.0.0.1:$PORT" --stun= "${flag[@]}" 2>"$WORK/server.log" & ;;
+    hub) "${PIN_SERVER[@]}" "$HUB" --addr="127.0.0.1:$PORT" --stun= "${flag[@]}" "${HUB_EXTRA[@]}" 2>"$WORK/server.log" & ;;
     bare) "${PIN_SERVER[@]}" "$BARE" --addr "127.0.0.1:$PORT" "${flag[@]}" 2>"$WORK/server.log" & ;;
     node) "${PIN_SERVER[@]}" node bench/baseline/node_relay.js --addr "127.0.0.1:$PORT" "${flag[@]}" \
       2>"$WORK/server.log" & ;;

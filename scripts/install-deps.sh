@@ -11,6 +11,7 @@ apt_packages=(
   clang-14 libclang-rt-14-dev
   curl ca-certificates openssl nghttp2-client
   coturn chromium nats-server
+  prometheus-cpp-dev prometheus systemd
   nodejs npm
 )
 

@@ -1,6 +1,7 @@
 #include "ai/ai.hpp"
 
 #include "common/http_reply.hpp"
+#include "metrics/metrics.hpp"
 #include "common/json_writer.hpp"
 #include "common/query.hpp"
 
@@ -235,8 +236,15 @@ private:
   std::string text_;
 };
 
+// Every answer /ai gives passes through here or countStatus below.
+void countStatus(const http::Response& res)
+{
+  metrics::get().ai.requests[metrics::slotOf(metrics::kAiStatuses, res.result_int())].add();
+}
+
 asio::awaitable<http::Response> ready(http::Response res)
 {
+  countStatus(res);
   co_return res;
 }
 
@@ -247,11 +255,13 @@ asio::awaitable<http::Response> forward(std::shared_ptr<const MessagesClient> cl
   if (!text)
   {
     common::plainError(res, bhttp::status::bad_gateway, "ai upstream error: " + text.error().text());
+    countStatus(res);
     co_return res;
   }
   common::JsonWriter w(text->size() + 16);
   w.beginObject().member("text", *text).endObject();
   common::jsonReply(res, w.take());
+  countStatus(res);
   co_return res;
 }
 
@@ -332,7 +342,10 @@ http::Body aiBody(std::string token, bool configured)
 {
   return http::Body::upTo(maxRequestBody + 1,
                           [token = std::move(token), configured](const http::Request& req) {
-                            return headerReply(token, configured, req);
+                            auto early = headerReply(token, configured, req);
+                            if (early)
+                              countStatus(*early);
+                            return early;
                           });
 }
 
@@ -502,8 +515,13 @@ asio::awaitable<common::Result<std::string>> MessagesClient::createMessage(std::
                  {"content-type", "application/json"},
                  {"accept", "application/json"}};
   req.body = std::move(body);
+  auto& counts = metrics::get().ai;
   for (int retry = 0;; ++retry) {
+    if (retry > 0)
+      counts.upstreamRetries.add();
+    const auto started = std::chrono::steady_clock::now();
     auto reply = co_await http_.send(req);
+    counts.upstreamSeconds.observe(std::chrono::steady_clock::now() - started);
     if (!reply)
       co_return reply.error();
     if (reply->status == 200)

@@ -1,6 +1,7 @@
 #include "anyone/anyone.hpp"
 
 #include "common/json_writer.hpp"
+#include "metrics/metrics.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
@@ -361,10 +362,14 @@ asio::awaitable<Status> Client::Status()
     anyone::Status off;
     co_return off;
   }
+  metrics::get().anyone.lookups.add();
   {
     std::lock_guard lock(mu);
     if (cached && std::chrono::steady_clock::now() < exp)
+    {
+      metrics::get().anyone.cacheHits.add();
       co_return *cached;
+    }
   }
   anyone::Status fresh = co_await fetch();
   {
@@ -383,14 +388,24 @@ asio::awaitable<common::Result<Reply>> Client::getJSON(std::string path) const
   req.url = cfg.APIBase + path;
   req.headers = {{"Accept", "application/json"}};
   auto reply = co_await http.send(std::move(req));
+  auto& failures = metrics::get().anyone.failures;
   if (!reply)
+  {
+    failures.add();
     co_return reply.error();
+  }
   if (reply->status != 200)
+  {
+    failures.add();
     co_return Error(fmt::format("status {}", reply->status));
+  }
   Reply out;
   auto st = fromJSON(reply->body, out);
   if (!st)
+  {
+    failures.add();
     co_return st.error();
+  }
   co_return out;
 }
 

@@ -4,6 +4,7 @@
 #include "anyone/anyone.hpp"
 #include "anyone/route.hpp"
 #include "app/drain.hpp"
+#include "app/metrics_route.hpp"
 #include "app/options.hpp"
 #include "app/ws_route.hpp"
 #include "cluster/nats.hpp"
@@ -30,6 +31,17 @@
 
 namespace hub::app {
 namespace {
+
+// A secret from the environment when its option is empty, so that a service
+// manager can pass it without putting it on the command line, where every
+// local user can read it. Neither is trimmed.
+std::string orEnvironment(const std::string& option, const char* name)
+{
+  if (!option.empty())
+    return option;
+  const char* env = std::getenv(name);
+  return env != nullptr ? env : "";
+}
 
 // The usage and the diagnostic line are not log lines: no date prefix.
 void writeStderr(std::string_view text)
@@ -59,6 +71,20 @@ std::uint64_t raiseFileLimit()
       lim = want;
   }
   return static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+// The figures the hub's state holds, read at each scrape.
+std::vector<metrics::StateGauge> stateGauges(const std::shared_ptr<signaling::Hub>& hub)
+{
+  return {
+    {"hub_signaling_clients", "Registered signaling clients.",
+     [hub] { return static_cast<double>(hub->count()); }},
+    {"hub_signaling_wallets", "Wallets with at least one registered client.",
+     [hub] { return static_cast<double>(hub->walletCount()); }},
+    {"hub_mesh_peers", "Enrolled mesh peers.", [hub] { return static_cast<double>(hub->cluster().peerCount()); }},
+    {"hub_mesh_addresses_left", "Mesh addresses the pool can still hand out.",
+     [hub] { return hub->cluster().addressesLeft(); }},
+  };
 }
 
 // Runs the provider's Close if and when run() returns. A fatal end does not
@@ -100,18 +126,17 @@ int start(int argc, char** argv)
   }
   const Options opts = std::move(*parsed);
 
-  // The environment is read only when the option is empty; neither is trimmed.
-  std::string aiKey = opts.anthropicKey;
-  if (aiKey.empty())
-    if (const char* env = std::getenv("ANTHROPIC_API_KEY"))
-      aiKey = env;
+  const std::string aiKey = orEnvironment(opts.anthropicKey, "ANTHROPIC_API_KEY");
+  const std::string token = orEnvironment(opts.token, "HUB_TOKEN");
 
   // Before anything is opened: the relay sizes its share from this limit.
   const std::uint64_t fileLimit = raiseFileLimit();
 
   // A missing TURN secret is caught before anything is opened or logged.
   std::vector<std::string> stun = stunList(opts.stun);
-  const std::string turnSecret = opts.turnSecret.empty() ? opts.token : opts.turnSecret;
+  std::string turnSecret = orEnvironment(opts.turnSecret, "HUB_TURN_SECRET");
+  if (turnSecret.empty())
+    turnSecret = token;
   if (opts.turn && turnSecret.empty())
     common::fatalLine("hub: --turn requires a secret (set --turn-secret or --token)");
   std::vector<ice::Server> external = opts.iceServers.parsed();
@@ -163,10 +188,10 @@ int start(int argc, char** argv)
   // The route table is complete before the listener opens and never changes.
   auto router = std::make_shared<http::Router>();
   router->handle("/healthz", http::healthHandler());
-  router->upgrade("/ws", wsRoute(opts.token, hub));
+  router->upgrade("/ws", wsRoute(token, hub));
   // One byte over the cap still reaches the handler, which answers with the
   // route's CORS headers; the server refuses anything bigger unread.
-  router->handle("/ai", ai::newAIHandler(opts.token, aiKey, opts.aiModel), ai::aiBody(opts.token, !aiKey.empty()));
+  router->handle("/ai", ai::newAIHandler(token, aiKey, opts.aiModel), ai::aiBody(token, !aiKey.empty()));
   router->handle("/anyone/status", anyone::statusHandler(anyoneClient));
   if (!opts.web.empty())
   {
@@ -181,7 +206,7 @@ int start(int argc, char** argv)
   else
     common::logLine("Quillbrook hub: wallet auth enabled (clients must sign a challenge with their "
                     "Solana wallet)");
-  if (!opts.token.empty())
+  if (!token.empty())
     common::logLine("Quillbrook hub: shared-secret gate on (token required on /ws)");
   else
     common::logLine("Quillbrook hub: shared-secret gate off (no --token)");
@@ -227,6 +252,16 @@ int start(int argc, char** argv)
   ::getrlimit(RLIMIT_NOFILE, &files);
   common::logf("Quillbrook hub: at most {} connections at once (descriptor limit {})", http::connectionCap(server),
                files.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(files.rlim_cur));
+  std::unique_ptr<MetricsListener> metricsListener;
+  if (!opts.metricsAddr.empty())
+  {
+    auto exposition = std::make_shared<metrics::Exposition>(metrics::thisBuild(), stateGauges(hub));
+    auto started = MetricsListener::start(opts.metricsAddr, std::move(exposition));
+    if (!started)
+      common::fatalf("hub: metrics: {}", started.error().text());
+    metricsListener = std::move(*started);
+    common::logf("Quillbrook hub: metrics on {} (path /metrics)", opts.metricsAddr);
+  }
   if (!opts.nats.empty())
   {
     common::logf("Quillbrook hub: one of several hubs over NATS ({} server URLs); SIGTERM drains "

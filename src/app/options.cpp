@@ -28,7 +28,7 @@ struct OptionDef
 };
 
 // Kept in name order: the usage lists the options in this order.
-const std::array<OptionDef, 26> kOptions{{
+const std::array<OptionDef, 27> kOptions{{
   {"addr", &Options::addr, "listen address for HTTP + WebSocket"},
   {"ai-model", &Options::aiModel, "model for AI-assisted fleet control"},
   {"anthropic-key", &Options::anthropicKey,
@@ -43,6 +43,8 @@ const std::array<OptionDef, 26> kOptions{{
    "with --nats: how long the drain on SIGTERM may take before the hub exits"},
   {"ice-server", &Options::iceServers,
    "external ICE server as urls,username,credential (repeatable; e.g. a coturn)"},
+  {"metrics-addr", &Options::metricsAddr,
+   "listen address for Prometheus metrics at /metrics, e.g. 127.0.0.1:9100 (empty: off)"},
   {"nats", &Options::nats,
    "comma-separated NATS URLs; run as one of several hubs sharing devices and the mesh"},
   {"no-wallet-auth", &Options::noWalletAuth, "disable Solana wallet authentication (dev only)"},
@@ -51,7 +53,8 @@ const std::array<OptionDef, 26> kOptions{{
   {"stun", &Options::stun, "comma-separated STUN URLs advertised to clients (empty to disable)"},
   {"tls-cert", &Options::tlsCert, "path to a TLS certificate (PEM); with --tls-key enables HTTPS/WSS"},
   {"tls-key", &Options::tlsKey, "path to the TLS private key (PEM)"},
-  {"token", &Options::token, "shared secret required on /ws as ?token=...; empty disables auth"},
+  {"token", &Options::token,
+   "shared secret required on /ws as ?token=... (or set HUB_TOKEN); empty disables auth"},
   {"turn", &Options::turn, "run an embedded TURN/STUN relay for guaranteed connectivity"},
   {"turn-allow-peer", &Options::turnAllowPeers,
    "CIDR range the embedded TURN relay may reach although it is private (repeatable)"},
@@ -60,7 +63,7 @@ const std::array<OptionDef, 26> kOptions{{
    "public IP clients use to reach the embedded TURN relay (required with --turn)"},
   {"turn-realm", &Options::turnRealm, "embedded TURN realm"},
   {"turn-secret", &Options::turnSecret,
-   "shared secret for ephemeral TURN credentials (defaults to --token)"},
+   "shared secret for ephemeral TURN credentials (or set HUB_TURN_SECRET; defaults to --token)"},
   {"turn-tcp-per-ip", &Options::turnTcpPerIP, "embedded TURN TCP connections one address may hold"},
   {"turn-total-quota", &Options::turnTotalQuota, "embedded TURN allocations in all"},
   {"turn-ttl", &Options::turnTTL, "lifetime of issued TURN credentials"},

@@ -49,6 +49,7 @@ struct Options
   std::string nats;   // comma-separated NATS URLs; empty: one hub alone
   std::string nodeId; // empty: host name and a random suffix
   std::chrono::nanoseconds drainTimeout = std::chrono::seconds(10);
+  std::string metricsAddr;
 };
 
 /// Returned by parseOptions for -h / -help (with one or two dashes): the

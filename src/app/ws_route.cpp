@@ -3,6 +3,7 @@
 #include "common/http_reply.hpp"
 #include "common/logger.hpp"
 #include "common/query.hpp"
+#include "metrics/metrics.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -104,6 +105,8 @@ std::string_view fieldValue(const http::Request& req, bhttp::field f)
 
 http::Response refusal(bhttp::status status, std::string_view text)
 {
+  metrics::get().http.handshakeRefusals[metrics::slotOf(metrics::kHandshakeStatuses, static_cast<unsigned>(status))]
+    .add();
   http::Response res;
   common::plainError(res, status, text);
   return res;
@@ -134,6 +137,7 @@ asio::awaitable<void> upgradeAndServe(std::shared_ptr<signaling::Hub> hub, signa
     common::logf("hub: upgrade failed: {}", ec.message());
     co_return;
   }
+  metrics::UpgradedConnection counted;
   co_await signaling::Serve(std::move(hub), std::move(ws), timings);
 }
 

@@ -92,6 +92,10 @@ public:
   /// The mesh prefix text.
   virtual const std::string& cidr() const = 0;
 
+  /// Figures for the metrics: roster size, and addresses still to hand out.
+  virtual std::size_t peerCount() const = 0;
+  virtual double addressesLeft() const = 0;
+
   /// This hub's key among the hubs; orders ties in replacement. Empty alone.
   virtual const std::string& self() const = 0;
 
@@ -117,6 +121,8 @@ public:
   void enroll(Enrolment e, EnrollDone done) override;
   std::vector<mesh::Peer> peers() const override { return mesh_->Peers(); }
   const std::string& cidr() const override { return mesh_->CIDR(); }
+  std::size_t peerCount() const override { return mesh_->peerCount(); }
+  double addressesLeft() const override { return mesh_->addressesLeft(); }
   const std::string& self() const override { return self_; }
   void leave() override {}
 

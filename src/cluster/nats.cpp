@@ -535,6 +535,21 @@ std::vector<mesh::Peer> Nats::peers() const
   return out;
 }
 
+std::size_t Nats::peerCount() const
+{
+  std::lock_guard lock(rosterMu_);
+  return roster_.size();
+}
+
+// Addresses are handed out upwards and never given back, so what is left is
+// everything above the highest one any hub has claimed.
+double Nats::addressesLeft() const
+{
+  std::lock_guard lock(rosterMu_);
+  const std::uint32_t next = highest_ == 0 ? poolFirst_ : highest_ + 1;
+  return next > poolLast_ ? 0.0 : static_cast<double>(poolLast_ - next + 1);
+}
+
 void Nats::watchRoster()
 {
   kvWatcher* w = nullptr;

@@ -70,6 +70,8 @@ public:
   void enroll(Enrolment e, EnrollDone done) override;
   std::vector<mesh::Peer> peers() const override;
   const std::string& cidr() const override { return cfg_.cidr; }
+  std::size_t peerCount() const override;
+  double addressesLeft() const override;
   const std::string& self() const override { return inst_; }
   void leave() override;
 

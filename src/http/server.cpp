@@ -6,6 +6,7 @@
 #include "http/http1_session.hpp"
 #include "http/http2_session.hpp"
 #include "http/tls.hpp"
+#include "metrics/metrics.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -113,17 +115,24 @@ asio::awaitable<void> runConnection(StatePtr st, tcp::socket socket, std::string
   if constexpr (kIsTls<Stream>) {
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, useAwait);
     if (ec) {
+      metrics::get().http.tlsHandshakeFailures.add();
       common::logf("http: TLS handshake error from {}: {}", peer,
                    ec == beast::error::timeout ? "i/o timeout" : errorText(ec));
       co_return;
     }
     if (negotiatedH2(stream.native_handle())) {
       tcpStream.expires_never();
+      std::optional<metrics::OpenConnection> counted;
+      if (st->options.counted)
+        counted.emplace(metrics::Protocol::H2);
       auto session = std::make_shared<Http2Session>(st, co_await asio::this_coro::executor);
       co_await session->run(&stream);
       co_return;
     }
   }
+  std::optional<metrics::OpenConnection> counted;
+  if (st->options.counted)
+    counted.emplace(metrics::Protocol::Http1);
   Http1Session<Stream> session(st, conn, std::move(peer));
   co_await session.run();
 }

@@ -32,6 +32,7 @@ struct ServerOptions
   std::chrono::seconds writeTimeout{60}; // a reply that makes no progress for this long closes the connection
   unsigned threads = 0;                   // 0: one per core
   std::size_t maxConnections = 0;         // 0: connectionCap() of the descriptor limit
+  bool counted = true;                    // in the hub's connection metrics (not the metrics listener's own)
 };
 
 /// How many connections the server holds at once: `maxConnections` when

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 namespace hub::mesh {
 
 namespace ip = boost::asio::ip;
@@ -175,6 +177,13 @@ ip::address Allocator::toAddress(const Addr& a) const
 std::string Allocator::prefixText() const
 {
   return fmt::format("{}/{}", addressText(toAddress(network_)), bits_);
+}
+
+double Allocator::remaining() const
+{
+  const int hostBits = static_cast<int>(width() * 8 - bits_);
+  std::lock_guard lock(mu_);
+  return std::ldexp(1.0, hostBits) - 1 - static_cast<double>(used_.size());
 }
 
 common::Result<ip::address> Allocator::Allocate(const std::string& key)

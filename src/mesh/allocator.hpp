@@ -37,6 +37,11 @@ public:
   /// The masked prefix in CIDR notation, e.g. "100.100.0.0/16".
   std::string prefixText() const;
 
+  /// Addresses still to hand out: the prefix less its network address and
+  /// those taken. A double, as an IPv6 pool's count does not fit 64 bits.
+  /// Any thread.
+  double remaining() const;
+
 private:
   // An address as its number in network order; IPv4 uses the first 4 bytes.
   // `valid` false is the invalid address that adding one past all-ones gives.
@@ -65,7 +70,7 @@ private:
   Addr plusOne(Addr a) const noexcept;
   boost::asio::ip::address toAddress(const Addr& a) const;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   const bool v6_;
   const Addr network_; // host bits cleared
   const unsigned bits_;

@@ -86,4 +86,15 @@ std::vector<Peer> Coordinator::Peers() const
   return out;
 }
 
+std::size_t Coordinator::peerCount() const
+{
+  std::shared_lock lock(mu_);
+  return peers_.size();
+}
+
+double Coordinator::addressesLeft() const
+{
+  return alloc_->remaining();
+}
+
 } // namespace hub::mesh

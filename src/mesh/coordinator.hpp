@@ -54,6 +54,11 @@ public:
   /// Copies of every record, in no particular order. Any thread.
   std::vector<Peer> Peers() const;
 
+  /// Number of enrolled peers. Any thread.
+  std::size_t peerCount() const;
+  /// Addresses the pool can still hand out. Any thread.
+  double addressesLeft() const;
+
 private:
   Coordinator(std::unique_ptr<Allocator> alloc, std::string cidr, Clock nowUnix);
 

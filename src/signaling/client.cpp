@@ -3,6 +3,7 @@
 #include "signaling/hub.hpp"
 
 #include "common/quote.hpp"
+#include "metrics/metrics.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -42,6 +43,7 @@ bool Client::trySend(Message m)
   }
   if (full)
   {
+    metrics::get().signaling.sendQueueDrops.add();
     common::logf("signaling: send buffer full for {}, dropping message", common::quote(id));
     return false;
   }
@@ -159,20 +161,37 @@ void sendError(Client& c, std::string_view text)
   c.sendJSON(ErrorMsg{"error", text});
 }
 
+void countAuth(metrics::AuthResult r)
+{
+  metrics::get().signaling.walletAuth[static_cast<std::size_t>(r)].add();
+}
+
 } // namespace
 
 void Client::handle(const Inbound& msg)
 {
   using Handler = void (Client::*)(const Inbound&);
-  static constexpr std::pair<std::string_view, Handler> table[] = {
-    {"register", &Client::onRegister}, {"auth", &Client::onAuth},
-    {"list", &Client::onList},         {"data", &Client::onRelay},
-    {"signal", &Client::onRelay},      {"group", &Client::onGroup},
-    {"enroll", &Client::onEnroll},
+  using T = metrics::MessageType;
+  struct Route
+  {
+    std::string_view type;
+    Handler handler;
+    T counted;
   };
-  for (const auto& [type, handler] : table)
+  static constexpr Route table[] = {
+    {"register", &Client::onRegister, T::Register}, {"auth", &Client::onAuth, T::Auth},
+    {"list", &Client::onList, T::List},             {"data", &Client::onRelay, T::Data},
+    {"signal", &Client::onRelay, T::Signal},        {"group", &Client::onGroup, T::Group},
+    {"enroll", &Client::onEnroll, T::Enroll},
+  };
+  auto& received = metrics::get().signaling.received;
+  for (const auto& [type, handler, counted] : table)
     if (msg.Type == type)
+    {
+      received[static_cast<std::size_t>(counted)].add();
       return (this->*handler)(msg);
+    }
+  received[static_cast<std::size_t>(T::Unknown)].add();
   sendError(*this, "unknown message type: " + msg.Type);
 }
 
@@ -193,6 +212,7 @@ void Client::onRegister(const Inbound& msg)
   }
   if (msg.Wallet.empty())
   {
+    countAuth(metrics::AuthResult::NoWallet);
     hub.setRegistration(*this, std::move(fields), wallet);
     sendError(*this, "wallet required");
     return;
@@ -200,6 +220,7 @@ void Client::onRegister(const Inbound& msg)
   auto fresh = walletauth::NewNonce();
   if (!fresh)
   {
+    countAuth(metrics::AuthResult::RandomFailure);
     hub.setRegistration(*this, std::move(fields), wallet);
     sendError(*this, "server error");
     return;
@@ -213,6 +234,7 @@ void Client::onAuth(const Inbound& msg)
 {
   if (!nonce)
   {
+    countAuth(metrics::AuthResult::NoChallenge);
     sendError(*this, "register before auth");
     return;
   }
@@ -222,12 +244,15 @@ void Client::onAuth(const Inbound& msg)
   nonce.reset();
   if (!verified)
   {
+    countAuth(verified.error().is(walletauth::ErrInvalidWallet()) ? metrics::AuthResult::InvalidWallet
+                                                                  : metrics::AuthResult::BadSignature);
     common::logf("signaling: wallet auth failed for {}: {}", common::quote(wallet),
                  verified.error().text());
     sendError(*this, "wallet authentication failed");
     close();
     return;
   }
+  countAuth(metrics::AuthResult::Ok);
   authed = true;
   admit();
 }
@@ -265,8 +290,17 @@ void Client::onRelay(const Inbound& msg)
     sendError(*this, "authenticate before " + msg.Type);
     return;
   }
+  auto& counts = metrics::get().signaling;
   if (!hub.relay(wallet, id, msg.To, msg.Type, msg.Data))
+  {
+    counts.peerOffline.add();
     sendJSON(ErrorMsg{"peer-offline", msg.To});
+    return;
+  }
+  // Only "data" and "signal" reach here (the dispatch table).
+  counts.relayed[static_cast<std::size_t>(msg.Type == "data" ? metrics::RelayedType::Data
+                                                             : metrics::RelayedType::Signal)]
+    .add();
 }
 
 void Client::onGroup(const Inbound& msg)
@@ -285,8 +319,10 @@ void Client::onGroup(const Inbound& msg)
     return;
   }
   const Message encoded = std::make_shared<const std::string>(std::move(*bytes));
+  std::uint64_t reached = 0;
   for (const auto& target : msg.Targets)
-    hub.relay(wallet, id, target, encoded);
+    reached += hub.relay(wallet, id, target, encoded) ? 1u : 0u;
+  metrics::get().signaling.relayed[static_cast<std::size_t>(metrics::RelayedType::Group)].add(reached);
 }
 
 void Client::onEnroll(const Inbound& msg)

@@ -2,6 +2,7 @@
 
 #include "common/logger.hpp"
 #include "common/quote.hpp"
+#include "metrics/metrics.hpp"
 #include "signaling/client.hpp"
 #include "signaling/message.hpp"
 
@@ -236,6 +237,7 @@ asio::awaitable<void> readPump(std::shared_ptr<Conn<WebSocket>> c)
       auto in = decodeInbound(payload);
       if (!in)
       {
+        metrics::get().signaling.received[static_cast<std::size_t>(metrics::MessageType::Invalid)].add();
         c->client->sendJSON(ErrorMsg{"error", "invalid json"});
         continue;
       }

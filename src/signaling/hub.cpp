@@ -2,6 +2,7 @@
 
 #include "common/logger.hpp"
 #include "common/quote.hpp"
+#include "metrics/metrics.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -368,6 +369,10 @@ void Hub::runICE(const std::shared_ptr<Client>& c)
 
 void Hub::enrolled(Client& c, common::Result<mesh::Peer> peer, std::vector<mesh::Peer> roster)
 {
+  if (peer)
+    metrics::get().signaling.meshEnrolled.add();
+  else
+    metrics::get().signaling.meshRefused.add();
   {
     std::shared_lock lock(mu_);
     if (!peer)
@@ -498,6 +503,12 @@ std::size_t Hub::count() const
 {
   std::shared_lock lock(mu_);
   return count_;
+}
+
+std::size_t Hub::walletCount() const
+{
+  std::shared_lock lock(mu_);
+  return clients_.size();
 }
 
 } // namespace hub::signaling

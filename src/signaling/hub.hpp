@@ -116,6 +116,8 @@ public:
 
   /// Number of registered clients.
   std::size_t count() const;
+  /// Number of wallets with at least one registered client.
+  std::size_t walletCount() const;
 
   bool authRequired() const noexcept { return authRequired_; }
   cluster::Link& cluster() noexcept { return *link_; }

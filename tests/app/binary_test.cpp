@@ -18,12 +18,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,14 +63,18 @@ int freePort()
 class Child
 {
 public:
-  // `env` entries NAME=VALUE are added; ANTHROPIC_API_KEY from the test's own
-  // environment never leaks into the child.
+  // `env` entries NAME=VALUE are added; ANTHROPIC_API_KEY and the hub's own
+  // secrets from the test's environment never leak into the child.
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
   {
     std::vector<std::string> envStore;
     for (char** e = environ; *e != nullptr; ++e)
-      if (std::string_view(*e).rfind("ANTHROPIC_API_KEY=", 0) != 0)
+    {
+      const std::string_view v(*e);
+      if (v.rfind("ANTHROPIC_API_KEY=", 0) != 0 && v.rfind("HUB_TOKEN=", 0) != 0 &&
+          v.rfind("HUB_TURN_SECRET=", 0) != 0)
         envStore.emplace_back(*e);
+    }
     envStore.insert(envStore.end(), env.begin(), env.end());
     std::vector<char*> envp;
     for (auto& s : envStore)
@@ -181,6 +187,7 @@ public:
 
   const std::string& err() const { return err_; }
   const std::string& out() const { return out_; }
+  pid_t pid() const { return pid_; }
 
 private:
   pid_t pid_ = -1;
@@ -412,6 +419,19 @@ TEST_F(HubBinary, StartUpLogThenServes)
      {kWalletOn, kGateOff, "Quillbrook hub: AI-assisted control enabled (model m-1)", kStunOnly,
       "@ws"}},
     {"empty environment key", {}, {"ANTHROPIC_API_KEY="}, {kWalletOn, kGateOff, kAiOff, kStunOnly, "@ws"}},
+    {"token from the environment", {}, {"HUB_TOKEN=t"}, {kWalletOn, kGateOn, kAiOff, kStunOnly, "@ws"}},
+    {"relay secret from the environment",
+     {"--turn", "--turn-public-ip", "127.0.0.1", "--turn-port", "@relay"},
+     {"HUB_TURN_SECRET=s"},
+     {"Quillbrook hub: embedded TURN/STUN relay on 0.0.0.0:@relay (udp+tcp), advertising "
+      "127.0.0.1:@relay",
+      kWalletOn, kGateOff, kAiOff,
+      "Quillbrook hub: WebRTC ICE \u2014 embedded TURN relay ON, guaranteed connectivity "
+      "(advertising 127.0.0.1:@relay)",
+      "@ws",
+      "Quillbrook hub: TURN relay peer policy: denies 0.0.0.0/8 10.0.0.0/8 100.64.0.0/10 169.254.0.0/16 "
+      "172.16.0.0/12 192.0.0.0/24 192.168.0.0/16 198.18.0.0/15 ::1/128 fc00::/7 fe80::/10 and multicast; "
+      "127.0.0.1 only at its live relayed ports; allows 127.0.0.0/8"}},
     {"TLS key alone", {"--tls-key", "k.pem"}, {}, {kWalletOn, kGateOff, kAiOff, kStunOnly, kTlsHalf, "@ws"}},
     {"TLS cert alone", {"--tls-cert=c.pem"}, {}, {kWalletOn, kGateOff, kAiOff, kStunOnly, kTlsHalf, "@ws"}},
     {"blank Anyone wallet",
@@ -557,6 +577,10 @@ TEST_F(HubBinary, FatalStartUps)
      {"--addr", heldAddr},
      {kWalletOn, kGateOff, kAiOff, kStunOnly, "@ws", "@fd"},
      "listen tcp " + heldAddr + ": bind: address already in use"},
+    {"metrics address taken",
+     {"--metrics-addr", heldAddr},
+     {kWalletOn, kGateOff, kAiOff, kStunOnly, "@ws", "@fd"},
+     "hub: metrics: listen tcp " + heldAddr + ": bind: address already in use"},
   };
   for (const auto& c : cases)
   {
@@ -586,6 +610,112 @@ TEST_F(HubBinary, FatalStartUps)
       EXPECT_EQ(lines.back(), c.fatal);
   }
   ::close(held);
+}
+
+// The TCP ports `pid` listens on, from the socket inodes among its
+// descriptors and the kernel's socket tables.
+std::vector<int> listeningPorts(pid_t pid)
+{
+  std::vector<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+  {
+    auto target = fs::read_symlink(e.path(), ec);
+    const std::string t = target.string();
+    if (!ec && t.rfind("socket:[", 0) == 0)
+      inodes.push_back(t.substr(8, t.size() - 9));
+  }
+  std::vector<int> ports;
+  for (const char* table : {"/net/tcp", "/net/tcp6"})
+  {
+    std::ifstream in("/proc/" + std::to_string(pid) + table);
+    std::string line;
+    std::getline(in, line); // header
+    while (std::getline(in, line))
+    {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >> inode;
+      if (state != "0A" || std::find(inodes.begin(), inodes.end(), inode) == inodes.end())
+        continue;
+      ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  std::sort(ports.begin(), ports.end());
+  return ports;
+}
+
+bool metricsLogged(const std::string& err)
+{
+  const auto at = err.find("(path /metrics)");
+  return at != std::string::npos && err.find('\n', at) != std::string::npos;
+}
+
+TEST_F(HubBinary, MetricsListenerOnlyWithTheOptionAndOnlyMetrics)
+{
+  // Without the option: one listener, the public one, and no metrics line.
+  {
+    int port = freePort();
+    Child hub(argv({"--addr", "127.0.0.1:" + std::to_string(port)}));
+    ASSERT_TRUE(hub.started());
+    ASSERT_TRUE(hub.readUntil(startUpLogged, 15s)) << hub.err();
+    ASSERT_TRUE(healthy(port, false)) << hub.err();
+    EXPECT_EQ(listeningPorts(hub.pid()), std::vector<int>{port});
+    auto [rc, status] = runTool({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                                 "http://127.0.0.1:" + std::to_string(port) + "/metrics"});
+    EXPECT_EQ(status, "404");
+    hub.kill();
+    EXPECT_EQ(hub.err().find("metrics"), std::string::npos) << hub.err();
+  }
+
+  int port = freePort();
+  int metricsPort = freePort();
+  while (metricsPort == port)
+    metricsPort = freePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const std::string metricsAddr = "127.0.0.1:" + std::to_string(metricsPort);
+  Child hub(argv({"--addr", addr, "--metrics-addr", metricsAddr}));
+  ASSERT_TRUE(hub.started());
+  ASSERT_TRUE(hub.readUntil(metricsLogged, 15s)) << hub.err();
+  ASSERT_TRUE(healthy(port, false)) << hub.err();
+  std::vector<int> both{port, metricsPort};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(listeningPorts(hub.pid()), both);
+
+  struct Ask
+  {
+    std::string url;
+    std::vector<std::string> extra;
+    std::string status;
+  };
+  const std::string m = "http://" + metricsAddr;
+  const std::vector<Ask> asks{
+    {m + "/metrics", {}, "200"},
+    {m + "/metrics", {"-I"}, "200"},
+    {m + "/metrics", {"-X", "POST"}, "405"},
+    {m + "/healthz", {}, "404"},
+    {m + "/ws", {}, "404"},
+    {"http://" + addr + "/metrics", {}, "404"},
+  };
+  for (const auto& a : asks)
+  {
+    SCOPED_TRACE(a.url);
+    std::vector<std::string> cmd{"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5"};
+    cmd.insert(cmd.end(), a.extra.begin(), a.extra.end());
+    cmd.push_back(a.url);
+    EXPECT_EQ(runTool(cmd).second, a.status);
+  }
+  auto [rc, body] = runTool({"curl", "-s", "--max-time", "5", m + "/metrics"});
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(body.find("\nhub_build_info{commit=\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\nprocess_open_fds "), std::string::npos) << body;
+  hub.kill();
+
+  // The existing lines are untouched; the metrics line comes after them all.
+  EXPECT_EQ(logLines(hub.err()),
+            (std::vector<std::string>{kWalletOn, kGateOff, kAiOff, kStunOnly, signalingLine(addr, false),
+                                      fileLimitLine(), capLine(),
+                                      "Quillbrook hub: metrics on " + metricsAddr + " (path /metrics)"}));
 }
 
 } // namespace

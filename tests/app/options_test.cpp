@@ -38,6 +38,7 @@ TEST(Options, DefaultsWithNoArguments)
   EXPECT_EQ(o->nats, "");
   EXPECT_EQ(o->nodeId, "");
   EXPECT_EQ(o->drainTimeout, 10s);
+  EXPECT_EQ(o->metricsAddr, "");
 }
 
 TEST(Options, AcceptedForms)
@@ -53,6 +54,7 @@ TEST(Options, AcceptedForms)
        EXPECT_FALSE(o.turn);
      }},
     {{"--stun="}, [](const Options& o) { EXPECT_EQ(o.stun, ""); }},
+    {{"--metrics-addr", "127.0.0.1:9100"}, [](const Options& o) { EXPECT_EQ(o.metricsAddr, "127.0.0.1:9100"); }},
     {{"--stun", ""}, [](const Options& o) { EXPECT_EQ(o.stun, ""); }},
     {{"--token=a", "--token", "b"}, [](const Options& o) { EXPECT_EQ(o.token, "b"); }},
     {{"--turn"}, [](const Options& o) { EXPECT_TRUE(o.turn); }},
@@ -300,6 +302,8 @@ TEST(Usage, ByteForByte)
     "10s)\n"
     "  -ice-server value\n"
     "    \texternal ICE server as urls,username,credential (repeatable; e.g. a coturn)\n"
+    "  -metrics-addr string\n"
+    "    \tlisten address for Prometheus metrics at /metrics, e.g. 127.0.0.1:9100 (empty: off)\n"
     "  -nats string\n"
     "    \tcomma-separated NATS URLs; run as one of several hubs sharing devices and the mesh\n"
     "  -no-wallet-auth\n"
@@ -314,7 +318,7 @@ TEST(Usage, ByteForByte)
     "  -tls-key string\n"
     "    \tpath to the TLS private key (PEM)\n"
     "  -token string\n"
-    "    \tshared secret required on /ws as ?token=...; empty disables auth\n"
+    "    \tshared secret required on /ws as ?token=... (or set HUB_TOKEN); empty disables auth\n"
     "  -turn\n"
     "    \trun an embedded TURN/STUN relay for guaranteed connectivity\n"
     "  -turn-allow-peer value\n"
@@ -326,7 +330,7 @@ TEST(Usage, ByteForByte)
     "  -turn-realm string\n"
     "    \tembedded TURN realm (default \"quillbrook\")\n"
     "  -turn-secret string\n"
-    "    \tshared secret for ephemeral TURN credentials (defaults to --token)\n"
+    "    \tshared secret for ephemeral TURN credentials (or set HUB_TURN_SECRET; defaults to --token)\n"
     "  -turn-tcp-per-ip int\n"
     "    \tembedded TURN TCP connections one address may hold (default 256)\n"
     "  -turn-total-quota int\n"

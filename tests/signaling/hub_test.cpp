@@ -589,6 +589,8 @@ public:
   }
   std::vector<mesh::Peer> peers() const override { return {}; }
   const std::string& cidr() const override { return cidr_; }
+  std::size_t peerCount() const override { return 0; }
+  double addressesLeft() const override { return 0; }
   const std::string& self() const override { return self_; }
   void leave() override {}
 

@@ -1,5 +1,7 @@
 #include "ice/relay/core.hpp"
 
+#include "metrics/metrics.hpp"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -15,6 +17,12 @@ using std::chrono::milliseconds;
 constexpr std::uint8_t kUdpProtocol = 17;
 constexpr std::size_t kMaxPermissions = 256;
 constexpr std::size_t kResponseSize = 1024;
+
+void countRelayed(Transport t, metrics::Direction d, std::size_t bytes) noexcept
+{
+  metrics::get().turn.relayed(t == Transport::Tcp ? metrics::TurnTransport::Tcp : metrics::TurnTransport::Udp, d,
+                              bytes);
+}
 
 // Transaction ids for Data indications. Nobody answers an indication, so
 // they only need to differ, not to be unpredictable; drawing from the
@@ -237,6 +245,7 @@ void Core::handleChannelData(std::span<const std::uint8_t> bytes, const Endpoint
     if (c.expiry <= now || !a->permitted(c.peer.address(), now))
       return;
     a->socket->sendTo(cd->payload, c.peer, a->dontFragment);
+    countRelayed(a->transport, metrics::Direction::ToPeer, cd->payload.size());
     return;
   }
 }
@@ -255,6 +264,7 @@ void Core::handleSend(const stun::Message& m, const Endpoint& client, SteadyTime
     return;
   const bool df = a->dontFragment || m.find(stun::attr::DontFragment) != nullptr;
   a->socket->sendTo(m.value(*data), *peer, df);
+  countRelayed(a->transport, metrics::Direction::ToPeer, data->length);
 }
 
 void Core::fromPeer(Allocation& a, const Endpoint& peer, std::uint8_t* payload, std::size_t n,
@@ -276,6 +286,7 @@ void Core::fromPeer(Allocation& a, const Endpoint& peer, std::uint8_t* payload, 
       while (size % 4 != 0)
         start[size++] = 0;
     io_.toClient({start, size}, a.client);
+    countRelayed(a.transport, metrics::Direction::ToClient, n);
     return;
   }
   const auto tid = nextIndicationId();
@@ -284,11 +295,14 @@ void Core::fromPeer(Allocation& a, const Endpoint& peer, std::uint8_t* payload, 
   while (end % 4 != 0)
     start[end++] = 0;
   io_.toClient({start, end}, a.client);
+  countRelayed(a.transport, metrics::Direction::ToClient, n);
 }
 
 void Core::replyError(const stun::Message& m, const Endpoint& client, ErrorCode code, const Key* key,
                       bool challenge)
 {
+  if (m.method() == stun::Method::Allocate)
+    metrics::get().turn.allocateRefused[metrics::slotOf(metrics::kTurnCodes, static_cast<unsigned>(code))].add();
   std::array<std::uint8_t, kResponseSize> out;
   stun::Builder b(out, stun::messageType(m.method(), stun::Class::Error), m.transactionId());
   b.addErrorCode(code);
@@ -334,6 +348,7 @@ void Core::handleRequest(const stun::Message& m, const Endpoint& client, Transpo
     b.addXorAddress(stun::attr::XorMappedAddress, client);
     b.addFingerprint();
     io_.toClient(b.bytes(), client);
+    metrics::get().turn.bindingRequests.add();
     return;
   }
 
@@ -507,6 +522,8 @@ void Core::allocate(const stun::Message& m, const Endpoint& client, Transport t,
   Allocation& ref = *a;
   allocations_.emplace(client, std::move(a));
   io_.serve(ref.socket, ref);
+  metrics::get().turn.allocationsCreated.add();
+  metrics::get().turn.allocations.add();
   allocateSuccess(m, ref, key, now);
 }
 
@@ -539,8 +556,10 @@ std::optional<ErrorCode> Core::checkPeer(const Endpoint& peer) const noexcept
 {
   const LivePorts& live = ctx_.live;
   if (!ctx_.peers.permits(peer.address(), peer.port(),
-                          [&live](std::uint16_t p) { return live.contains(p); }))
+                          [&live](std::uint16_t p) { return live.contains(p); })) {
+    metrics::get().turn.peersDenied.add();
     return ErrorCode::Forbidden;
+  }
   // An IPv4 peer written as IPv6 is still an IPv6 address to a relayed
   // IPv4 socket, which could not send to it.
   if (peer.address().is_v4() != ctx_.address.relay.is_v4())
@@ -593,6 +612,7 @@ void Core::createPermission(const stun::Message& m, const Endpoint& client, cons
       return;
     }
     a->permissions.push_back({addr, expiry});
+    metrics::get().turn.permissions.add();
   }
   std::array<std::uint8_t, kResponseSize> out;
   stun::Builder b(out, stun::messageType(stun::Method::CreatePermission, stun::Class::Success),
@@ -645,14 +665,19 @@ void Core::channelBind(const stun::Message& m, const Endpoint& client, const Key
     replyError(m, client, ErrorCode::InsufficientCapacity, &key);
     return;
   }
+  auto& counts = metrics::get().turn;
   if (bound != nullptr)
     bound->expiry = now + ctx_.options.channelLifetime;
-  else
+  else {
     a->channels.push_back({channel, *peer, now + ctx_.options.channelLifetime});
+    counts.channelBinds.add();
+  }
   if (perm != a->permissions.end())
     perm->expiry = now + ctx_.options.permissionLifetime;
-  else
+  else {
     a->permissions.push_back({peer->address(), now + ctx_.options.permissionLifetime});
+    counts.permissions.add();
+  }
 
   std::array<std::uint8_t, kResponseSize> out;
   stun::Builder b(out, stun::messageType(stun::Method::ChannelBind, stun::Class::Success),
@@ -672,6 +697,7 @@ void Core::destroy(Allocation& a)
   if (a.reservation)
     ctx_.reservations.drop(*a.reservation);
   ctx_.quota.release(a.username);
+  metrics::get().turn.allocations.sub();
   const Endpoint client = a.client;
   allocations_.erase(client); // frees `a`
 }

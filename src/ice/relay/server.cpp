@@ -3,6 +3,7 @@
 #include "common/logger.hpp"
 #include "ice/relay/core.hpp"
 #include "ice/relay/stun.hpp"
+#include "metrics/metrics.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -701,10 +702,13 @@ struct Server::Impl
       return;
     // Refused connections are accepted and closed at once: left in the
     // backlog they would keep the listener readable and the queue full.
-    if (!ctx.takeDescriptor())
+    if (!ctx.takeDescriptor()) {
+      metrics::get().turn.tcpRefused.add();
       return;
+    }
     auto conn = std::make_shared<TcpConnection>(ctx, *ioc, std::move(s), strand, conns, asUdp(remote));
     if (!conns.admit(conn, remote.address())) {
+      metrics::get().turn.tcpRefused.add();
       ctx.giveDescriptor();
       return; // its socket closes with it
     }

@@ -1,0 +1,84 @@
+#include "app/metrics_route.hpp"
+
+#include "common/http_reply.hpp"
+#include "common/logger.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+#include <exception>
+
+namespace hub::app {
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+// Scrapers and a curl or two: a handful of connections is plenty, and the
+// rest of the descriptors belong to the public side.
+constexpr std::size_t kMaxScrapeConnections = 16;
+
+} // namespace
+
+http::Handler metricsHandler(std::shared_ptr<metrics::Exposition> exposition)
+{
+  return [exposition = std::move(exposition)](const http::Request& req) -> boost::asio::awaitable<http::Response> {
+    http::Response res{bhttp::status::ok, req.version()};
+    if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head)
+    {
+      common::plainError(res, bhttp::status::method_not_allowed, "GET only");
+      res.set(bhttp::field::allow, "GET, HEAD");
+      co_return res;
+    }
+    res.set(bhttp::field::content_type, metrics::kContentType);
+    res.body() = exposition->render();
+    co_return res;
+  };
+}
+
+common::Result<std::unique_ptr<MetricsListener>> MetricsListener::start(const std::string& addr,
+                                                                        std::shared_ptr<metrics::Exposition> exposition)
+{
+  auto router = std::make_shared<http::Router>();
+  router->handle("/metrics", metricsHandler(std::move(exposition)));
+  http::ServerOptions options;
+  options.addr = addr;
+  options.maxConnections = kMaxScrapeConnections;
+  options.counted = false;
+
+  std::unique_ptr<MetricsListener> l(new MetricsListener);
+  l->server_ = std::make_unique<http::Server>(l->ioc_, std::move(options), std::move(router));
+  if (auto st = l->server_->open(); !st)
+    return st.error();
+  l->server_->start([](common::Error e) {
+    // Closing at exit ends accepting too; anything else is worth a line,
+    // as the hub goes on serving without its metrics.
+    if (e.text().find("use of closed network connection") == std::string::npos)
+      common::logf("hub: metrics: {}", e.text());
+  });
+  l->thread_ = std::thread([ioc = &l->ioc_] {
+    for (;;)
+    {
+      try
+      {
+        ioc->run();
+        return;
+      }
+      catch (const std::exception& e)
+      {
+        common::logf("hub: metrics: {}", e.what());
+      }
+    }
+  });
+  return l;
+}
+
+MetricsListener::~MetricsListener()
+{
+  if (server_)
+    server_->close();
+  ioc_.stop();
+  if (thread_.joinable())
+    thread_.join();
+}
+
+} // namespace hub::app
