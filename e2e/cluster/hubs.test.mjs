@@ -2,7 +2,10 @@
 // what a client sees must not depend on which hub it reached.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { Client, ids, makeWallet, registerWithWallet, sleep, startHub, withTimeout } from '../ws/harness.mjs';
+import {
+  Client, freeTcpPort, ids, makeWallet, registerWithWallet, sleep, startHub, withTimeout,
+} from '../ws/harness.mjs';
+import { promtool, samples } from '../ws/prometheus.mjs';
 import { startNats } from './nats.mjs';
 
 // The next "devices" message whose ids are exactly `want`, within `ms`.
@@ -180,6 +183,27 @@ describe('two hubs over NATS', () => {
     await listBecomes(laptop, ['laptop', 'phone'], 10000);
     console.log(`# SIGKILLed hub's devices gone from other hubs after ${Date.now() - killedAt} ms`);
     doomed.ws.terminate();
+  });
+
+  it('shows its link to the other hubs in the metrics', async () => {
+    const port = await freeTcpPort();
+    const hubM = await startClustered('hub-m', [`--metrics-addr=127.0.0.1:${port}`]);
+    try {
+      await hubM.waitForLine('cluster: hub "hub-a"');
+      const res = await withTimeout(fetch(`http://127.0.0.1:${port}/metrics`), 5000, 'scrape');
+      const text = await res.text();
+      const m = samples(text);
+      assert.equal(m.get('hub_cluster_connected'), 1);
+      // It has heard the others' heartbeats and sent its own.
+      assert.ok(m.get('hub_cluster_messages_total{direction="in"}') > 0, text);
+      assert.ok(m.get('hub_cluster_messages_total{direction="out"}') > 0, text);
+      assert.equal(m.get('hub_cluster_reconnects_total'), 0);
+      const check = await promtool(text);
+      assert.equal(check.code, 0, check.out);
+      assert.equal(check.out.trim(), '', 'promtool found problems');
+    } finally {
+      await hubM.stop();
+    }
   });
 
   it('drains on SIGTERM: Close 1001 after the queue, devices gone at once, exit 0', async () => {

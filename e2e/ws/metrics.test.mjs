@@ -2,13 +2,13 @@
 // TURN allocations and one refusal of each kind move exactly the counters
 // they should, and the exposition passes promtool's own check.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import dgram from 'node:dgram';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
 import {
   Client, freeTcpPort, makeWallet, rawRequest, registerWithWallet, sleep, startHub, upgradeRequest, withTimeout,
 } from './harness.mjs';
+import { promtool, samples } from './prometheus.mjs';
 import { TurnClient } from './turn.mjs';
 
 const token = 't0k';
@@ -40,30 +40,6 @@ function scrape() {
       res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'], body }));
     }).on('error', reject);
   }), 5000, 'scrape');
-}
-
-// series text (name and labels as written) -> value
-function samples(text) {
-  const out = new Map();
-  for (const line of text.split('\n')) {
-    if (line === '' || line.startsWith('#')) continue;
-    const at = line.lastIndexOf(' ');
-    out.set(line.slice(0, at), Number(line.slice(at + 1)));
-  }
-  return out;
-}
-
-function promtool(text) {
-  return withTimeout(new Promise((resolve, reject) => {
-    // A missing promtool is an error here, not a skip: the check is the point.
-    const p = spawn('promtool', ['check', 'metrics'], { stdio: ['pipe', 'pipe', 'pipe'] });
-    let out = '';
-    p.stdout.on('data', (c) => { out += c; });
-    p.stderr.on('data', (c) => { out += c; });
-    p.on('error', reject);
-    p.on('close', (code) => resolve({ code, out }));
-    p.stdin.end(text);
-  }), 10000, 'promtool');
 }
 
 before(async () => {
@@ -212,6 +188,8 @@ test('counters follow the traffic, and promtool accepts the exposition', async (
       assert.ok(!now.body.includes(secret), `${secret} appears in the exposition`);
     }
 
+    // A lone hub has no cluster link to report.
+    assert.doesNotMatch(now.body, /^hub_cluster_/m);
     const check = await promtool(now.body);
     assert.equal(check.code, 0, check.out);
     assert.equal(check.out.trim(), '', 'promtool found problems');

@@ -4,6 +4,7 @@
 #include "common/logger.hpp"
 #include "common/quote.hpp"
 #include "common/strings.hpp"
+#include "metrics/metrics.hpp"
 
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/post.hpp>
@@ -130,6 +131,8 @@ common::Status Nats::open()
   natsOptions_Destroy(opts);
   if (s != NATS_OK)
     return natsError("connect", s);
+  metrics::get().cluster.enabled.add();
+  metrics::get().cluster.connected.add();
 
   jsOptions jo;
   jsOptions_Init(&jo);
@@ -236,6 +239,7 @@ void Nats::start(Handlers handlers)
 void Nats::onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
 {
   auto* self = static_cast<Nats*>(closure);
+  metrics::get().cluster.received.add();
   std::string data(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
   natsMsg_Destroy(msg);
   asio::post(self->ioc_, [self, data = std::move(data)] {
@@ -245,6 +249,7 @@ void Nats::onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure
 
 void Nats::onDisconnected(natsConnection*, void* closure)
 {
+  metrics::get().cluster.connected.sub();
   if (static_cast<Nats*>(closure)->stopping_)
     return;
   common::logLine("cluster: NATS connection lost; serving local clients, reconnecting");
@@ -253,6 +258,8 @@ void Nats::onDisconnected(natsConnection*, void* closure)
 void Nats::onReconnected(natsConnection*, void* closure)
 {
   auto* self = static_cast<Nats*>(closure);
+  metrics::get().cluster.connected.add();
+  metrics::get().cluster.reconnects.add();
   common::logLine("cluster: NATS connection back; resynchronising");
   asio::post(self->ioc_, [self] { self->resync(); });
 }
@@ -290,7 +297,8 @@ void Nats::publish(const std::string& subject, const std::string& data)
 {
   // Fails only while the connection is closed or its reconnect buffer is
   // full; presence is rebuilt on reconnection, and relays are at most once.
-  natsConnection_Publish(nc_, subject.c_str(), data.data(), static_cast<int>(data.size()));
+  if (natsConnection_Publish(nc_, subject.c_str(), data.data(), static_cast<int>(data.size())) == NATS_OK)
+    metrics::get().cluster.published.add();
 }
 
 void Nats::publishState(const std::string& wallet, const std::string& subject)
@@ -395,6 +403,7 @@ void Nats::tick()
   {
     common::logf("cluster: hub {} ({}) silent, dropping its devices", common::quote(alive_[inst].node), inst);
     dropNode(inst);
+    metrics::get().cluster.hubsDropped.add();
   }
   ticker_.expires_after(cfg_.heartbeat);
   ticker_.async_wait([this](boost::system::error_code ec) {

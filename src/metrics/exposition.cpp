@@ -174,6 +174,24 @@ void anyoneFamilies(std::vector<MetricFamily>& out, const Anyone& a)
     .sample(num(a.failures.value()));
 }
 
+void clusterFamilies(std::vector<MetricFamily>& out, const Cluster& c)
+{
+  if (c.enabled.value() == 0)
+    return;
+  FamilyOf(out, "hub_cluster_connected", "1 while the connection to NATS is up.", MetricType::Gauge)
+    .sample(num(c.connected.value()));
+  FamilyOf(out, "hub_cluster_messages_total", "Messages exchanged with the other hubs over NATS.",
+           MetricType::Counter)
+    .sample(num(c.published.value()), {{"direction", "out"}})
+    .sample(num(c.received.value()), {{"direction", "in"}});
+  FamilyOf(out, "hub_cluster_reconnects_total", "Times the NATS connection came back after a loss.",
+           MetricType::Counter)
+    .sample(num(c.reconnects.value()));
+  FamilyOf(out, "hub_cluster_hubs_dropped_total", "Other hubs dropped from the view after falling silent.",
+           MetricType::Counter)
+    .sample(num(c.hubsDropped.value()));
+}
+
 void processFamilies(std::vector<MetricFamily>& out, const std::filesystem::path& proc)
 {
   auto f = readProcess(proc);
@@ -229,6 +247,7 @@ std::string Exposition::render()
   turnFamilies(families, m.turn);
   aiFamilies(families, m.ai);
   anyoneFamilies(families, m.anyone);
+  clusterFamilies(families, m.cluster);
   processFamilies(families, proc_);
   return prometheus::TextSerializer().Serialize(families);
 }

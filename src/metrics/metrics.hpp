@@ -150,6 +150,17 @@ struct Anyone
   Counter failures;
 };
 
+/// Only a hub started with --nats has these; a lone hub shows none of them.
+struct Cluster
+{
+  Gauge enabled;       // 1 once the link to NATS has been made
+  Gauge connected;     // 1 while the NATS connection is up
+  Counter published;   // messages sent to other hubs (presence, relays, heartbeats)
+  Counter received;    // messages from other hubs
+  Counter reconnects;
+  Counter hubsDropped; // hubs given up for silence
+};
+
 struct Metrics
 {
   Http http;
@@ -157,6 +168,7 @@ struct Metrics
   Turn turn;
   Ai ai;
   Anyone anyone;
+  Cluster cluster;
 };
 
 /// The process's counters.
