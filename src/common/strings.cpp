@@ -2,6 +2,8 @@
 
 #include "common/quote.hpp"
 
+#include <limits>
+
 namespace hub::common {
 
 bool isUnicodeSpace(int cp) noexcept
@@ -35,6 +37,72 @@ std::string_view trimSpace(std::string_view s) noexcept
     s.remove_suffix(len);
   }
   return s;
+}
+
+std::string_view trimOws(std::string_view s) noexcept
+{
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+int hexDigit(char c) noexcept
+{
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::uint64_t> parseUint64(std::string_view s) noexcept
+{
+  if (s.empty())
+    return std::nullopt;
+  constexpr std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t v = 0;
+  for (char c : s)
+  {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (v > (limit - digit) / 10)
+      return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+Result<std::int64_t> parseInt64(std::string_view s)
+{
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-'))
+  {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty())
+    return Error("parse error");
+  // Accumulate the magnitude unsigned so that the most negative value fits.
+  constexpr std::uint64_t limitPos = std::numeric_limits<std::int64_t>::max();
+  const std::uint64_t limit = neg ? limitPos + 1 : limitPos;
+  std::uint64_t v = 0;
+  for (char c : s)
+  {
+    if (c < '0' || c > '9')
+      return Error("parse error");
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (v > (limit - digit) / 10)
+      return Error("value out of range");
+    v = v * 10 + digit;
+  }
+  if (neg)
+    return v == limitPos + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
+  return static_cast<std::int64_t>(v);
 }
 
 } // namespace hub::common

@@ -1,6 +1,10 @@
 #pragma once
 // Small text helpers shared by the option parsing and the subsystems.
 
+#include "common/error.hpp"
+
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace hub::common {
@@ -12,5 +16,20 @@ bool isUnicodeSpace(int cp) noexcept;
 /// `s` without leading and trailing white space as isUnicodeSpace() defines
 /// it. Invalid UTF-8 is never white space, so trimming stops at it.
 std::string_view trimSpace(std::string_view s) noexcept;
+
+/// `s` without leading and trailing spaces and tabs: HTTP's optional white
+/// space around header values and list items.
+std::string_view trimOws(std::string_view s) noexcept;
+
+/// The value of one hexadecimal digit (either case), or -1.
+int hexDigit(char c) noexcept;
+
+/// A non-empty run of ASCII digits as an unsigned number; nullopt for
+/// anything else (sign, space, empty) or when it does not fit 64 bits.
+std::optional<std::uint64_t> parseUint64(std::string_view s) noexcept;
+
+/// A decimal int64 with an optional leading sign. Errors: "parse error" for
+/// anything that is not digits, "value out of range" when it does not fit.
+Result<std::int64_t> parseInt64(std::string_view s);
 
 } // namespace hub::common

@@ -1,0 +1,61 @@
+#include "common/json_key.hpp"
+
+#include "common/quote.hpp"
+
+namespace hub::common {
+namespace {
+
+// The ASCII letter `key` starts with once folded, and its length; 0 when the
+// character cannot fold onto ASCII.
+char foldOne(std::string_view key, std::size_t& len) noexcept
+{
+  const auto c = static_cast<unsigned char>(key[0]);
+  if (c < 0x80)
+  {
+    len = 1;
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+  }
+  const int cp = decodeUtf8(key, len);
+  if (cp == 0x212A)
+    return 'k';
+  if (cp == 0x017F)
+    return 's';
+  return '\0';
+}
+
+} // namespace
+
+bool foldKey(std::string_view key, std::string& out)
+{
+  out.clear();
+  for (std::size_t i = 0; i < key.size();)
+  {
+    std::size_t len = 0;
+    const char c = foldOne(key.substr(i), len);
+    // A NUL in the key folds to itself; only a character outside ASCII
+    // that has no ASCII folding ends the match.
+    if (c == '\0' && key[i] != '\0')
+      return false;
+    out += c;
+    i += len;
+  }
+  return true;
+}
+
+bool keyIs(std::string_view key, std::string_view lowerName) noexcept
+{
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < key.size(); ++j)
+  {
+    if (j == lowerName.size())
+      return false;
+    std::size_t len = 0;
+    const char c = foldOne(key.substr(i), len);
+    if (c != lowerName[j] || (c == '\0' && key[i] != '\0'))
+      return false;
+    i += len;
+  }
+  return j == lowerName.size();
+}
+
+} // namespace hub::common

@@ -1,0 +1,21 @@
+#pragma once
+// The one rule by which the hub matches JSON object keys to field names:
+// regardless of case, as Unicode simple case folding has it. Field names are
+// lower-case ASCII, so only ASCII letters and the two characters outside ASCII
+// that fold onto an ASCII letter can ever match.
+
+#include <string>
+#include <string_view>
+
+namespace hub::common {
+
+/// `key` (decoded UTF-8) folded for matching into `out`: ASCII letters to
+/// lower case, KELVIN SIGN to k, LATIN SMALL LETTER LONG S to s. Any other
+/// character outside ASCII cannot match a field name: returns false then.
+bool foldKey(std::string_view key, std::string& out);
+
+/// Whether `key` matches `lowerName`, a lower-case ASCII field name, under
+/// foldKey's rule. Does not allocate.
+bool keyIs(std::string_view key, std::string_view lowerName) noexcept;
+
+} // namespace hub::common
