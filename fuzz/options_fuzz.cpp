@@ -3,6 +3,7 @@
 // crash or exit; durations and integers it accepts must survive a round trip
 // through their printed form.
 #include "app/options.hpp"
+#include "common/strings.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!again || *again != *d)
         __builtin_trap();
     }
-    if (auto n = hub::app::parseInt64(arg))
+    if (auto n = hub::common::parseInt64(arg))
     {
-      auto again = hub::app::parseInt64(std::to_string(*n));
+      auto again = hub::common::parseInt64(std::to_string(*n));
       if (!again || *again != *n)
         __builtin_trap();
     }

@@ -49,7 +49,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 constexpr auto tuple = net::as_tuple(net::use_awaitable);
-constexpr std::size_t kQueueCap = 32;
+constexpr std::size_t queueCap = 32;
 
 struct Session
 {
@@ -65,7 +65,7 @@ struct Session
 
   void push(std::shared_ptr<const std::string> m)
   {
-    if (queue.size() >= kQueueCap)
+    if (queue.size() >= queueCap)
     {
       fmt::print(stderr, "bare: send buffer full for \"{}\", dropping message\n", id);
       return;

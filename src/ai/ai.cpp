@@ -239,7 +239,7 @@ private:
 // Every answer /ai gives passes through here or countStatus below.
 void countStatus(const http::Response& res)
 {
-  metrics::get().ai.requests[metrics::slotOf(metrics::kAiStatuses, res.result_int())].add();
+  metrics::get().ai.requests[metrics::slotOf(metrics::aiStatuses, res.result_int())].add();
 }
 
 asio::awaitable<http::Response> ready(http::Response res)

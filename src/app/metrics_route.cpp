@@ -15,7 +15,7 @@ namespace bhttp = boost::beast::http;
 
 // Scrapers and a curl or two: a handful of connections is plenty, and the
 // rest of the descriptors belong to the public side.
-constexpr std::size_t kMaxScrapeConnections = 16;
+constexpr std::size_t maxScrapeConnections = 16;
 
 } // namespace
 
@@ -29,7 +29,7 @@ http::Handler metricsHandler(std::shared_ptr<metrics::Exposition> exposition)
       res.set(bhttp::field::allow, "GET, HEAD");
       co_return res;
     }
-    res.set(bhttp::field::content_type, metrics::kContentType);
+    res.set(bhttp::field::content_type, metrics::contentType);
     res.body() = exposition->render();
     co_return res;
   };
@@ -42,7 +42,7 @@ common::Result<std::unique_ptr<MetricsListener>> MetricsListener::start(const st
   router->handle("/metrics", metricsHandler(std::move(exposition)));
   http::ServerOptions options;
   options.addr = addr;
-  options.maxConnections = kMaxScrapeConnections;
+  options.maxConnections = maxScrapeConnections;
   options.counted = false;
 
   std::unique_ptr<MetricsListener> l(new MetricsListener);

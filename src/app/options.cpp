@@ -28,7 +28,7 @@ struct OptionDef
 };
 
 // Kept in name order: the usage lists the options in this order.
-const std::array<OptionDef, 27> kOptions{{
+const std::array<OptionDef, 27> optionTable{{
   {"addr", &Options::addr, "listen address for HTTP + WebSocket"},
   {"ai-model", &Options::aiModel, "model for AI-assisted fleet control"},
   {"anthropic-key", &Options::anthropicKey,
@@ -73,7 +73,7 @@ const std::array<OptionDef, 27> kOptions{{
 
 const OptionDef* findOption(std::string_view name)
 {
-  for (const auto& o : kOptions)
+  for (const auto& o : optionTable)
     if (o.name == name)
       return &o;
   return nullptr;
@@ -120,7 +120,7 @@ common::Status setValue(Options& opts, const OptionDef& o, std::string_view valu
     }
     common::Status operator()(std::int64_t Options::*m) const
     {
-      auto n = parseInt64(value);
+      auto n = common::parseInt64(value);
       if (!n)
         return n.error();
       opts.*m = *n;
@@ -247,8 +247,7 @@ common::Result<Options> parseOptions(std::span<const std::string_view> args)
       if (!hasValue)
         value = "true";
       if (auto st = setValue(opts, *o, value); !st)
-        return Error(fmt::format("invalid boolean value {} for -{}: {}", quote(value), name,
-                                 st.error().text()));
+        return Error::wrap(fmt::format("invalid boolean value {} for -{}", quote(value), name), st.error());
       continue;
     }
 
@@ -268,7 +267,7 @@ common::Result<Options> parseOptions(std::span<const std::string_view> args)
 std::string usage(std::string_view program)
 {
   std::string out = fmt::format("Usage of {}:\n", program);
-  for (const auto& o : kOptions)
+  for (const auto& o : optionTable)
   {
     out += "  -";
     out += o.name;
@@ -287,38 +286,9 @@ std::string usage(std::string_view program)
   return out;
 }
 
-common::Result<std::int64_t> parseInt64(std::string_view s)
-{
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-'))
-  {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty())
-    return Error("parse error");
-  // Accumulate the magnitude unsigned so that the most negative value fits.
-  constexpr std::uint64_t limitPos = std::numeric_limits<std::int64_t>::max();
-  const std::uint64_t limit = neg ? limitPos + 1 : limitPos;
-  std::uint64_t v = 0;
-  for (char c : s)
-  {
-    if (c < '0' || c > '9')
-      return Error("parse error");
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (limit - digit) / 10)
-      return Error("value out of range");
-    v = v * 10 + digit;
-  }
-  if (neg)
-    return v == limitPos + 1 ? std::numeric_limits<std::int64_t>::min()
-                             : -static_cast<std::int64_t>(v);
-  return static_cast<std::int64_t>(v);
-}
-
 common::Result<std::chrono::nanoseconds> parseDuration(std::string_view orig)
 {
-  constexpr std::uint64_t kMax = std::uint64_t{1} << 63;
+  constexpr std::uint64_t max = std::uint64_t{1} << 63;
   auto invalid = [orig] { return Error("time: invalid duration " + quote(orig)); };
 
   std::string_view s = orig;
@@ -345,10 +315,10 @@ common::Result<std::chrono::nanoseconds> parseDuration(std::string_view orig)
     std::size_t i = 0;
     for (; i < s.size() && isDigit(s[i]); ++i)
     {
-      if (v > kMax / 10)
+      if (v > max / 10)
         return invalid();
       v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
-      if (v > kMax)
+      if (v > max)
         return invalid();
     }
     bool pre = i > 0;
@@ -366,13 +336,13 @@ common::Result<std::chrono::nanoseconds> parseDuration(std::string_view orig)
       {
         if (fracOverflow)
           continue;
-        if (f > (kMax - 1) / 10)
+        if (f > (max - 1) / 10)
         {
           fracOverflow = true;
           continue;
         }
         std::uint64_t y = f * 10 + static_cast<std::uint64_t>(s[i] - '0');
-        if (y > kMax)
+        if (y > max)
         {
           fracOverflow = true;
           continue;
@@ -410,24 +380,24 @@ common::Result<std::chrono::nanoseconds> parseDuration(std::string_view orig)
     else
       return Error("time: unknown unit " + quote(unitText) + " in duration " + quote(orig));
 
-    if (v > kMax / unit)
+    if (v > max / unit)
       return invalid();
     v *= unit;
     if (f > 0)
     {
       // Double precision is enough for nanosecond accuracy even for hours.
       v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kMax)
+      if (v > max)
         return invalid();
     }
     total += v;
-    if (total > kMax)
+    if (total > max)
       return invalid();
   }
   if (neg)
-    return std::chrono::nanoseconds{total == kMax ? std::numeric_limits<std::int64_t>::min()
+    return std::chrono::nanoseconds{total == max ? std::numeric_limits<std::int64_t>::min()
                                                   : -static_cast<std::int64_t>(total)};
-  if (total > kMax - 1)
+  if (total > max - 1)
     return invalid();
   return std::chrono::nanoseconds{static_cast<std::int64_t>(total)};
 }

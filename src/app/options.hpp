@@ -66,13 +66,11 @@ common::Result<Options> parseOptions(std::span<const std::string_view> args);
 /// option in name order, each ending in a line feed.
 std::string usage(std::string_view program);
 
-/// A signed decimal 64-bit integer, an optional sign first. Errors: "parse
-/// error", "value out of range".
-common::Result<std::int64_t> parseInt64(std::string_view s);
-
 /// A duration such as "1h30m", "-1.5s", "300ms", "2us", "2µs" or a bare "0".
-/// Errors: "time: invalid duration %q", "time: missing unit in duration %q",
-/// "time: unknown unit %q in duration %q"; overflow is an invalid duration.
+/// Errors, with `s` and the unit in their quoted form (common::quote):
+/// "time: invalid duration {s}", "time: missing unit in duration {s}",
+/// "time: unknown unit {unit} in duration {s}"; overflow is an invalid
+/// duration.
 common::Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
 
 /// The STUN list: `stun` cut at every comma, each piece trimmed, empty pieces

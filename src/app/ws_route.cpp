@@ -3,10 +3,12 @@
 #include "common/http_reply.hpp"
 #include "common/logger.hpp"
 #include "common/query.hpp"
+#include "common/strings.hpp"
 #include "metrics/metrics.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -26,35 +28,6 @@ namespace websocket = beast::websocket;
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
-bool isSpaceOrTab(char ch) { return ch == ' ' || ch == '\t'; }
-
-std::string_view trim(std::string_view s)
-{
-  while (!s.empty() && isSpaceOrTab(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && isSpaceOrTab(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool equalFold(std::string_view a, std::string_view b)
-{
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-  {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
-  }
-  return true;
-}
-
 // Whether any comma-separated token of any `field` line equals `want`.
 bool headerHasToken(const http::Request& req, bhttp::field field, std::string_view want)
 {
@@ -65,7 +38,7 @@ bool headerHasToken(const http::Request& req, bhttp::field field, std::string_vi
     while (true)
     {
       auto comma = v.find(',');
-      if (equalFold(trim(v.substr(0, comma)), want))
+      if (beast::iequals(common::trimOws(v.substr(0, comma)), want))
         return true;
       if (comma == std::string_view::npos)
         break;
@@ -105,7 +78,7 @@ std::string_view fieldValue(const http::Request& req, bhttp::field f)
 
 http::Response refusal(bhttp::status status, std::string_view text)
 {
-  metrics::get().http.handshakeRefusals[metrics::slotOf(metrics::kHandshakeStatuses, static_cast<unsigned>(status))]
+  metrics::get().http.handshakeRefusals[metrics::slotOf(metrics::handshakeStatuses, static_cast<unsigned>(status))]
     .add();
   http::Response res;
   common::plainError(res, status, text);
@@ -134,7 +107,7 @@ asio::awaitable<void> upgradeAndServe(std::shared_ptr<signaling::Hub> hub, signa
   auto [ec] = co_await ws.async_accept(req, useTuple);
   if (ec)
   {
-    common::logf("hub: upgrade failed: {}", ec.message());
+    common::logf("hub: upgrade failed: {}", common::errorText(ec));
     co_return;
   }
   metrics::UpgradedConnection counted;

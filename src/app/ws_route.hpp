@@ -19,7 +19,7 @@ namespace hub::app {
 struct HandshakeFault
 {
   boost::beast::http::status status; // 400 or 405
-  std::string reason;                // for the "hub: upgrade failed: %v" line
+  std::string reason;                // for the "hub: upgrade failed: {reason}" line
 };
 
 /// The checks of the opening handshake in order, the first failing one
@@ -39,7 +39,7 @@ void restateHandshake(http::Request& req);
 /// query value differs gets 401 "unauthorized" and nothing is logged. A
 /// request that fails checkHandshake gets the plain-text error reply with the
 /// status's standard text and "Sec-WebSocket-Version: 13", and the line
-/// "hub: upgrade failed: %v". Otherwise the connection is upgraded (no
+/// "hub: upgrade failed: {reason}". Otherwise the connection is upgraded (no
 /// subprotocol, no compression, no handshake time-out) and served by
 /// signaling::Serve; the handler completes when the connection has ended.
 /// Over HTTP/2 the handshake checks fail, since those requests carry no

@@ -19,7 +19,7 @@ constexpr std::string_view base58Alphabet =
 
 common::Error bad(std::string_view why)
 {
-  return common::Error(fmt::format("cluster: bad presence: {}", why));
+  return common::Error::wrap("cluster: bad presence", why);
 }
 
 // Reads `key` of `o` into `out`: missing or null leaves it empty, another
@@ -162,7 +162,7 @@ common::Result<Presence> decodePresence(std::string_view bytes)
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(bytes, ec);
   if (ec)
-    return bad(ec.message());
+    return bad(common::errorText(ec));
   if (!v.is_object())
     return bad("not an object");
   const auto& o = v.get_object();

@@ -82,7 +82,7 @@ Error stepError(std::string_view step, const error_code& ec)
     return Error("reply body too large");
   if (ec == asio::error::operation_aborted)
     return Error("request cancelled");
-  return Error(fmt::format("{}: {}", step, ec.message()));
+  return Error::wrap(step, ec);
 }
 
 std::string hostHeader(const Url& url)
@@ -260,7 +260,7 @@ Result<Url> parseUrl(std::string_view raw)
     url.target = std::string(target);
   auto clean = cleanTarget(url.target);
   if (!clean)
-    return Error(fmt::format("bad URL {}: {}", quote(raw), clean.error().text()));
+    return Error::wrap(fmt::format("bad URL {}", quote(raw)), clean.error());
   url.target = std::move(*clean);
   return url;
 }

@@ -1,20 +1,11 @@
 #include "common/query.hpp"
 
+#include "common/strings.hpp"
+
 #include <openssl/crypto.h>
 
 namespace hub::common {
 namespace {
-
-int hexDigit(char ch) noexcept
-{
-  if (ch >= '0' && ch <= '9')
-    return ch - '0';
-  if (ch >= 'a' && ch <= 'f')
-    return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F')
-    return ch - 'A' + 10;
-  return -1;
-}
 
 // nullopt on a broken escape, so the pair is skipped as a whole.
 std::optional<std::string> formDecode(std::string_view s)

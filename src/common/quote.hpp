@@ -1,5 +1,6 @@
 #pragma once
-// The quoted form of a text as the log and error formats write %q.
+// The quoted form of a text, as the log and error texts show client and
+// operator input: double quotes, with escapes for what is not printable.
 
 #include <string>
 #include <string_view>

@@ -84,8 +84,8 @@ ReplyBody::writer::get(boost::beast::error_code& ec)
   if (pos_ >= file.size())
     return boost::none;
   if (!chunk_)
-    chunk_ = std::make_unique<char[]>(kChunk);
-  auto n = file.read(pos_, chunk_.get(), kChunk);
+    chunk_ = std::make_unique<char[]>(chunkSize);
+  auto n = file.read(pos_, chunk_.get(), chunkSize);
   if (n < 0) {
     ec = boost::beast::error_code(errno, boost::system::system_category());
     return boost::none;

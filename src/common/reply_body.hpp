@@ -82,11 +82,11 @@ public:
 };
 
 /// A Beast body for responses only: text, or a file read in chunks of
-/// kChunk bytes as the serializer asks for them.
+/// chunkSize bytes as the serializer asks for them.
 struct ReplyBody
 {
   using value_type = ReplyContent;
-  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t chunkSize = 64 * 1024;
 
   static std::uint64_t size(const value_type& body) noexcept { return body.contentSize(); }
 

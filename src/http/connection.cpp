@@ -41,22 +41,6 @@ void Server::State::connectionEnded()
 
 namespace detail {
 
-std::string errorText(const boost::system::error_code& ec)
-{
-  std::string m = ec.message();
-  if (ec.category() == boost::system::system_category() || ec.category() == asio::error::get_netdb_category() ||
-      ec.category() == boost::system::generic_category()) {
-    if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
-      m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  }
-  return m;
-}
-
-std::string errnoText(int err)
-{
-  return errorText(boost::system::error_code(err, boost::system::system_category()));
-}
-
 std::string endpointText(const tcp::endpoint& ep)
 {
   auto a = ep.address();
@@ -167,8 +151,8 @@ template <class Stream>
 asio::awaitable<void> closeConnection(Stream* stream)
 {
   auto& tcpStream = beast::get_lowest_layer(*stream);
-  tcpStream.expires_after(kLingerTime);
-  if constexpr (kIsTls<Stream>) {
+  tcpStream.expires_after(lingerTime);
+  if constexpr (isTls<Stream>) {
     co_await stream->async_shutdown(useAwait);
   } else {
     boost::system::error_code ec;

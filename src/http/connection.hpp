@@ -50,18 +50,14 @@ using StatePtr = std::shared_ptr<Server::State>;
 namespace detail {
 
 inline constexpr auto useAwait = asio::as_tuple(asio::use_awaitable);
-inline constexpr std::uint32_t kHeaderLimit = 1u << 20;
+inline constexpr std::uint32_t headerLimit = 1u << 20;
 // How long a closing connection waits for the peer, so the last reply is not
 // lost to a reset caused by unread input.
-inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
+inline constexpr auto lingerTime = std::chrono::milliseconds(500);
 
 template <class Stream>
-inline constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
+inline constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
 
-/// System messages the way the hub's other errors read: lower case, as in
-/// "bind: address already in use".
-std::string errorText(const boost::system::error_code& ec);
-std::string errnoText(int err);
 std::string endpointText(const asio::ip::tcp::endpoint& ep);
 
 /// Whether a read or write error on a client connection ends it silently,
@@ -93,7 +89,7 @@ void logException(std::string_view what, std::exception_ptr ep);
 asio::awaitable<void> peerGone(asio::ip::tcp::socket* sock);
 
 /// Ends a connection gently: TLS close_notify, or a half-close and a short
-/// drain of what the peer still sends, bounded by kLingerTime.
+/// drain of what the peer still sends, bounded by lingerTime.
 template <class Stream>
 asio::awaitable<void> closeConnection(Stream* stream);
 

@@ -70,7 +70,7 @@ asio::awaitable<bool> Http1Session<Stream>::readHeader(HeaderParser& parser, boo
     }
     tcpStream.expires_after(opts.headerTimeout);
   }
-  parser.header_limit(kHeaderLimit);
+  parser.header_limit(headerLimit);
   // The route's limit is applied once the route is known.
   parser.body_limit(boost::none);
   auto [ec, n] = co_await bh::async_read_header(stream_, buffer_, parser, useAwait);
@@ -120,7 +120,7 @@ template <class Stream>
 asio::awaitable<boost::system::error_code> Http1Session<Stream>::discardBody(HeaderParser& parser)
 {
   DiscardParser discard{std::move(parser)};
-  discard.body_limit(kDiscardLimit);
+  discard.body_limit(discardLimit);
   co_return co_await readBody(discard);
 }
 
@@ -168,7 +168,7 @@ asio::awaitable<bool> Http1Session<Stream>::bodyFirst(HeaderParser& parser, std:
 {
   const unsigned version = parser.get().version();
   auto declared = parser.content_length();
-  if (declared && *declared > (limit > 0 ? limit : kDiscardLimit)) {
+  if (declared && *declared > (limit > 0 ? limit : discardLimit)) {
     co_await refuse(tooLarge(version));
     co_return false;
   }
@@ -244,7 +244,7 @@ asio::awaitable<void> Http1Session<Stream>::run()
     // A body nobody reads is answered first and then dropped, when it is
     // small enough to be worth keeping the connection for.
     const bool discardAfter = bodyLeft && !bodyRead;
-    if (discardAfter && declared && *declared > kDiscardLimit)
+    if (discardAfter && declared && *declared > discardLimit)
       keepAlive = false;
     finishResponse(*reply, req, keepAlive);
     keepAlive = reply->keep_alive();

@@ -47,7 +47,7 @@ private:
   // is dropped (`limit` 0), read before the handler runs; the refusals of
   // an oversized body are sent here. False: the connection is over.
   asio::awaitable<bool> bodyFirst(HeaderParser& parser, std::uint64_t limit, Request& req);
-  // Reads and drops what is left of a body, up to kDiscardLimit.
+  // Reads and drops what is left of a body, up to discardLimit.
   asio::awaitable<boost::system::error_code> discardBody(HeaderParser& parser);
   // Writes a reply, closing the connection when the peer takes nothing for
   // writeTimeout. False: the connection is over.

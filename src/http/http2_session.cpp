@@ -179,8 +179,8 @@ void Http2Session::submit(Stream& s)
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
                       NGHTTP2_NV_FLAG_NONE};
   };
-  static const std::string kStatus = ":status";
-  nva.push_back(nv(kStatus, status));
+  static const std::string statusName = ":status";
+  nva.push_back(nv(statusName, status));
   // Names are lower-cased into their own strings first: nva points into them.
   names.reserve(static_cast<std::size_t>(std::distance(res.begin(), res.end())));
   for (const auto& f : res) {
@@ -298,7 +298,7 @@ int Http2Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const s
   if (!s)
     return 0;
   s->headerBytes += namelen + valuelen + 32;
-  if (s->headerBytes > kHeaderLimit)
+  if (s->headerBytes > headerLimit)
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);

@@ -1,19 +1,10 @@
 #include "http/path.hpp"
 
+#include "common/strings.hpp"
+
 namespace hub::http {
 
 namespace {
-
-int hexValue(char c) noexcept
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 bool unescapedInPath(unsigned char c) noexcept
 {
@@ -41,8 +32,8 @@ std::optional<std::string> percentDecode(std::string_view s)
     }
     if (i + 2 >= s.size())
       return std::nullopt;
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
+    int hi = common::hexDigit(s[i + 1]);
+    int lo = common::hexDigit(s[i + 2]);
     if (hi < 0 || lo < 0)
       return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);

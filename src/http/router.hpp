@@ -22,7 +22,7 @@ using HeaderCheck = std::function<std::optional<Response>(const Request& header)
 struct Body
 {
   /// The route reads no body: its handler sees an empty one. After the
-  /// reply, up to kDiscardLimit bytes of body are read and thrown away so the
+  /// reply, up to discardLimit bytes of body are read and thrown away so the
   /// connection can carry the next request; a larger body closes it.
   static Body none() { return {}; }
   /// The route takes a body of at most `limit` bytes, read whole before its
@@ -36,7 +36,7 @@ struct Body
 };
 
 /// How much unread body a no-body route throws away to keep the connection.
-inline constexpr std::uint64_t kDiscardLimit = 256 * 1024;
+inline constexpr std::uint64_t discardLimit = 256 * 1024;
 
 class Router
 {
@@ -44,7 +44,7 @@ public:
   /// A route for exactly `path` (no prefix matching).
   void handle(std::string path, Handler h, Body body = Body::none());
   /// A route for exactly `path` that may take the connection over (the
-  /// WebSocket endpoint). It reads no body: one of up to kDiscardLimit bytes
+  /// WebSocket endpoint). It reads no body: one of up to discardLimit bytes
   /// is thrown away before the handler runs, a larger one is refused 413.
   void upgrade(std::string path, UpgradeHandler h);
   /// The route "/": every path no other route matches. Without one, 404.

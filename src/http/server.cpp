@@ -46,7 +46,7 @@ struct HostPort
 common::Result<HostPort> splitHostPort(std::string_view addr)
 {
   auto fail = [&](std::string_view why) {
-    return Error(fmt::format("address {}: {}", addr, why));
+    return Error::wrap(fmt::format("address {}", addr), why);
   };
   auto colon = addr.rfind(':');
   if (colon == std::string_view::npos)
@@ -104,7 +104,7 @@ template <class Stream>
 asio::awaitable<void> runConnection(StatePtr st, tcp::socket socket, std::string peer)
 {
   Connection conn = [&]() -> Connection {
-    if constexpr (kIsTls<Stream>)
+    if constexpr (isTls<Stream>)
       return Connection{std::in_place_type<TlsStream>, std::move(socket), *st->tls};
     else
       return Connection{std::in_place_type<PlainStream>, std::move(socket)};
@@ -112,12 +112,12 @@ asio::awaitable<void> runConnection(StatePtr st, tcp::socket socket, std::string
   auto& stream = std::get<Stream>(conn);
   auto& tcpStream = beast::get_lowest_layer(stream);
   tcpStream.expires_after(st->options.headerTimeout);
-  if constexpr (kIsTls<Stream>) {
+  if constexpr (isTls<Stream>) {
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, useAwait);
     if (ec) {
       metrics::get().http.tlsHandshakeFailures.add();
       common::logf("http: TLS handshake error from {}: {}", peer,
-                   ec == beast::error::timeout ? "i/o timeout" : errorText(ec));
+                   ec == beast::error::timeout ? "i/o timeout" : common::errorText(ec));
       co_return;
     }
     if (negotiatedH2(stream.native_handle())) {
@@ -154,12 +154,12 @@ asio::awaitable<Error> acceptLoop(StatePtr st)
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
         co_return Error(fmt::format("accept tcp {}: use of closed network connection", st->local));
       if (!temporaryAcceptError(ec))
-        co_return Error(fmt::format("accept tcp {}: {}", st->local, errorText(ec)));
+        co_return Error::wrap(fmt::format("accept tcp {}", st->local), ec);
       // Out of descriptors or memory: wait for some to come back, longer
       // each time, and say so once for the whole back-off rather than at
       // every retry.
       if (backoff == 0ms)
-        common::logf("http: accept error: {}; backing off", errorText(ec));
+        common::logf("http: accept error: {}; backing off", common::errorText(ec));
       backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
       asio::steady_timer t(st->acceptor.get_executor(), backoff);
       co_await t.async_wait(useAwait);
@@ -200,15 +200,15 @@ common::Status Server::open()
   if (addr.empty())
     addr = st.options.tls ? ":443" : ":80";
   auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
-    return Error(fmt::format("listen tcp {}: {}: {}", addr, op, errorText(ec)));
+    return Error::wrap(fmt::format("listen tcp {}: {}", addr, op), ec);
   };
 
   auto hp = splitHostPort(addr);
   if (!hp)
-    return Error(fmt::format("listen tcp {}: {}", addr, hp.error().text()));
+    return Error::wrap(fmt::format("listen tcp {}", addr), hp.error());
   auto port = parsePort(hp->port);
   if (!port)
-    return Error(fmt::format("listen tcp {}: {}", addr, port.error().text()));
+    return Error::wrap(fmt::format("listen tcp {}", addr), port.error());
 
   std::vector<tcp::endpoint> candidates;
   if (hp->host.empty()) {
@@ -224,7 +224,7 @@ common::Status Server::open()
       tcp::resolver resolver(st.ioc);
       auto results = resolver.resolve(hp->host, std::to_string(*port), ec);
       if (ec)
-        return Error(fmt::format("listen tcp {}: lookup {}: {}", addr, hp->host, errorText(ec)));
+        return Error::wrap(fmt::format("listen tcp {}: lookup {}", addr, hp->host), ec);
       // IPv4 first, as a name like "localhost" is usually meant.
       for (const auto& r : results)
         if (r.endpoint().address().is_v4())

@@ -47,9 +47,9 @@ using Sig = std::variant<HtmlSig, MaskedSig, ExactSig, Mp4Sig, TextSig>;
 
 using namespace std::string_view_literals;
 
-constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view htmlType = "text/html; charset=utf-8";
 
-const std::array kSigs = {
+const std::array sigs = {
   Sig{HtmlSig{"<!DOCTYPE HTML"}}, Sig{HtmlSig{"<HTML"}}, Sig{HtmlSig{"<HEAD"}},
   Sig{HtmlSig{"<SCRIPT"}}, Sig{HtmlSig{"<IFRAME"}}, Sig{HtmlSig{"<H1"}}, Sig{HtmlSig{"<DIV"}},
   Sig{HtmlSig{"<FONT"}}, Sig{HtmlSig{"<TABLE"}}, Sig{HtmlSig{"<A"}}, Sig{HtmlSig{"<STYLE"}},
@@ -119,7 +119,7 @@ std::string_view match(const HtmlSig& s, std::string_view data, std::size_t firs
     if (b != db)
       return {};
   }
-  return isTagEnd(byteAt(data, s.tag.size())) ? kHtml : std::string_view{};
+  return isTagEnd(byteAt(data, s.tag.size())) ? htmlType : std::string_view{};
 }
 
 std::string_view match(const MaskedSig& s, std::string_view data, std::size_t firstNonWs)
@@ -178,7 +178,7 @@ std::string_view typeByExtension(std::string_view ext)
     std::string_view ext;
     std::string_view type;
   };
-  static constexpr Entry kTypes[] = {
+  static constexpr Entry types[] = {
     {".avif", "image/avif"},
     {".css", "text/css; charset=utf-8"},
     {".gif", "image/gif"},
@@ -202,7 +202,7 @@ std::string_view typeByExtension(std::string_view ext)
   for (auto& c : lower)
     if (c >= 'A' && c <= 'Z')
       c = static_cast<char>(c - 'A' + 'a');
-  for (const auto& e : kTypes)
+  for (const auto& e : types)
     if (e.ext == lower)
       return e.type;
   return {};
@@ -210,12 +210,12 @@ std::string_view typeByExtension(std::string_view ext)
 
 std::string_view detectContentType(std::string_view data)
 {
-  if (data.size() > kSniffLen)
-    data = data.substr(0, kSniffLen);
+  if (data.size() > sniffLen)
+    data = data.substr(0, sniffLen);
   std::size_t firstNonWs = 0;
   while (firstNonWs < data.size() && isWs(byteAt(data, firstNonWs)))
     ++firstNonWs;
-  for (const auto& sig : kSigs) {
+  for (const auto& sig : sigs) {
     auto type = std::visit([&](const auto& s) { return match(s, data, firstNonWs); }, sig);
     if (!type.empty())
       return type;

@@ -7,13 +7,13 @@
 namespace hub::http {
 
 /// How many leading bytes detectContentType looks at.
-inline constexpr std::size_t kSniffLen = 512;
+inline constexpr std::size_t sniffLen = 512;
 
 /// The type for a file extension (".html", letter case ignored), or "" when
 /// the extension is not one the hub knows.
 std::string_view typeByExtension(std::string_view ext);
 
-/// The WHATWG MIME sniffing algorithm over the first kSniffLen bytes of
+/// The WHATWG MIME sniffing algorithm over the first sniffLen bytes of
 /// `data`: HTML and XML tags, PDF, PostScript, images, audio, video, fonts,
 /// archives, then "text/plain; charset=utf-8" when no binary byte is seen,
 /// else "application/octet-stream".

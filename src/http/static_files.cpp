@@ -2,6 +2,8 @@
 
 #include "common/http_reply.hpp"
 #include "common/logger.hpp"
+#include "common/strings.hpp"
+#include "common/time.hpp"
 #include "http/path.hpp"
 #include "http/sniff.hpp"
 
@@ -139,19 +141,10 @@ std::string_view extension(std::string_view name)
 
 enum class Cond { None, True, False };
 
-std::string_view trimOws(std::string_view s)
-{
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // One entity tag at the start of `s` ("x", W/"x"); empty when malformed.
 std::string_view scanEtag(std::string_view s, std::string_view& rest)
 {
-  s = trimOws(s);
+  s = common::trimOws(s);
   std::size_t start = 0;
   if (s.starts_with("W/"))
     start = 2;
@@ -174,7 +167,7 @@ Cond matchesAnyTag(std::string_view list, bool& sawStar)
 {
   sawStar = false;
   for (;;) {
-    list = trimOws(list);
+    list = common::trimOws(list);
     if (list.empty())
       break;
     if (list.front() == ',') {
@@ -329,7 +322,7 @@ Response serveContent(const Request& req, Fd fd, const struct stat& st, std::str
   std::string ctype(typeByExtension(extension(name)));
   if (ctype.empty()) {
     std::string head;
-    auto n = std::min<std::uint64_t>(size, kSniffLen);
+    auto n = std::min<std::uint64_t>(size, sniffLen);
     if (!readAt(fd.get(), 0, n, head))
       return errorReply(req, status::internal_server_error, "500 Internal Server Error");
     ctype = detectContentType(head);
@@ -505,27 +498,18 @@ asio::awaitable<Response> serveStaticAsync(std::string root, const Request& req)
   co_return serveStatic(root, req);
 }
 
+// Byte positions: digits, a '+' tolerated, at most int64's range (the
+// largest offset a file can have).
 bool parseUint(std::string_view s, std::uint64_t& out)
 {
   if (!s.empty() && s.front() == '+')
     s.remove_prefix(1);
-  if (s.empty() || s.size() > 19)
+  const auto v = common::parseUint64(s);
+  if (!v || *v > static_cast<std::uint64_t>(INT64_MAX))
     return false;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9')
-      return false;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (v > static_cast<std::uint64_t>(INT64_MAX))
-    return false;
-  out = v;
+  out = *v;
   return true;
 }
-
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 } // namespace
 
@@ -548,13 +532,13 @@ RangeParse parseRange(std::string_view s, std::uint64_t size)
   };
   while (true) {
     auto comma = s.find(',');
-    auto ra = trimOws(s.substr(0, comma));
+    auto ra = common::trimOws(s.substr(0, comma));
     if (!ra.empty()) {
       auto dash = ra.find('-');
       if (dash == std::string_view::npos)
         return invalid();
-      auto start = trimOws(ra.substr(0, dash));
-      auto end = trimOws(ra.substr(dash + 1));
+      auto start = common::trimOws(ra.substr(0, dash));
+      auto end = common::trimOws(ra.substr(dash + 1));
       ByteRange r;
       std::uint64_t v = 0;
       bool pastEnd = false;
@@ -599,13 +583,13 @@ RangeParse parseRange(std::string_view s, std::uint64_t size)
 
 std::optional<std::time_t> parseHttpDate(std::string_view text)
 {
-  static constexpr const char* kFormats[] = {
+  static constexpr const char* formats[] = {
     "%a, %d %b %Y %H:%M:%S GMT", // IMF-fixdate
     "%A, %d-%b-%y %H:%M:%S GMT", // RFC 850
     "%a %b %e %H:%M:%S %Y",      // asctime
   };
   std::string s(text);
-  for (const char* f : kFormats) {
+  for (const char* f : formats) {
     struct tm tm {};
     const char* end = ::strptime(s.c_str(), f, &tm);
     if (end != nullptr && *end == '\0')
@@ -616,11 +600,9 @@ std::optional<std::time_t> parseHttpDate(std::string_view text)
 
 std::string formatHttpDate(std::time_t t)
 {
-  struct tm tm {};
-  ::gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[static_cast<std::size_t>(tm.tm_wday)],
-                     tm.tm_mday, kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // The hub never changes the C locale, so %a and %b are the English names
+  // HTTP dates require.
+  return common::formatUtc(std::chrono::system_clock::from_time_t(t), "%a, %d %b %Y %H:%M:%S GMT");
 }
 
 Handler staticDashboard(std::string dir)

@@ -24,7 +24,7 @@ common::Result<std::string> readWholeFile(const std::string& path)
 {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return Error(fmt::format("open {}: {}", path, errnoText(errno)));
+    return Error::wrap(fmt::format("open {}", path), common::errnoText(errno));
   std::string data;
   char buf[16384];
   for (;;) {
@@ -34,7 +34,7 @@ common::Result<std::string> readWholeFile(const std::string& path)
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return Error(fmt::format("read {}: {}", path, errnoText(err)));
+      return Error::wrap(fmt::format("read {}", path), common::errnoText(err));
     }
     if (n == 0)
       break;
@@ -55,13 +55,13 @@ std::string opensslReason()
 }
 
 // ALPN protocols in preference order, in wire form (length-prefixed).
-constexpr unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+constexpr unsigned char alpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*)
 {
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, kAlpn, sizeof kAlpn, in, inlen) !=
+  if (SSL_select_next_proto(&selected, outlen, alpn, sizeof alpn, in, inlen) !=
       OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_NOACK;
   *out = selected;
@@ -96,7 +96,7 @@ common::Result<std::unique_ptr<ssl::context>> loadTls(const std::string& certFil
     return Error("tls: failed to find any PEM data in certificate input");
   ctx->use_certificate_chain(asio::buffer(*cert), ec);
   if (ec)
-    return Error("tls: failed to parse certificate: " + ec.message());
+    return Error::wrap("tls: failed to parse certificate", ec);
   if (key->find("-----BEGIN") == std::string::npos)
     return Error("tls: failed to find any PEM data in key input");
   // Parsed apart from installing it, so a key that does not fit the
@@ -105,7 +105,7 @@ common::Result<std::unique_ptr<ssl::context>> loadTls(const std::string& certFil
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
     bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr) : nullptr, &EVP_PKEY_free);
   if (!pkey)
-    return Error("tls: failed to parse private key: " + opensslReason());
+    return Error::wrap("tls: failed to parse private key", opensslReason());
   if (SSL_CTX_use_PrivateKey(ctx->native_handle(), pkey.get()) != 1 ||
       SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
     ERR_clear_error();

@@ -25,12 +25,12 @@ std::string addressText(const boost::asio::ip::address& a);
 class Allocator
 {
 public:
-  /// Parses `cidr` and clears its host bits. Error: "mesh: bad cidr %q: %w".
+  /// Parses `cidr` and clears its host bits. Error: "mesh: bad cidr {quoted cidr}: {cause}".
   /// Accepted: an IPv4 or IPv6 address without zone, "/", a decimal length
   /// without sign or leading zero, no larger than the family's width.
   static common::Result<std::unique_ptr<Allocator>> NewAllocator(std::string_view cidr);
 
-  /// The key's address. Error: "mesh: address pool %s exhausted" (masked prefix).
+  /// The key's address. Error: "mesh: address pool {masked prefix} exhausted".
   /// Any thread.
   common::Result<boost::asio::ip::address> Allocate(const std::string& key);
 

@@ -36,7 +36,7 @@ public:
   /// Whole seconds since the Unix epoch.
   using Clock = std::function<std::int64_t()>;
 
-  /// Error: the allocator's "mesh: bad cidr %q: %w", unchanged.
+  /// Error: the allocator's "mesh: bad cidr {quoted cidr}: {cause}", unchanged.
   static common::Result<std::unique_ptr<Coordinator>> NewCoordinator(std::string_view cidr);
   /// The same with the wall clock replaced (tests).
   static common::Result<std::unique_ptr<Coordinator>> NewCoordinator(std::string_view cidr,

@@ -7,7 +7,7 @@ execute_process(COMMAND git rev-parse --short=12 HEAD
 if(NOT rc EQUAL 0 OR commit STREQUAL "")
   set(commit "unknown")
 endif()
-set(text "#include \"metrics/build_info.hpp\"\n\nnamespace hub::metrics {\n\nconst std::string_view kBuildVersion = \"${VERSION}\";\nconst std::string_view kBuildCommit = \"${commit}\";\n\n} // namespace hub::metrics\n")
+set(text "#include \"metrics/build_info.hpp\"\n\nnamespace hub::metrics {\n\nconst std::string_view buildVersion = \"${VERSION}\";\nconst std::string_view buildCommit = \"${commit}\";\n\n} // namespace hub::metrics\n")
 if(EXISTS ${OUT})
   file(READ ${OUT} old)
 endif()

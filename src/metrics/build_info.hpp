@@ -5,7 +5,7 @@
 
 namespace hub::metrics {
 
-extern const std::string_view kBuildVersion;
-extern const std::string_view kBuildCommit;
+extern const std::string_view buildVersion;
+extern const std::string_view buildCommit;
 
 } // namespace hub::metrics

@@ -9,7 +9,7 @@ namespace hub::metrics {
 
 namespace {
 
-using Slots = std::array<std::atomic<std::uint64_t>, kMaxThreadCounters>;
+using Slots = std::array<std::atomic<std::uint64_t>, maxThreadCounters>;
 
 // Every thread's slots, and the sums of the threads that have gone. Never
 // destroyed: threads may still exit while static objects are torn down.
@@ -17,7 +17,7 @@ struct Threads
 {
   std::mutex mu;
   std::vector<const Slots*> live;
-  std::array<std::uint64_t, kMaxThreadCounters> retired{};
+  std::array<std::uint64_t, maxThreadCounters> retired{};
   std::atomic<std::size_t> nextIndex{0};
 };
 
@@ -59,9 +59,9 @@ Slots& mySlots() noexcept
 
 ThreadCounter::ThreadCounter() noexcept : index_(threads().nextIndex.fetch_add(1))
 {
-  if (index_ >= kMaxThreadCounters)
+  if (index_ >= maxThreadCounters)
   {
-    std::fputs("metrics: more ThreadCounters than kMaxThreadCounters\n", stderr);
+    std::fputs("metrics: more ThreadCounters than maxThreadCounters\n", stderr);
     std::abort();
   }
 }
@@ -89,7 +89,7 @@ void Histogram::observe(std::chrono::nanoseconds d) noexcept
   const auto nanos = d.count() < 0 ? std::int64_t{0} : d.count();
   const double seconds = static_cast<double>(nanos) / 1e9;
   std::size_t i = 0;
-  while (i < kBounds.size() && seconds > kBounds[i])
+  while (i < bucketBounds.size() && seconds > bucketBounds[i])
     ++i;
   buckets_[i].fetch_add(1, std::memory_order_relaxed);
   sumNanos_.fetch_add(static_cast<std::uint64_t>(nanos), std::memory_order_relaxed);
@@ -99,12 +99,12 @@ Histogram::Snapshot Histogram::snapshot() const noexcept
 {
   Snapshot s;
   std::uint64_t running = 0;
-  for (std::size_t i = 0; i < kBounds.size(); ++i)
+  for (std::size_t i = 0; i < bucketBounds.size(); ++i)
   {
     running += buckets_[i].load(std::memory_order_relaxed);
     s.cumulative[i] = running;
   }
-  s.count = running + buckets_[kBounds.size()].load(std::memory_order_relaxed);
+  s.count = running + buckets_[bucketBounds.size()].load(std::memory_order_relaxed);
   s.sumSeconds = static_cast<double>(sumNanos_.load(std::memory_order_relaxed)) / 1e9;
   return s;
 }

@@ -37,7 +37,7 @@ private:
 
 /// How many ThreadCounters the process may define; each thread that counts
 /// holds this many 8-byte slots.
-inline constexpr std::size_t kMaxThreadCounters = 64;
+inline constexpr std::size_t maxThreadCounters = 64;
 
 /// A monotonic count for the per-packet and per-message paths. Each thread
 /// adds to a slot of its own with a plain load and store (no locked
@@ -45,7 +45,7 @@ inline constexpr std::size_t kMaxThreadCounters = 64;
 /// slots of the living threads and what exited threads left behind.
 ///
 /// Only objects of static storage duration may be ThreadCounters: each takes
-/// one of kMaxThreadCounters indexes for good (the process aborts past that,
+/// one of maxThreadCounters indexes for good (the process aborts past that,
 /// at start-up, when the definitions are wrong).
 class ThreadCounter
 {
@@ -67,13 +67,13 @@ class Histogram
 {
 public:
   /// Upper bounds in seconds, ascending; the last bucket is +Inf.
-  static constexpr std::array<double, 10> kBounds{0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 40, 80};
+  static constexpr std::array<double, 10> bucketBounds{0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 40, 80};
 
   void observe(std::chrono::nanoseconds d) noexcept;
 
   struct Snapshot
   {
-    std::array<std::uint64_t, kBounds.size()> cumulative{}; // observations <= kBounds[i]
+    std::array<std::uint64_t, bucketBounds.size()> cumulative{}; // observations <= bucketBounds[i]
     std::uint64_t count = 0;
     double sumSeconds = 0;
   };
@@ -82,7 +82,7 @@ public:
   Snapshot snapshot() const noexcept;
 
 private:
-  std::array<std::atomic<std::uint64_t>, kBounds.size() + 1> buckets_{};
+  std::array<std::atomic<std::uint64_t>, bucketBounds.size() + 1> buckets_{};
   std::atomic<std::uint64_t> sumNanos_{0};
 };
 

@@ -68,30 +68,30 @@ void httpFamilies(std::vector<MetricFamily>& out, const Http& h)
                     "Connections accepted, by protocol (a WebSocket is counted again when it upgrades).",
                     MetricType::Counter);
   FamilyOf open(out, "hub_connections_open", "Connections open now, by protocol.", MetricType::Gauge);
-  for (std::size_t i = 0; i < kProtocolNames.size(); ++i)
+  for (std::size_t i = 0; i < protocolNames.size(); ++i)
   {
-    accepted.sample(num(h.accepted[i].value()), {{"protocol", std::string(kProtocolNames[i])}});
-    open.sample(num(h.open[i].value()), {{"protocol", std::string(kProtocolNames[i])}});
+    accepted.sample(num(h.accepted[i].value()), {{"protocol", std::string(protocolNames[i])}});
+    open.sample(num(h.open[i].value()), {{"protocol", std::string(protocolNames[i])}});
   }
   FamilyOf(out, "hub_tls_handshake_failures_total", "TLS handshakes that failed or timed out.",
            MetricType::Counter)
     .sample(num(h.tlsHandshakeFailures.value()));
   FamilyOf refusals(out, "hub_ws_handshake_refusals_total", "WebSocket handshakes refused, by HTTP status.",
                     MetricType::Counter);
-  byCode(refusals, kHandshakeStatuses, h.handshakeRefusals, "status");
+  byCode(refusals, handshakeStatuses, h.handshakeRefusals, "status");
 }
 
 void signalingFamilies(std::vector<MetricFamily>& out, const Signaling& s)
 {
   FamilyOf received(out, "hub_signaling_messages_received_total", "Signaling messages received, by type.",
                     MetricType::Counter);
-  for (std::size_t i = 0; i < kMessageTypeNames.size(); ++i)
-    received.sample(num(s.received[i].value()), {{"type", std::string(kMessageTypeNames[i])}});
+  for (std::size_t i = 0; i < messageTypeNames.size(); ++i)
+    received.sample(num(s.received[i].value()), {{"type", std::string(messageTypeNames[i])}});
   FamilyOf relayed(out, "hub_signaling_messages_relayed_total",
                    "Messages queued to another client, by type (a group message once per target).",
                    MetricType::Counter);
-  for (std::size_t i = 0; i < kRelayedTypeNames.size(); ++i)
-    relayed.sample(num(s.relayed[i].value()), {{"type", std::string(kRelayedTypeNames[i])}});
+  for (std::size_t i = 0; i < relayedTypeNames.size(); ++i)
+    relayed.sample(num(s.relayed[i].value()), {{"type", std::string(relayedTypeNames[i])}});
   FamilyOf(out, "hub_signaling_peer_offline_total", "\"peer-offline\" answers to data and signal messages.",
            MetricType::Counter)
     .sample(num(s.peerOffline.value()));
@@ -100,8 +100,8 @@ void signalingFamilies(std::vector<MetricFamily>& out, const Signaling& s)
     .sample(num(s.sendQueueDrops.value()));
   FamilyOf auth(out, "hub_walletauth_total", "Wallet registrations and authentications, by result.",
                 MetricType::Counter);
-  for (std::size_t i = 0; i < kAuthResultNames.size(); ++i)
-    auth.sample(num(s.walletAuth[i].value()), {{"result", std::string(kAuthResultNames[i])}});
+  for (std::size_t i = 0; i < authResultNames.size(); ++i)
+    auth.sample(num(s.walletAuth[i].value()), {{"result", std::string(authResultNames[i])}});
   FamilyOf(out, "hub_mesh_enrollments_total", "Mesh enrollments, by result.", MetricType::Counter)
     .sample(num(s.meshEnrolled.value()), {{"result", "ok"}})
     .sample(num(s.meshRefused.value()), {{"result", "refused"}});
@@ -117,7 +117,7 @@ void turnFamilies(std::vector<MetricFamily>& out, const Turn& t)
                    "Allocate requests answered with an error, by STUN error code (401 is also the "
                    "challenge every client gets first).",
                    MetricType::Counter);
-  byCode(refused, kTurnCodes, t.allocateRefused, "code");
+  byCode(refused, turnCodes, t.allocateRefused, "code");
   FamilyOf(out, "hub_turn_permissions_total", "TURN permissions installed.", MetricType::Counter)
     .sample(num(t.permissions.value()));
   FamilyOf(out, "hub_turn_channel_binds_total", "TURN channels bound.", MetricType::Counter)
@@ -137,8 +137,8 @@ void turnFamilies(std::vector<MetricFamily>& out, const Turn& t)
   for (std::size_t ti = 0; ti < 2; ++ti)
     for (std::size_t di = 0; di < 2; ++di)
     {
-      std::vector<ClientMetric::Label> labels{{"direction", std::string(kDirectionNames[di])},
-                                              {"transport", std::string(kTransportNames[ti])}};
+      std::vector<ClientMetric::Label> labels{{"direction", std::string(directionNames[di])},
+                                              {"transport", std::string(transportNames[ti])}};
       packets.sample(num(t.packets[ti][di].value()), labels);
       bytes.sample(num(t.bytes[ti][di].value()), labels);
     }
@@ -147,7 +147,7 @@ void turnFamilies(std::vector<MetricFamily>& out, const Turn& t)
 void aiFamilies(std::vector<MetricFamily>& out, const Ai& a)
 {
   FamilyOf requests(out, "hub_ai_requests_total", "/ai requests, by the status answered.", MetricType::Counter);
-  byCode(requests, kAiStatuses, a.requests, "status");
+  byCode(requests, aiStatuses, a.requests, "status");
   auto& h = out.emplace_back(MetricFamily{"hub_ai_upstream_seconds",
                                           "Time of each Messages API call, retries counted separately.",
                                           MetricType::Histogram,
@@ -156,8 +156,8 @@ void aiFamilies(std::vector<MetricFamily>& out, const Ai& a)
   ClientMetric& m = h.metric.emplace_back();
   m.histogram.sample_count = snap.count;
   m.histogram.sample_sum = snap.sumSeconds;
-  for (std::size_t i = 0; i < Histogram::kBounds.size(); ++i)
-    m.histogram.bucket.push_back({snap.cumulative[i], Histogram::kBounds[i]});
+  for (std::size_t i = 0; i < Histogram::bucketBounds.size(); ++i)
+    m.histogram.bucket.push_back({snap.cumulative[i], Histogram::bucketBounds[i]});
   m.histogram.bucket.push_back({snap.count, std::numeric_limits<double>::infinity()});
   FamilyOf(out, "hub_ai_upstream_retries_total", "Messages API calls tried again.", MetricType::Counter)
     .sample(num(a.upstreamRetries.value()));
@@ -214,7 +214,7 @@ void processFamilies(std::vector<MetricFamily>& out, const std::filesystem::path
 
 BuildInfo thisBuild()
 {
-  return {std::string(kBuildVersion), std::string(kBuildCommit)};
+  return {std::string(buildVersion), std::string(buildCommit)};
 }
 
 Exposition::Exposition(BuildInfo build, std::vector<StateGauge> gauges, std::filesystem::path proc)

@@ -41,7 +41,7 @@ struct BuildInfo
 BuildInfo thisBuild();
 
 /// The content type of render()'s text.
-inline constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr const char* contentType = "text/plain; version=0.0.4; charset=utf-8";
 
 /// Threads: render() may be called from any thread; calls are serialised.
 class Exposition

@@ -12,7 +12,7 @@ Metrics& get() noexcept
 
 namespace {
 // Forces construction at start-up, so the ThreadCounters take their
-// indexes in one go and a count past kMaxThreadCounters aborts at once.
+// indexes in one go and a count past maxThreadCounters aborts at once.
 [[maybe_unused]] const Metrics& built = get();
 } // namespace
 

@@ -20,7 +20,7 @@ enum class Protocol : std::uint8_t
   H2,
   WebSocket,
 };
-inline constexpr std::array<std::string_view, 3> kProtocolNames{"http1", "h2", "websocket"};
+inline constexpr std::array<std::string_view, 3> protocolNames{"http1", "h2", "websocket"};
 
 /// Signaling message types as received; Unknown is a well-formed message of
 /// a type the hub does not handle, Invalid one that did not decode.
@@ -36,7 +36,7 @@ enum class MessageType : std::uint8_t
   Unknown,
   Invalid,
 };
-inline constexpr std::array<std::string_view, 9> kMessageTypeNames{
+inline constexpr std::array<std::string_view, 9> messageTypeNames{
   "register", "auth", "list", "data", "signal", "group", "enroll", "unknown", "invalid"};
 
 /// What a client's relayed message was (a group counts once per target reached).
@@ -46,7 +46,7 @@ enum class RelayedType : std::uint8_t
   Signal,
   Group,
 };
-inline constexpr std::array<std::string_view, 3> kRelayedTypeNames{"data", "signal", "group"};
+inline constexpr std::array<std::string_view, 3> relayedTypeNames{"data", "signal", "group"};
 
 /// How a wallet's register/auth exchange ended.
 enum class AuthResult : std::uint8_t
@@ -58,14 +58,14 @@ enum class AuthResult : std::uint8_t
   NoWallet,      // register without a wallet
   RandomFailure, // no nonce could be drawn
 };
-inline constexpr std::array<std::string_view, 6> kAuthResultNames{
+inline constexpr std::array<std::string_view, 6> authResultNames{
   "ok", "bad_signature", "invalid_wallet", "no_challenge", "no_wallet", "random_failure"};
 
 /// The HTTP statuses a WebSocket handshake is refused with.
-inline constexpr std::array<unsigned, 4> kHandshakeStatuses{400, 401, 405, 500};
+inline constexpr std::array<unsigned, 4> handshakeStatuses{400, 401, 405, 500};
 
 /// The error codes the relay answers an Allocate with; anything else is "other".
-inline constexpr std::array<unsigned, 12> kTurnCodes{400, 401, 403, 420, 437, 438,
+inline constexpr std::array<unsigned, 12> turnCodes{400, 401, 403, 420, 437, 438,
                                                      440, 441, 442, 443, 486, 508};
 
 enum class TurnTransport : std::uint8_t
@@ -78,11 +78,11 @@ enum class Direction : std::uint8_t
   ToPeer,
   ToClient,
 };
-inline constexpr std::array<std::string_view, 2> kTransportNames{"udp", "tcp"};
-inline constexpr std::array<std::string_view, 2> kDirectionNames{"to_peer", "to_client"};
+inline constexpr std::array<std::string_view, 2> transportNames{"udp", "tcp"};
+inline constexpr std::array<std::string_view, 2> directionNames{"to_peer", "to_client"};
 
 /// The statuses /ai answers with; anything else is "other".
-inline constexpr std::array<unsigned, 8> kAiStatuses{200, 204, 400, 401, 405, 413, 502, 503};
+inline constexpr std::array<unsigned, 8> aiStatuses{200, 204, 400, 401, 405, 413, 502, 503};
 
 /// The index of `value` in `table`, or table.size() (the "other" slot).
 template <std::size_t N>
@@ -96,19 +96,19 @@ constexpr std::size_t slotOf(const std::array<unsigned, N>& table, unsigned valu
 
 struct Http
 {
-  std::array<Counter, kProtocolNames.size()> accepted;
-  std::array<Gauge, kProtocolNames.size()> open;
+  std::array<Counter, protocolNames.size()> accepted;
+  std::array<Gauge, protocolNames.size()> open;
   Counter tlsHandshakeFailures;
-  std::array<Counter, kHandshakeStatuses.size() + 1> handshakeRefusals; // + "other"
+  std::array<Counter, handshakeStatuses.size() + 1> handshakeRefusals; // + "other"
 };
 
 struct Signaling
 {
-  std::array<ThreadCounter, kMessageTypeNames.size()> received;
-  std::array<ThreadCounter, kRelayedTypeNames.size()> relayed;
+  std::array<ThreadCounter, messageTypeNames.size()> received;
+  std::array<ThreadCounter, relayedTypeNames.size()> relayed;
   ThreadCounter peerOffline;
   ThreadCounter sendQueueDrops;
-  std::array<Counter, kAuthResultNames.size()> walletAuth;
+  std::array<Counter, authResultNames.size()> walletAuth;
   Counter meshEnrolled;
   Counter meshRefused;
 };
@@ -117,7 +117,7 @@ struct Turn
 {
   Gauge allocations;
   Counter allocationsCreated;
-  std::array<Counter, kTurnCodes.size() + 1> allocateRefused; // + "other"
+  std::array<Counter, turnCodes.size() + 1> allocateRefused; // + "other"
   Counter permissions;
   Counter channelBinds;
   Counter peersDenied;
@@ -138,7 +138,7 @@ struct Turn
 
 struct Ai
 {
-  std::array<Counter, kAiStatuses.size() + 1> requests; // + "other"
+  std::array<Counter, aiStatuses.size() + 1> requests; // + "other"
   Histogram upstreamSeconds;
   Counter upstreamRetries;
 };

@@ -246,20 +246,20 @@ bool healthy(int port, bool tls)
   return false;
 }
 
-const std::string kWalletOn =
+const std::string walletOn =
   "Quillbrook hub: wallet auth enabled (clients must sign a challenge with their Solana wallet)";
-const std::string kWalletOff = "Quillbrook hub: \u26a0 wallet auth DISABLED (--no-wallet-auth) "
+const std::string walletOff = "Quillbrook hub: \u26a0 wallet auth DISABLED (--no-wallet-auth) "
                                "\u2014 clients are not identity-verified";
-const std::string kGateOff = "Quillbrook hub: shared-secret gate off (no --token)";
-const std::string kGateOn = "Quillbrook hub: shared-secret gate on (token required on /ws)";
-const std::string kAiOff =
+const std::string gateOff = "Quillbrook hub: shared-secret gate off (no --token)";
+const std::string gateOn = "Quillbrook hub: shared-secret gate on (token required on /ws)";
+const std::string aiOff =
   "Quillbrook hub: AI-assisted control disabled (no --anthropic-key / ANTHROPIC_API_KEY)";
-const std::string kStunOnly = "Quillbrook hub: WebRTC ICE \u2014 STUN only, no TURN relay "
+const std::string stunOnly = "Quillbrook hub: WebRTC ICE \u2014 STUN only, no TURN relay "
                               "(direct-or-fail across restrictive NATs)";
-const std::string kIceNone = "Quillbrook hub: WebRTC ICE \u2014 none advertised";
-const std::string kAnyone = "Quillbrook hub: Anyone relay status ON \u2014 this host also runs an "
+const std::string iceNone = "Quillbrook hub: WebRTC ICE \u2014 none advertised";
+const std::string anyoneLine = "Quillbrook hub: Anyone relay status ON \u2014 this host also runs an "
                             "Anyone relay (earning $ANYONE); dashboard reads /anyone/status";
-const std::string kTlsHalf = "Quillbrook hub: \u26a0 both --tls-cert and --tls-key are required "
+const std::string tlsHalf = "Quillbrook hub: \u26a0 both --tls-cert and --tls-key are required "
                              "for TLS; serving plain HTTP";
 
 std::string fileLimitLine()
@@ -401,62 +401,62 @@ TEST_F(HubBinary, StartUpLogThenServes)
   fs::create_directories(web);
   const std::string webQuoted = "\"" + web.string() + "\"";
   const std::vector<StartCase> cases{
-    {"defaults", {}, {}, {kWalletOn, kGateOff, kAiOff, kStunOnly, "@ws"}},
+    {"defaults", {}, {}, {walletOn, gateOff, aiOff, stunOnly, "@ws"}},
     {"no wallet auth, token",
      {"--no-wallet-auth", "--token", "x"},
      {},
-     {kWalletOff, kGateOn, kAiOff, kStunOnly, "@ws"}},
-    {"empty stun", {"--stun", ""}, {}, {kWalletOn, kGateOff, kAiOff, kIceNone, "@ws"}},
-    {"blank stun pieces", {"--stun= , ,"}, {}, {kWalletOn, kGateOff, kAiOff, kIceNone, "@ws"}},
+     {walletOff, gateOn, aiOff, stunOnly, "@ws"}},
+    {"empty stun", {"--stun", ""}, {}, {walletOn, gateOff, aiOff, iceNone, "@ws"}},
+    {"blank stun pieces", {"--stun= , ,"}, {}, {walletOn, gateOff, aiOff, iceNone, "@ws"}},
     {"AI key from the environment",
      {},
      {"ANTHROPIC_API_KEY=sk-env"},
-     {kWalletOn, kGateOff, "Quillbrook hub: AI-assisted control enabled (model claude-opus-4-8)",
-      kStunOnly, "@ws"}},
+     {walletOn, gateOff, "Quillbrook hub: AI-assisted control enabled (model claude-opus-4-8)",
+      stunOnly, "@ws"}},
     {"AI key option wins, model named",
      {"--anthropic-key=sk-opt", "--ai-model", "m-1"},
      {"ANTHROPIC_API_KEY="},
-     {kWalletOn, kGateOff, "Quillbrook hub: AI-assisted control enabled (model m-1)", kStunOnly,
+     {walletOn, gateOff, "Quillbrook hub: AI-assisted control enabled (model m-1)", stunOnly,
       "@ws"}},
-    {"empty environment key", {}, {"ANTHROPIC_API_KEY="}, {kWalletOn, kGateOff, kAiOff, kStunOnly, "@ws"}},
-    {"token from the environment", {}, {"HUB_TOKEN=t"}, {kWalletOn, kGateOn, kAiOff, kStunOnly, "@ws"}},
+    {"empty environment key", {}, {"ANTHROPIC_API_KEY="}, {walletOn, gateOff, aiOff, stunOnly, "@ws"}},
+    {"token from the environment", {}, {"HUB_TOKEN=t"}, {walletOn, gateOn, aiOff, stunOnly, "@ws"}},
     {"relay secret from the environment",
      {"--turn", "--turn-public-ip", "127.0.0.1", "--turn-port", "@relay"},
      {"HUB_TURN_SECRET=s"},
      {"Quillbrook hub: embedded TURN/STUN relay on 0.0.0.0:@relay (udp+tcp), advertising "
       "127.0.0.1:@relay",
-      kWalletOn, kGateOff, kAiOff,
+      walletOn, gateOff, aiOff,
       "Quillbrook hub: WebRTC ICE \u2014 embedded TURN relay ON, guaranteed connectivity "
       "(advertising 127.0.0.1:@relay)",
       "@ws",
       "Quillbrook hub: TURN relay peer policy: denies 0.0.0.0/8 10.0.0.0/8 100.64.0.0/10 169.254.0.0/16 "
       "172.16.0.0/12 192.0.0.0/24 192.168.0.0/16 198.18.0.0/15 ::1/128 fc00::/7 fe80::/10 and multicast; "
       "127.0.0.1 only at its live relayed ports; allows 127.0.0.0/8"}},
-    {"TLS key alone", {"--tls-key", "k.pem"}, {}, {kWalletOn, kGateOff, kAiOff, kStunOnly, kTlsHalf, "@ws"}},
-    {"TLS cert alone", {"--tls-cert=c.pem"}, {}, {kWalletOn, kGateOff, kAiOff, kStunOnly, kTlsHalf, "@ws"}},
+    {"TLS key alone", {"--tls-key", "k.pem"}, {}, {walletOn, gateOff, aiOff, stunOnly, tlsHalf, "@ws"}},
+    {"TLS cert alone", {"--tls-cert=c.pem"}, {}, {walletOn, gateOff, aiOff, stunOnly, tlsHalf, "@ws"}},
     {"blank Anyone wallet",
      {"--anyone-relay-wallet", "   "},
      {},
-     {kWalletOn, kGateOff, kAiOff, kStunOnly, "@ws"}},
+     {walletOn, gateOff, aiOff, stunOnly, "@ws"}},
     {"Anyone fingerprint",
      {"--anyone-relay-fingerprint", " ABCD "},
      {},
-     {kWalletOn, kGateOff, kAiOff, kStunOnly, kAnyone, "@ws"}},
+     {walletOn, gateOff, aiOff, stunOnly, anyoneLine, "@ws"}},
     {"dashboard",
      {"--web", web.string()},
      {},
-     {"Quillbrook hub: serving dashboard from " + webQuoted + " at /", kWalletOn, kGateOff, kAiOff,
-      kStunOnly, "@ws"}},
+     {"Quillbrook hub: serving dashboard from " + webQuoted + " at /", walletOn, gateOff, aiOff,
+      stunOnly, "@ws"}},
     {"external ICE server only",
      {"--stun=", "--ice-server", "turn:turn.example:3478,u,p"},
      {},
-     {kWalletOn, kGateOff, kAiOff, kStunOnly, "@ws"}},
+     {walletOn, gateOff, aiOff, stunOnly, "@ws"}},
     {"embedded relay, token as secret",
      {"--turn", "--token", "x", "--turn-public-ip", "127.0.0.1", "--turn-port", "@relay"},
      {},
      {"Quillbrook hub: embedded TURN/STUN relay on 0.0.0.0:@relay (udp+tcp), advertising "
       "127.0.0.1:@relay",
-      kWalletOn, kGateOn, kAiOff,
+      walletOn, gateOn, aiOff,
       "Quillbrook hub: WebRTC ICE \u2014 embedded TURN relay ON, guaranteed connectivity "
       "(advertising 127.0.0.1:@relay)",
       "@ws",
@@ -466,7 +466,7 @@ TEST_F(HubBinary, StartUpLogThenServes)
     {"ignored after first non-option",
      {"--token", "x", "serve", "--turn", "--no-wallet-auth"},
      {},
-     {kWalletOn, kGateOn, kAiOff, kStunOnly, "@ws"}},
+     {walletOn, gateOn, aiOff, stunOnly, "@ws"}},
   };
   for (const auto& c : cases)
   {
@@ -519,7 +519,7 @@ TEST_F(HubBinary, ServesTlsWithBothFiles)
   EXPECT_NE(body, "ok");
   hub.kill();
   EXPECT_EQ(logLines(hub.err()),
-            (std::vector<std::string>{kWalletOn, kGateOff, kAiOff, kStunOnly, signalingLine(addr, true),
+            (std::vector<std::string>{walletOn, gateOff, aiOff, stunOnly, signalingLine(addr, true),
                                       fileLimitLine(), capLine()}));
 }
 
@@ -552,7 +552,7 @@ TEST_F(HubBinary, FatalStartUps)
   const std::string heldAddr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
   const std::string secretLine = "hub: --turn requires a secret (set --turn-secret or --token)";
-  const std::vector<std::string> lines3to6{kWalletOn, kGateOff, kAiOff, kStunOnly};
+  const std::vector<std::string> lines3to6{walletOn, gateOff, aiOff, stunOnly};
   const std::vector<FatalCase> cases{
     {"turn without a secret", {"--turn", "--turn-public-ip", "127.0.0.1"}, {}, secretLine},
     {"turn with an empty token", {"--turn", "--token="}, {}, secretLine},
@@ -567,19 +567,19 @@ TEST_F(HubBinary, FatalStartUps)
     {"both TLS files unreadable",
      {"--tls-cert", (dir_ / "missing-cert.pem").string(), "--tls-key",
       (dir_ / "missing-key.pem").string()},
-     {kWalletOn, kGateOff, kAiOff, kStunOnly, "@wss", "@fd"},
+     {walletOn, gateOff, aiOff, stunOnly, "@wss", "@fd"},
      "open " + (dir_ / "missing-cert.pem").string() + ": no such file or directory"},
     {"TLS files not a pair",
      {"--tls-cert", cert.string(), "--tls-key", otherKey.string()},
-     {kWalletOn, kGateOff, kAiOff, kStunOnly, "@wss", "@fd"},
+     {walletOn, gateOff, aiOff, stunOnly, "@wss", "@fd"},
      ""},
     {"address taken",
      {"--addr", heldAddr},
-     {kWalletOn, kGateOff, kAiOff, kStunOnly, "@ws", "@fd"},
+     {walletOn, gateOff, aiOff, stunOnly, "@ws", "@fd"},
      "listen tcp " + heldAddr + ": bind: address already in use"},
     {"metrics address taken",
      {"--metrics-addr", heldAddr},
-     {kWalletOn, kGateOff, kAiOff, kStunOnly, "@ws", "@fd"},
+     {walletOn, gateOff, aiOff, stunOnly, "@ws", "@fd"},
      "hub: metrics: listen tcp " + heldAddr + ": bind: address already in use"},
   };
   for (const auto& c : cases)
@@ -713,7 +713,7 @@ TEST_F(HubBinary, MetricsListenerOnlyWithTheOptionAndOnlyMetrics)
 
   // The existing lines are untouched; the metrics line comes after them all.
   EXPECT_EQ(logLines(hub.err()),
-            (std::vector<std::string>{kWalletOn, kGateOff, kAiOff, kStunOnly, signalingLine(addr, false),
+            (std::vector<std::string>{walletOn, gateOff, aiOff, stunOnly, signalingLine(addr, false),
                                       fileLimitLine(), capLine(),
                                       "Quillbrook hub: metrics on " + metricsAddr + " (path /metrics)"}));
 }

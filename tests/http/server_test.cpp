@@ -232,7 +232,7 @@ Router bodyRouter()
 TEST(Server, BodiesAreReadOnlyWhereTheRouteTakesThem)
 {
   TestServer srv(bodyRouter());
-  const std::string big(kDiscardLimit, 'x');
+  const std::string big(discardLimit, 'x');
   struct Case
   {
     const char* name;

@@ -30,7 +30,7 @@ void writeFile(const fs::path& p, std::string_view data)
   std::ofstream(p, std::ios::binary) << data;
 }
 
-const std::string kDigits = "0123456789abcdefghij";
+const std::string digitText = "0123456789abcdefghij";
 
 class Dashboard : public ::testing::Test
 {
@@ -43,7 +43,7 @@ protected:
     fs::remove_all(root_);
     web_ = root_ / "web";
     writeFile(web_ / "index.html", "<html>home</html>");
-    writeFile(web_ / "digits.txt", kDigits);
+    writeFile(web_ / "digits.txt", digitText);
     writeFile(web_ / "app.js", "let x;");
     writeFile(web_ / "style.CSS", "p{}");
     writeFile(web_ / "notes", "plain words\n");
@@ -177,7 +177,7 @@ TEST_F(Dashboard, ByteRanges)
     {"bytes=-3", 206, "bytes 17-19/20", "hij"},
     {"bytes=15-", 206, "bytes 15-19/20", "fghij"},
     {"bytes=18-99", 206, "bytes 18-19/20", "ij"},
-    {"bytes=0-9,5-19", 200, "", kDigits}, // more than the file: sent whole
+    {"bytes=0-9,5-19", 200, "", digitText}, // more than the file: sent whole
     {"bytes=20-", 416, "bytes */20", "invalid range: failed to overlap\n"},
     {"bytes=4-2", 416, "", "invalid range\n"},
     {"lines=1-2", 416, "", "invalid range\n"},
@@ -220,19 +220,19 @@ TEST_F(Dashboard, ConditionalRequests)
   const Case cases[] = {
     {"GET", "If-Modified-Since: " + lm + "\r\n", 304, ""},
     {"HEAD", "If-Modified-Since: " + lm + "\r\n", 304, ""},
-    {"GET", "If-Modified-Since: " + before + "\r\n", 200, kDigits},
-    {"POST", "If-Modified-Since: " + lm + "\r\n", 200, kDigits},
-    {"GET", "If-Modified-Since: garbage\r\n", 200, kDigits},
+    {"GET", "If-Modified-Since: " + before + "\r\n", 200, digitText},
+    {"POST", "If-Modified-Since: " + lm + "\r\n", 200, digitText},
+    {"GET", "If-Modified-Since: garbage\r\n", 200, digitText},
     {"GET", "If-Unmodified-Since: " + before + "\r\n", 412, ""},
-    {"GET", "If-Unmodified-Since: " + lm + "\r\n", 200, kDigits},
+    {"GET", "If-Unmodified-Since: " + lm + "\r\n", 200, digitText},
     {"GET", "If-None-Match: *\r\n", 304, ""},
     {"PUT", "If-None-Match: *\r\n", 412, ""},
-    {"GET", "If-None-Match: \"x\"\r\nIf-Modified-Since: " + lm + "\r\n", 200, kDigits},
+    {"GET", "If-None-Match: \"x\"\r\nIf-Modified-Since: " + lm + "\r\n", 200, digitText},
     {"GET", "If-Match: \"x\"\r\n", 412, ""},
-    {"GET", "If-Match: *\r\nIf-Unmodified-Since: " + before + "\r\n", 200, kDigits},
+    {"GET", "If-Match: *\r\nIf-Unmodified-Since: " + before + "\r\n", 200, digitText},
     {"GET", "Range: bytes=0-1\r\nIf-Range: " + lm + "\r\n", 206, "01"},
-    {"GET", "Range: bytes=0-1\r\nIf-Range: " + before + "\r\n", 200, kDigits},
-    {"GET", "Range: bytes=0-1\r\nIf-Range: \"x\"\r\n", 200, kDigits},
+    {"GET", "Range: bytes=0-1\r\nIf-Range: " + before + "\r\n", 200, digitText},
+    {"GET", "Range: bytes=0-1\r\nIf-Range: \"x\"\r\n", 200, digitText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.headers);

@@ -145,14 +145,14 @@ TEST(Coordinator, RealClockGivesCurrentUnixSeconds)
 
 TEST_F(CoordinatorTest, ConcurrentEnrolmentsOfOneNewKey)
 {
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 200;
-  std::vector<std::string> ips[kThreads];
+  constexpr int threadCount = 8;
+  constexpr int rounds = 200;
+  std::vector<std::string> ips[threadCount];
   {
     std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < threadCount; ++t)
       threads.emplace_back([this, t, &ips] {
-        for (int i = 0; i < kRounds; ++i)
+        for (int i = 0; i < rounds; ++i)
         {
           // Every thread races on the same new key each round, and also
           // enrols a key of its own to interleave with the others.
@@ -168,11 +168,11 @@ TEST_F(CoordinatorTest, ConcurrentEnrolmentsOfOneNewKey)
         }
       });
   }
-  for (int t = 1; t < kThreads; ++t)
-    for (int i = 0; i < kRounds; ++i)
+  for (int t = 1; t < threadCount; ++t)
+    for (int i = 0; i < rounds; ++i)
       ASSERT_EQ(ips[t][2 * static_cast<std::size_t>(i)], ips[0][2 * static_cast<std::size_t>(i)]);
   auto peers = c->Peers();
-  EXPECT_EQ(peers.size(), static_cast<std::size_t>(kRounds + kThreads * kRounds));
+  EXPECT_EQ(peers.size(), static_cast<std::size_t>(rounds + threadCount * rounds));
   std::set<std::string> distinct;
   for (const auto& p : peers)
     distinct.insert(p.MeshIP);

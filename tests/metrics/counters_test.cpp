@@ -19,20 +19,20 @@ TEST(ThreadCounter, SumsLiveAndExitedThreadsWithoutLosingAnAddition)
 {
   const auto before = gShared.value();
   const auto otherBefore = gOther.value();
-  constexpr int kThreads = 4;
-  constexpr std::uint64_t kEach = 100'000;
+  constexpr int threadCount = 4;
+  constexpr std::uint64_t perThread = 100'000;
   {
     std::vector<std::thread> pool;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < threadCount; ++t)
       pool.emplace_back([] {
-        for (std::uint64_t i = 0; i < kEach; ++i)
+        for (std::uint64_t i = 0; i < perThread; ++i)
           gShared.add();
       });
     for (auto& t : pool)
       t.join();
   }
   // Every thread has exited: its count lives on in the retired sums.
-  EXPECT_EQ(gShared.value() - before, kThreads * kEach);
+  EXPECT_EQ(gShared.value() - before, threadCount * perThread);
 
   // A live thread's slot is read while it is still running.
   std::atomic<bool> added{false};
@@ -45,10 +45,10 @@ TEST(ThreadCounter, SumsLiveAndExitedThreadsWithoutLosingAnAddition)
   });
   while (!added)
     std::this_thread::yield();
-  EXPECT_EQ(gShared.value() - before, kThreads * kEach + 7);
+  EXPECT_EQ(gShared.value() - before, threadCount * perThread + 7);
   release = true;
   live.join();
-  EXPECT_EQ(gShared.value() - before, kThreads * kEach + 7);
+  EXPECT_EQ(gShared.value() - before, threadCount * perThread + 7);
   // Counters do not bleed into each other.
   EXPECT_EQ(gOther.value(), otherBefore);
 }
@@ -68,7 +68,7 @@ TEST(Histogram, BucketsAreCumulativeAndBoundsInclusive)
   EXPECT_EQ(s.cumulative[1], 4u); // 0.25
   EXPECT_EQ(s.cumulative[4], 4u); // 2.5
   EXPECT_EQ(s.cumulative[5], 5u); // 5
-  EXPECT_EQ(s.cumulative[Histogram::kBounds.size() - 1], 5u);
+  EXPECT_EQ(s.cumulative[Histogram::bucketBounds.size() - 1], 5u);
   EXPECT_NEAR(s.sumSeconds, 0.05 + 0.1 + 0.101 + 3 + 200, 1e-9);
 }
 

@@ -14,13 +14,13 @@ using hub::metrics::readProcess;
 
 // A real line's shape: the name holds a space and a ')', and priority and
 // nice may be negative.
-constexpr const char* kStat =
+constexpr const char* stat =
   "4242 (hub (x) y) S 1 4242 4242 0 -1 4194560 900 0 0 0 250 130 0 0 -20 -5 7 0 12345 "
   "123456789 2048 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0";
 
 TEST(ProcessFigures, ParsesStatFields)
 {
-  auto f = parseStat(kStat, 100, 4096, 1'700'000'000);
+  auto f = parseStat(stat, 100, 4096, 1'700'000'000);
   ASSERT_TRUE(f) << f.error().text();
   EXPECT_DOUBLE_EQ(f->cpuSeconds, 3.8); // (250 + 130) / 100
   EXPECT_DOUBLE_EQ(f->threads, 7);
@@ -35,7 +35,7 @@ TEST(ProcessFigures, RefusesMalformedStat)
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parseStat(bad, 100, 4096, 0));
   }
-  EXPECT_FALSE(parseStat(kStat, 0, 4096, 0));
+  EXPECT_FALSE(parseStat(stat, 0, 4096, 0));
 }
 
 TEST(ProcessFigures, BootTimeFromProcStat)

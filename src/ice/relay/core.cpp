@@ -302,7 +302,7 @@ void Core::replyError(const stun::Message& m, const Endpoint& client, ErrorCode 
                       bool challenge)
 {
   if (m.method() == stun::Method::Allocate)
-    metrics::get().turn.allocateRefused[metrics::slotOf(metrics::kTurnCodes, static_cast<unsigned>(code))].add();
+    metrics::get().turn.allocateRefused[metrics::slotOf(metrics::turnCodes, static_cast<unsigned>(code))].add();
   std::array<std::uint8_t, kResponseSize> out;
   stun::Builder b(out, stun::messageType(m.method(), stun::Class::Error), m.transactionId());
   b.addErrorCode(code);
