@@ -1,6 +1,8 @@
 #include "http/server.hpp"
 
 #include "http/health.hpp"
+#include "support/child_process.hpp"
+#include "support/log_capture.hpp"
 #include "test_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +19,8 @@
 
 using namespace hub::http;
 using namespace hub::http::testing;
+using hub::test::LogCapture;
+using hub::test::runTool;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -429,7 +433,7 @@ TEST(Server, EmptyHostListensOnEveryInterface)
     if (ec)
       GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
   }
-  auto out = runCommand("curl -s -g --max-time 5 'http://[::1]:" + std::to_string(srv.port()) + "/healthz'");
+  auto out = runTool({"sh", "-c", "curl -s -g --max-time 5 'http://[::1]:" + std::to_string(srv.port()) + "/healthz'"}).second;
   EXPECT_EQ(out, "ok");
 }
 
@@ -485,9 +489,9 @@ protected:
     dir_ = fs::temp_directory_path() / ("hub-http-tls-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     auto d = dir_.string();
-    runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 "
-               "-keyout " + d + "/key.pem -out " + d + "/cert.pem 2>/dev/null");
-    runCommand("openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:P-256 -out " + d + "/other.pem 2>/dev/null");
+    runTool({"sh", "-c", "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 "
+               "-keyout " + d + "/key.pem -out " + d + "/cert.pem 2>/dev/null"});
+    runTool({"sh", "-c", "openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:P-256 -out " + d + "/other.pem 2>/dev/null"});
     std::ofstream(dir_ / "junk.pem") << "not a certificate\n";
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
@@ -503,8 +507,8 @@ protected:
 
   static std::string curl(unsigned short port, std::string_view path, std::string_view flags = {})
   {
-    return runCommand("curl -sk --max-time 10 " + std::string(flags) + " https://127.0.0.1:" + std::to_string(port) +
-                      std::string(path) + " 2>&1");
+    return runTool({"sh", "-c", "curl -sk --max-time 10 " + std::string(flags) + " https://127.0.0.1:" + std::to_string(port) +
+                      std::string(path) + " 2>&1"}).second;
   }
 
   static inline fs::path dir_;
@@ -609,7 +613,7 @@ TEST_F(TlsServer, Http2ServesTheSameRoutesAsHttp1)
                                              std::tuple{"/status/200", "200", "0"}}) {
     SCOPED_TRACE(path);
     auto h1 = curl(srv.port(), path, "--http1.1 -D - -o /dev/null");
-    auto h2 = runCommand("nghttp -v https://127.0.0.1:" + std::to_string(srv.port()) + path + " 2>&1");
+    auto h2 = runTool({"sh", "-c", "nghttp -v https://127.0.0.1:" + std::to_string(srv.port()) + path + " 2>&1"}).second;
     EXPECT_NE(h1.find(std::string("HTTP/1.1 ") + status), std::string::npos) << h1;
     EXPECT_NE(h2.find(std::string(":status: ") + status), std::string::npos) << h2;
     if (*length) {
@@ -621,18 +625,18 @@ TEST_F(TlsServer, Http2ServesTheSameRoutesAsHttp1)
     }
   }
   // A body that ends with trailers instead of an ending DATA frame.
-  auto trailed = runCommand("timeout 10 nghttp -v -d " + (dir_ / "junk.pem").string() +
+  auto trailed = runTool({"sh", "-c", "timeout 10 nghttp -v -d " + (dir_ / "junk.pem").string() +
                             " --trailer='x-check: 1' https://127.0.0.1:" + std::to_string(srv.port()) +
-                            "/size 2>&1");
+                            "/size 2>&1"}).second;
   EXPECT_NE(trailed.find("x-check: 1"), std::string::npos) << trailed;
   EXPECT_NE(trailed.find(":status: 200"), std::string::npos) << trailed;
   // Many streams on one connection, one of them reset by its client.
-  auto out = runCommand("nghttp -n -v -m 40 https://127.0.0.1:" + std::to_string(srv.port()) +
-                        "/healthz 2>&1 | grep -c ':status: 200'");
+  auto out = runTool({"sh", "-c", "nghttp -n -v -m 40 https://127.0.0.1:" + std::to_string(srv.port()) +
+                        "/healthz 2>&1 | grep -c ':status: 200'"}).second;
   EXPECT_EQ(out, "40\n");
   // A client that gives up resets its stream, which cancels the handler.
   slowHandlerCancelled = false;
-  out = runCommand("timeout 5 nghttp -n --timeout=1 https://127.0.0.1:" + std::to_string(srv.port()) + "/slow 2>&1");
+  out = runTool({"sh", "-c", "timeout 5 nghttp -n --timeout=1 https://127.0.0.1:" + std::to_string(srv.port()) + "/slow 2>&1"}).second;
   EXPECT_NE(out.find("Timeout"), std::string::npos) << out;
   for (int i = 0; i < 100 && !slowHandlerCancelled; ++i)
     std::this_thread::sleep_for(20ms);
