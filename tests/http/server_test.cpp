@@ -129,7 +129,7 @@ TEST(Server, RoutesExactPathsAndCleansOthers)
 TEST(Server, PersistentAndPipelinedRequests)
 {
   TestServer srv(healthRouter());
-  Client c(srv.port());
+  TestHttpClient c(srv.port());
   c.send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(c.read().body(), "ok");
   c.send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\nHEAD /healthz HTTP/1.1\r\nHost: h\r\n\r\n"
@@ -141,7 +141,7 @@ TEST(Server, PersistentAndPipelinedRequests)
   EXPECT_FALSE(last.keep_alive());
   EXPECT_TRUE(c.readToClose().second);
 
-  Client old(srv.port());
+  TestHttpClient old(srv.port());
   old.send("GET /healthz HTTP/1.0\r\n\r\n");
   auto res = old.read();
   EXPECT_EQ(res.version(), 10u);
@@ -161,7 +161,7 @@ TEST(Server, MalformedRequestsEndOnlyTheirConnection)
   const unsigned want[] = {400, 400, 400, 431};
   for (std::size_t i = 0; i < std::size(bad); ++i) {
     SCOPED_TRACE(i);
-    Client c(srv.port());
+    TestHttpClient c(srv.port());
     c.send(bad[i]);
     auto res = c.read();
     EXPECT_EQ(res.result_int(), want[i]);
@@ -177,7 +177,7 @@ TEST(Server, HandlerFailureEndsOnlyThatConnection)
   Router r = healthRouter();
   r.handle("/boom", &throwingHandler);
   TestServer srv(std::move(r));
-  Client c(srv.port());
+  TestHttpClient c(srv.port());
   c.send("GET /boom HTTP/1.1\r\nHost: h\r\n\r\n");
   auto [bytes, closed] = c.readToClose();
   EXPECT_TRUE(closed);
@@ -195,7 +195,7 @@ TEST(Server, BodyLimitPerRoute)
   r.handle("/small", healthHandler(), Body::upTo(10));
   TestServer srv(std::move(r));
   EXPECT_EQ(fetch(srv.port(), "POST", "/small", {}, "0123456789").result_int(), 200u);
-  Client c(srv.port());
+  TestHttpClient c(srv.port());
   c.send("POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n01234567890");
   auto res = c.read();
   EXPECT_EQ(res.result_int(), 413u);
@@ -203,7 +203,7 @@ TEST(Server, BodyLimitPerRoute)
   EXPECT_TRUE(c.readToClose().second);
 
   // Expect: 100-continue gets its interim reply before the body is sent.
-  Client e(srv.port());
+  TestHttpClient e(srv.port());
   e.send("POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
   auto interim = e.read();
   EXPECT_EQ(interim.result_int(), 100u);
@@ -265,7 +265,7 @@ TEST(Server, BodiesAreReadOnlyWhereTheRouteTakesThem)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Client conn(srv.port());
+    TestHttpClient conn(srv.port());
     conn.send(c.head + "\r\n\r\n" + c.sent);
     // The reply comes before the rest of the body is sent: nothing waits for it.
     auto res = conn.read();
@@ -302,7 +302,7 @@ TEST(Server, StalledBodiesAndStalledReadersAreClosed)
   for (const char* head : {"POST /some HTTP/1.1\r\nHost: h\r\nContent-Length: 50\r\n\r\n0123",
                            "POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n0123"}) {
     SCOPED_TRACE(head);
-    Client c(srv.port(), 5s);
+    TestHttpClient c(srv.port(), 5s);
     c.send(head);
     auto [bytes, closed] = c.readToClose();
     EXPECT_TRUE(closed);
@@ -310,7 +310,7 @@ TEST(Server, StalledBodiesAndStalledReadersAreClosed)
   }
 
   // A reader that takes nothing: the reply is abandoned, not finished.
-  Client slow(srv.port(), 5s);
+  TestHttpClient slow(srv.port(), 5s);
   slow.send("GET /huge HTTP/1.1\r\nHost: h\r\n\r\n");
   std::this_thread::sleep_for(3s);
   auto [bytes, closed] = slow.readToClose();
@@ -327,20 +327,20 @@ TEST(Server, HeaderAndIdleTimeoutsCloseConnections)
   r.upgrade("/up", &lateUpgrade);
   TestServer srv(std::move(r), opts);
 
-  auto timeClose = [](Client& c) {
+  auto timeClose = [](TestHttpClient& c) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.readToClose().second);
     return std::chrono::steady_clock::now() - start;
   };
 
-  Client partial(srv.port());
+  TestHttpClient partial(srv.port());
   partial.send("GET /healthz HTTP/1.1\r\nHost: h\r\n");
   auto t = timeClose(partial);
   EXPECT_GE(t, 900ms);
   EXPECT_LT(t, 1900ms);
 
   // A later request's header is timed from its first byte, after an idle wait.
-  Client slowSecond(srv.port());
+  TestHttpClient slowSecond(srv.port());
   slowSecond.send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(slowSecond.read().body(), "ok");
   std::this_thread::sleep_for(1500ms); // longer than headerTimeout, shorter than idleTimeout
@@ -349,7 +349,7 @@ TEST(Server, HeaderAndIdleTimeoutsCloseConnections)
   EXPECT_GE(t, 900ms);
   EXPECT_LT(t, 1900ms);
 
-  Client idle(srv.port());
+  TestHttpClient idle(srv.port());
   idle.send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(idle.read().body(), "ok");
   t = timeClose(idle);
@@ -357,7 +357,7 @@ TEST(Server, HeaderAndIdleTimeoutsCloseConnections)
   EXPECT_LT(t, 2900ms);
 
   // A connection taken by an upgrade route keeps no timer.
-  Client up(srv.port());
+  TestHttpClient up(srv.port());
   up.send("GET /up HTTP/1.1\r\nHost: h\r\n\r\n");
   auto [bytes, closed] = up.readToClose();
   EXPECT_EQ(bytes, "taken:1");
@@ -368,7 +368,7 @@ TEST(Server, RefusedUpgradeAnswersAndKeepsTheConnection)
   Router r = healthRouter();
   r.upgrade("/ws", &refusingUpgrade);
   TestServer srv(std::move(r));
-  Client c(srv.port());
+  TestHttpClient c(srv.port());
   c.send("GET /ws HTTP/1.1\r\nHost: h\r\n\r\n");
   auto res = c.read();
   EXPECT_EQ(res.result_int(), 400u);
@@ -384,7 +384,7 @@ TEST(Server, ClientLeavingCancelsTheHandler)
   TestServer srv(std::move(r));
   slowHandlerCancelled = false;
   {
-    Client c(srv.port());
+    TestHttpClient c(srv.port());
     c.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
     std::this_thread::sleep_for(100ms);
   }
@@ -529,7 +529,7 @@ TEST_F(TlsServer, ServesHttp1OverTlsWithAlpn)
   // ClientHello is written by hand: a local TLS client may not offer 1.1 at
   // all, and then its failure would prove nothing about the server.
   {
-    Client raw(srv.port());
+    TestHttpClient raw(srv.port());
     raw.send(tlsClientHello(0x0302));
     auto [reply, closed] = raw.readToClose();
     ASSERT_GE(reply.size(), 7u);
@@ -537,7 +537,7 @@ TEST_F(TlsServer, ServesHttp1OverTlsWithAlpn)
     EXPECT_EQ(static_cast<unsigned char>(reply[5]), 2);     // fatal
     EXPECT_EQ(static_cast<unsigned char>(reply[6]), 70);    // protocol_version
     // The same hello as TLS 1.2 gets a ServerHello: the check above is about the version.
-    Client ok(srv.port());
+    TestHttpClient ok(srv.port());
     ok.send(tlsClientHello(0x0303));
     char first = 0;
     ASSERT_EQ(::recv(ok.fd(), &first, 1, 0), 1);
@@ -571,7 +571,7 @@ TEST_F(TlsServer, FailedHandshakeIsLoggedAndServingGoesOn)
 {
   LogCapture log;
   TestServer srv(healthRouter(), tlsOptions());
-  Client plain(srv.port());
+  TestHttpClient plain(srv.port());
   plain.send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_TRUE(plain.readToClose().second);
   EXPECT_EQ(curl(srv.port(), "/healthz"), "ok");

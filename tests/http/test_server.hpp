@@ -70,10 +70,10 @@ private:
 
 /// A blocking connection whose every read gives up after `timeout`.
 /// Plain sockets: Asio's blocking reads would poll past SO_RCVTIMEO.
-class Client
+class TestHttpClient
 {
 public:
-  explicit Client(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+  explicit TestHttpClient(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(5))
   {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{};
@@ -88,10 +88,10 @@ public:
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
       ADD_FAILURE() << "connect: " << std::strerror(errno);
   }
-  ~Client() { ::close(fd_); }
+  ~TestHttpClient() { ::close(fd_); }
   int fd() const { return fd_; }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  TestHttpClient(const TestHttpClient&) = delete;
+  TestHttpClient& operator=(const TestHttpClient&) = delete;
 
   void send(std::string_view bytes)
   {
@@ -169,7 +169,7 @@ private:
 inline bh::response<bh::string_body> fetch(unsigned short port, std::string_view method, std::string_view target,
                                            std::string_view extraHeaders = {}, std::string_view body = {})
 {
-  Client c(port);
+  TestHttpClient c(port);
   std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   req += extraHeaders;
   if (!body.empty())
