@@ -106,6 +106,15 @@ const std::string anyoneLine = "Quillbrook hub: Anyone relay status ON \u2014 th
                             "Anyone relay (earning $ANYONE); dashboard reads /anyone/status";
 const std::string tlsHalf = "Quillbrook hub: \u26a0 both --tls-cert and --tls-key are required "
                              "for TLS; serving plain HTTP";
+// The embedded relay's lines, "@relay" standing for its port.
+const std::string relayOn = "Quillbrook hub: embedded TURN/STUN relay on 0.0.0.0:@relay (udp+tcp), advertising "
+                            "127.0.0.1:@relay";
+const std::string iceRelayOn = "Quillbrook hub: WebRTC ICE \u2014 embedded TURN relay ON, guaranteed connectivity "
+                               "(advertising 127.0.0.1:@relay)";
+const std::string relayPolicy =
+  "Quillbrook hub: TURN relay peer policy: denies 0.0.0.0/8 10.0.0.0/8 100.64.0.0/10 169.254.0.0/16 "
+  "172.16.0.0/12 192.0.0.0/24 192.168.0.0/16 198.18.0.0/15 ::1/128 fc00::/7 fe80::/10 and multicast; "
+  "127.0.0.1 only at its live relayed ports; allows 127.0.0.0/8";
 
 std::string fileLimitLine()
 {
@@ -268,15 +277,7 @@ TEST_F(HubBinary, StartUpLogThenServes)
     {"relay secret from the environment",
      {"--turn", "--turn-public-ip", "127.0.0.1", "--turn-port", "@relay"},
      {"HUB_TURN_SECRET=s"},
-     {"Quillbrook hub: embedded TURN/STUN relay on 0.0.0.0:@relay (udp+tcp), advertising "
-      "127.0.0.1:@relay",
-      walletOn, gateOff, aiOff,
-      "Quillbrook hub: WebRTC ICE \u2014 embedded TURN relay ON, guaranteed connectivity "
-      "(advertising 127.0.0.1:@relay)",
-      "@ws",
-      "Quillbrook hub: TURN relay peer policy: denies 0.0.0.0/8 10.0.0.0/8 100.64.0.0/10 169.254.0.0/16 "
-      "172.16.0.0/12 192.0.0.0/24 192.168.0.0/16 198.18.0.0/15 ::1/128 fc00::/7 fe80::/10 and multicast; "
-      "127.0.0.1 only at its live relayed ports; allows 127.0.0.0/8"}},
+     {relayOn, walletOn, gateOff, aiOff, iceRelayOn, "@ws", relayPolicy}},
     {"TLS key alone", {"--tls-key", "k.pem"}, {}, {walletOn, gateOff, aiOff, stunOnly, tlsHalf, "@ws"}},
     {"TLS cert alone", {"--tls-cert=c.pem"}, {}, {walletOn, gateOff, aiOff, stunOnly, tlsHalf, "@ws"}},
     {"blank Anyone wallet",
@@ -299,15 +300,7 @@ TEST_F(HubBinary, StartUpLogThenServes)
     {"embedded relay, token as secret",
      {"--turn", "--token", "x", "--turn-public-ip", "127.0.0.1", "--turn-port", "@relay"},
      {},
-     {"Quillbrook hub: embedded TURN/STUN relay on 0.0.0.0:@relay (udp+tcp), advertising "
-      "127.0.0.1:@relay",
-      walletOn, gateOn, aiOff,
-      "Quillbrook hub: WebRTC ICE \u2014 embedded TURN relay ON, guaranteed connectivity "
-      "(advertising 127.0.0.1:@relay)",
-      "@ws",
-      "Quillbrook hub: TURN relay peer policy: denies 0.0.0.0/8 10.0.0.0/8 100.64.0.0/10 169.254.0.0/16 "
-      "172.16.0.0/12 192.0.0.0/24 192.168.0.0/16 198.18.0.0/15 ::1/128 fc00::/7 fe80::/10 and multicast; "
-      "127.0.0.1 only at its live relayed ports; allows 127.0.0.0/8"}},
+     {relayOn, walletOn, gateOn, aiOff, iceRelayOn, "@ws", relayPolicy}},
     {"ignored after first non-option",
      {"--token", "x", "serve", "--turn", "--no-wallet-auth"},
      {},
