@@ -13,7 +13,7 @@ import {
   artifactsDir, closeBrowser, dashboardDir, freeTurnPort, launchBrowser, makeWallet, nonLoopbackIPv4,
   startHub, stopAllHubs, stopHub, withTimeout,
 } from './harness.mjs';
-import * as base58 from './pages/base58.mjs';
+import * as base58 from '../../web/js/base58.mjs';
 
 const TOKEN = 'dash token/with+reserved&chars';
 const WAIT_MS = 15000;

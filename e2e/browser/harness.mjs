@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import * as base58 from './pages/base58.mjs';
+import * as base58 from '../../web/js/base58.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const pagesDir = path.join(here, 'pages');
