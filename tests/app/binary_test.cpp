@@ -3,6 +3,7 @@
 #include "app/options.hpp"
 
 #include "http/server.hpp"
+#include "support/certificate.hpp"
 #include "support/child_process.hpp"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using hub::test::ChildProcess;
+using hub::test::makeSelfSignedCertificate;
 using hub::test::runTool;
 
 std::string hubBinary()
@@ -191,15 +193,6 @@ protected:
     return args;
   }
 
-  // A self-signed certificate and its key, made by the openssl tool.
-  void makeCert(const fs::path& cert, const fs::path& key)
-  {
-    auto [rc, out] = runTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                              "/CN=localhost", "-keyout", key.string(), "-out", cert.string()});
-    ASSERT_EQ(rc, 0) << "openssl req failed";
-  }
-
   std::string binary_;
   fs::path dir_;
 };
@@ -344,7 +337,7 @@ TEST_F(HubBinary, ServesTlsWithBothFiles)
 {
   fs::path cert = dir_ / "cert.pem";
   fs::path key = dir_ / "key.pem";
-  makeCert(cert, key);
+  ASSERT_TRUE(makeSelfSignedCertificate(cert, key)) << "openssl req failed";
   int port = freePort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   ChildProcess hub(argv({"--addr", addr, "--tls-cert", cert.string(), "--tls-key", key.string()}));
@@ -375,8 +368,8 @@ TEST_F(HubBinary, FatalStartUps)
   fs::path key = dir_ / "key.pem";
   fs::path otherCert = dir_ / "other-cert.pem";
   fs::path otherKey = dir_ / "other-key.pem";
-  makeCert(cert, key);
-  makeCert(otherCert, otherKey);
+  ASSERT_TRUE(makeSelfSignedCertificate(cert, key)) << "openssl req failed";
+  ASSERT_TRUE(makeSelfSignedCertificate(otherCert, otherKey)) << "openssl req failed";
 
   // A port this test holds, so the hub cannot listen on it.
   int held = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "http/health.hpp"
+#include "support/certificate.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "test_server.hpp"
@@ -20,6 +21,7 @@
 using namespace hub::http;
 using namespace hub::http::testing;
 using hub::test::LogCapture;
+using hub::test::makeSelfSignedCertificate;
 using hub::test::runTool;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -488,10 +490,9 @@ protected:
   {
     dir_ = fs::temp_directory_path() / ("hub-http-tls-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    auto d = dir_.string();
-    runTool({"sh", "-c", "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 "
-               "-keyout " + d + "/key.pem -out " + d + "/cert.pem 2>/dev/null"});
-    runTool({"sh", "-c", "openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:P-256 -out " + d + "/other.pem 2>/dev/null"});
+    EXPECT_TRUE(makeSelfSignedCertificate(dir_ / "cert.pem", dir_ / "key.pem"));
+    runTool({"openssl", "genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+             (dir_ / "other.pem").string()});
     std::ofstream(dir_ / "junk.pem") << "not a certificate\n";
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
