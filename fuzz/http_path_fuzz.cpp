@@ -5,6 +5,7 @@
 #include "http/path.hpp"
 #include "http/sniff.hpp"
 #include "http/static_files.hpp"
+#include "check.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,12 +14,6 @@
 #include <string_view>
 
 namespace {
-
-void check(bool ok)
-{
-  if (!ok)
-    std::abort();
-}
 
 bool hasDotSegment(std::string_view p)
 {
@@ -37,12 +32,14 @@ bool hasDotSegment(std::string_view p)
 
 } // namespace
 
+using hub::fuzz::check;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
   using namespace hub::http;
   if (size > 4096)
     return 0;
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string_view text = hub::fuzz::inputText(data, size);
 
   auto target = parseTarget(text);
   if (target) {

@@ -3,6 +3,7 @@
 // with ASCII white space, and a username is accepted only with a key that
 // matches the password minted for it.
 #include "ice/ice.hpp"
+#include "check.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -13,12 +14,6 @@
 
 namespace {
 
-void check(bool ok)
-{
-  if (!ok)
-    std::abort();
-}
-
 bool trimmed(std::string_view s)
 {
   auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -27,12 +22,14 @@ bool trimmed(std::string_view s)
 
 } // namespace
 
+using hub::fuzz::check;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
   using namespace hub::ice;
   if (size > 4096)
     return 0;
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string_view text = hub::fuzz::inputText(data, size);
 
   // One option per line.
   iceServerFlag flag;

@@ -2,6 +2,7 @@
 // prefix must hand out distinct addresses that its own text parses back to
 // the same pool, and a refused one must say "mesh: bad cidr" with a cause.
 #include "mesh/allocator.hpp"
+#include "check.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,22 +11,14 @@
 #include <string>
 #include <string_view>
 
-namespace {
-
-void check(bool ok)
-{
-  if (!ok)
-    std::abort();
-}
-
-} // namespace
+using hub::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
   using hub::mesh::Allocator;
   if (size > 256)
     return 0;
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string_view text = hub::fuzz::inputText(data, size);
   auto a = Allocator::NewAllocator(text);
   if (!a)
   {

@@ -4,6 +4,7 @@
 // through their printed form.
 #include "app/options.hpp"
 #include "common/strings.hpp"
+#include "check.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string_view input = hub::fuzz::inputText(data, size);
   std::vector<std::string_view> args;
   while (true)
   {

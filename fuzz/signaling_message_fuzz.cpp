@@ -4,6 +4,7 @@
 // value as what the client sent.
 #include "signaling/json_scan.hpp"
 #include "signaling/message.hpp"
+#include "check.hpp"
 
 #include <boost/json.hpp>
 
@@ -20,12 +21,6 @@ using hub::signaling::compactJson;
 using hub::signaling::decodeInbound;
 using hub::signaling::maxJsonDepth;
 using hub::signaling::validJson;
-
-void check(bool ok)
-{
-  if (!ok)
-    std::abort();
-}
 
 // The reference reading, or nullopt when it refuses the text. `refusalCounts`
 // is false when it refused for a reason where it is stricter than RFC 8259
@@ -93,9 +88,11 @@ bool hasSurrogateEscape(std::string_view s)
 
 } // namespace
 
+using hub::fuzz::check;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const std::string_view in = hub::fuzz::inputText(data, size);
   const bool comparable = !hasSurrogateEscape(in);
 
   const bool valid = validJson(in);

@@ -3,27 +3,20 @@
 // a numeric port and an absolute target, with nothing that could split the
 // request line or name another host.
 #include "common/http_client.hpp"
+#include "check.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-namespace {
-
-void check(bool ok)
-{
-  if (!ok)
-    std::abort();
-}
-
-} // namespace
+using hub::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
   if (size > 4096)
     return 0;
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string_view text = hub::fuzz::inputText(data, size);
   auto url = hub::common::parseUrl(text);
   if (!url)
     return 0;

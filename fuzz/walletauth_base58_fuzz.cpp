@@ -3,6 +3,7 @@
 // any bytes must survive an encode/decode round trip; Verify must only ever
 // answer with its two texts.
 #include "walletauth/walletauth.hpp"
+#include "check.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,15 +11,7 @@
 #include <span>
 #include <string_view>
 
-namespace {
-
-void check(bool ok)
-{
-  if (!ok)
-    std::abort();
-}
-
-} // namespace
+using hub::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -26,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Decoding is quadratic; longer inputs say nothing new.
   if (size > 4096)
     return 0;
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string_view text = hub::fuzz::inputText(data, size);
 
   if (auto bytes = Base58Decode(text))
     check(Base58Encode(*bytes) == text);

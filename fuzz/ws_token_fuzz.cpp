@@ -1,25 +1,18 @@
 // Request targets as clients send them to /ws: reading the "token" query value
 // must never crash, and what it returns is bounded by what was sent.
 #include "common/query.hpp"
+#include "check.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-namespace {
-
-void check(bool ok)
-{
-  if (!ok)
-    std::abort();
-}
-
-} // namespace
+using hub::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-  std::string_view target(reinterpret_cast<const char*>(data), size);
+  std::string_view target = hub::fuzz::inputText(data, size);
   auto token = hub::common::queryValue(target, "token");
   if (token)
   {

@@ -15,43 +15,17 @@
 // pings of its own; ws never drops a message, it buffers.
 //
 //   node bench/baseline/node_relay.js --addr 127.0.0.1:7002 [--no-wallet-auth]
-'use strict';
-const crypto = require('node:crypto');
-const { WebSocketServer } = require('ws');
+import crypto from 'node:crypto';
+import { WebSocketServer } from 'ws';
+import * as base58 from '../../web/js/base58.mjs';
 
-const ALPHABET = '123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz';
-
-function base58(bytes) {
-  const digits = [];
-  for (const byte of bytes) {
-    let carry = byte;
-    for (let i = 0; i < digits.length; i++) {
-      carry += digits[i] << 8;
-      digits[i] = carry % 58;
-      carry = (carry / 58) | 0;
-    }
-    while (carry > 0) { digits.push(carry % 58); carry = (carry / 58) | 0; }
-  }
-  let out = '';
-  for (let i = 0; i < bytes.length && bytes[i] === 0; i++) out += '1';
-  for (let i = digits.length - 1; i >= 0; i--) out += ALPHABET[digits[i]];
-  return out;
-}
-
+// Base58 text as bytes, or null when it is not Base58.
 function unbase58(text) {
-  const bytes = [];
-  for (const ch of text) {
-    let carry = ALPHABET.indexOf(ch);
-    if (carry < 0) return null;
-    for (let i = 0; i < bytes.length; i++) {
-      carry += bytes[i] * 58;
-      bytes[i] = carry & 0xff;
-      carry >>= 8;
-    }
-    while (carry > 0) { bytes.push(carry & 0xff); carry >>= 8; }
+  try {
+    return Buffer.from(base58.decode(text));
+  } catch {
+    return null;
   }
-  for (let i = 0; i < text.length && text[i] === '1'; i++) bytes.push(0);
-  return Buffer.from(bytes.reverse());
 }
 
 function verify(wallet, nonce, signature) {
@@ -119,7 +93,7 @@ function onRegister(c, m) {
   if (!auth) return add(c);
   if (!c.wallet) return c.ws.send(JSON.stringify({ type: 'error', message: 'wallet required' }));
   c.nonce = crypto.randomBytes(32);
-  c.ws.send(JSON.stringify({ type: 'challenge', nonce: base58(c.nonce) }));
+  c.ws.send(JSON.stringify({ type: 'challenge', nonce: base58.encode(c.nonce) }));
 }
 
 function onAuth(c, m) {

@@ -153,6 +153,25 @@ double cpuSeconds(long pid)
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+bool readTargets(const Options& options, Target& target, std::optional<Target>* second)
+{
+  if (!parseURL(options.text("url", "ws://127.0.0.1:6001/ws"), target))
+  {
+    fmt::print(stderr, "hub_load: bad --url\n");
+    return false;
+  }
+  if (auto url2 = options.text("url2", ""); second != nullptr && !url2.empty())
+  {
+    second->emplace();
+    if (!parseURL(url2, **second))
+    {
+      fmt::print(stderr, "hub_load: bad --url2\n");
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<net::ip::address> loopbackSources(std::size_t count)
 {
   std::vector<net::ip::address> out;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +31,11 @@ public:
 private:
   std::map<std::string, std::string> values_;
 };
+
+/// Reads --url (by default the hub on 127.0.0.1:6001) into `target` and, when
+/// `second` is given and --url2 is set, --url2 into it. Returns false after
+/// naming the bad option on stderr.
+bool readTargets(const Options& options, Target& target, std::optional<Target>* second = nullptr);
 
 /// One io_context per thread; a scenario gives each its own clients, so
 /// per-client state is only touched by the thread that owns it.

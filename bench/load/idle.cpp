@@ -132,8 +132,8 @@ bool collect(std::vector<Child>& children, std::chrono::milliseconds timeout, st
 int runIdle(const Options& options)
 {
   Config cfg;
-  if (!parseURL(options.text("url", "ws://127.0.0.1:6001/ws"), cfg.target))
-    return fmt::print(stderr, "hub_load: bad --url\n"), 2;
+  if (!readTargets(options, cfg.target))
+    return 2;
   auto clients = static_cast<std::size_t>(options.number("clients", 1000));
   auto sources = static_cast<std::size_t>(options.number("sources", 8));
   auto pid = static_cast<long>(options.number("pid", 0));

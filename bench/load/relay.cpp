@@ -171,14 +171,8 @@ void begin(Config& cfg, Shard& shard)
 int runRelay(const Options& options, bool fixedRate)
 {
   Config cfg;
-  if (!parseURL(options.text("url", "ws://127.0.0.1:6001/ws"), cfg.target))
-    return fmt::print(stderr, "hub_load: bad --url\n"), 2;
-  if (auto url2 = options.text("url2", ""); !url2.empty())
-  {
-    cfg.target2.emplace();
-    if (!parseURL(url2, *cfg.target2))
-      return fmt::print(stderr, "hub_load: bad --url2\n"), 2;
-  }
+  if (!readTargets(options, cfg.target, &cfg.target2))
+    return 2;
   auto pairs = static_cast<std::size_t>(options.number("pairs", 50));
   auto threads = static_cast<std::size_t>(options.number("threads", 1));
   cfg.type = options.text("type", "signal");

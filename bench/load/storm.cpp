@@ -177,14 +177,8 @@ bool makeWallets(Config& cfg, std::size_t count)
 int runStorm(const Options& options)
 {
   Config cfg;
-  if (!parseURL(options.text("url", "ws://127.0.0.1:6001/ws"), cfg.target))
-    return fmt::print(stderr, "hub_load: bad --url\n"), 2;
-  if (auto url2 = options.text("url2", ""); !url2.empty())
-  {
-    cfg.target2.emplace();
-    if (!parseURL(url2, *cfg.target2))
-      return fmt::print(stderr, "hub_load: bad --url2\n"), 2;
-  }
+  if (!readTargets(options, cfg.target, &cfg.target2))
+    return 2;
   auto clients = static_cast<std::size_t>(options.number("clients", 500));
   auto threads = static_cast<std::size_t>(options.number("threads", 1));
   cfg.walletSize = static_cast<std::size_t>(std::max<std::int64_t>(options.number("wallet-size", 10), 1));

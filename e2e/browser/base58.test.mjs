@@ -2,7 +2,7 @@
 // encodes; a slip here would pass for a hub that refuses good signatures.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import * as base58 from './pages/base58.mjs';
+import * as base58 from '../../web/js/base58.mjs';
 
 test('base58 matches the Bitcoin alphabet vectors and keeps leading zeros', () => {
   const cases = [

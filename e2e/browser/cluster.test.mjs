@@ -6,35 +6,13 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
-  closeBrowser, freeTurnPort, inPage, launchBrowser, makeWallet, nonLoopbackIPv4, openPeer,
-  saveArtifacts, startHub, stopAllHubs, stopHub,
+  closeBrowser, freeTurnPort, inPage, join, launchBrowser, makeWallet, openPeer, saveArtifacts,
+  skipWithoutIce, startHub, stopAllHubs, stopHub, talk, WAIT_MS,
 } from './harness.mjs';
 import { startNats } from '../cluster/nats.mjs';
 
 const TOKEN = 'cluster token';
-const WAIT_MS = 15000;
-
-const skip = nonLoopbackIPv4() ? false
-  : 'no non-loopback IPv4 interface is up, and Chromium gathers no ICE candidates without one';
-
-function join(peer, wallet) {
-  return inPage(peer, (arg) => window.peer.join(arg),
-    { name: peer.name, token: TOKEN, jwk: wallet.jwk, timeoutMs: WAIT_MS });
-}
-
-async function talk(a, b, configA, configB, ids) {
-  await inPage(b, ([id, config]) => window.peer.link(id, config), [ids.a, configB]);
-  await inPage(a, ([id, config]) => window.peer.link(id, config), [ids.b, configA]);
-  await inPage(a, () => window.peer.offer());
-  await Promise.all([a, b].map((p) => inPage(p, (ms) => window.peer.waitOpen(ms), WAIT_MS, WAIT_MS + 2000)));
-  await inPage(a, () => window.peer.send('hello across hubs'));
-  await inPage(b, (ms) => window.peer.waitMessage('hello across hubs', ms), 5000);
-  await inPage(b, () => window.peer.send('hello back'));
-  await inPage(a, (ms) => window.peer.waitMessage('hello back', ms), 5000);
-  return Promise.all([a, b].map((p) => inPage(p, () => window.peer.selectedPair())));
-}
-
-test('browser peers on two hubs', { skip, timeout: 90000 }, async (t) => {
+test('browser peers on two hubs', { skip: skipWithoutIce, timeout: 90000 }, async (t) => {
   const nats = await startNats();
   t.after(() => nats.stop());
   const chromium = await launchBrowser({});
@@ -64,7 +42,7 @@ test('browser peers on two hubs', { skip, timeout: 90000 }, async (t) => {
 
   const meet = async ([a, b]) => {
     const wallet = makeWallet();
-    const ids = { a: (await join(a, wallet)).id, b: (await join(b, wallet)).id };
+    const ids = { a: (await join(a, wallet, TOKEN)).id, b: (await join(b, wallet, TOKEN)).id };
     for (const peer of [a, b]) {
       await inPage(peer, ([want, ms]) => window.peer.devicesBecome(want, ms), [[ids.a, ids.b], WAIT_MS]);
     }

@@ -10,20 +10,16 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { test } from 'node:test';
 import {
-  artifactsDir, closeBrowser, dashboardDir, freeTurnPort, launchBrowser, makeWallet, nonLoopbackIPv4,
-  startHub, stopAllHubs, stopHub, withTimeout,
+  artifactsDir, closeBrowser, dashboardDir, freeTurnPort, launchBrowser, makeWallet, skipWithoutIce,
+  startHub, stopAllHubs, stopHub, WAIT_MS, withTimeout,
 } from './harness.mjs';
-import * as base58 from './pages/base58.mjs';
+import * as base58 from '../../web/js/base58.mjs';
 
 const TOKEN = 'dash token/with+reserved&chars';
-const WAIT_MS = 15000;
 const FINGERPRINT = 'ABCDEF0123456789ABCDEF0123456789ABCDEF01';
 const AI_REPLY = 'Two devices are online <and> well.';
 const artifacts = path.join(artifactsDir, 'dashboard');
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
-
-const skip = nonLoopbackIPv4() ? false
-  : 'no non-loopback IPv4 interface is up, and Chromium gathers no ICE candidates without one';
 
 // A local stand-in for an upstream API: answer(req, body) gives [status, json].
 async function mockServer(answer) {
@@ -184,7 +180,7 @@ async function tabStops(page, presses) {
   return reached;
 }
 
-test('dashboard and device simulator', { skip, timeout: 150000 }, async (t) => {
+test('dashboard and device simulator', { skip: skipWithoutIce, timeout: 150000 }, async (t) => {
   // A failed attempt's evidence survives the retry that follows it.
   fs.rmSync(`${artifacts}.previous`, { recursive: true, force: true });
   if (fs.existsSync(artifacts)) fs.renameSync(artifacts, `${artifacts}.previous`);

@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import * as base58 from './pages/base58.mjs';
+import * as base58 from '../../web/js/base58.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const pagesDir = path.join(here, 'pages');
@@ -27,6 +27,15 @@ export const artifactsDir = path.join(process.env.HUB_BUILD_DIR ?? path.join(os.
 export function nonLoopbackIPv4() {
   return Object.values(os.networkInterfaces()).flat().find((a) => a.family === 'IPv4' && !a.internal)?.address;
 }
+
+// The `skip` of every test that opens a DataChannel: why it cannot run here,
+// or false.
+export const skipWithoutIce = nonLoopbackIPv4() ? false
+  : 'no non-loopback IPv4 interface is up, and Chromium gathers no ICE candidates without one';
+
+// How long a page may take for one step of a scenario (joining, a list, a
+// channel opening).
+export const WAIT_MS = 15000;
 
 export function withTimeout(promise, ms, what) {
   let timer;
@@ -216,6 +225,27 @@ export async function openPeer(browser, hubUrl, name) {
 // Runs page.evaluate(fn, arg) with a bound, naming the peer in errors.
 export function inPage(peer, fn, arg, ms = 20000) {
   return withTimeout(peer.page.evaluate(fn, arg), ms, `${peer.name}`);
+}
+
+// Registers the page as a device of `wallet` (answering the hub's challenge);
+// the hub's "registered" message.
+export function join(peer, wallet, token) {
+  return inPage(peer, (arg) => window.peer.join(arg),
+    { name: peer.name, token, jwk: wallet.jwk, timeoutMs: WAIT_MS });
+}
+
+// Connects a (offering) and b over a DataChannel, sends a line each way, and
+// returns the candidate pair each side selected.
+export async function talk(a, b, configA, configB, ids) {
+  await inPage(b, ([id, config]) => window.peer.link(id, config), [ids.a, configB]);
+  await inPage(a, ([id, config]) => window.peer.link(id, config), [ids.b, configA]);
+  await inPage(a, () => window.peer.offer());
+  await Promise.all([a, b].map((p) => inPage(p, (ms) => window.peer.waitOpen(ms), WAIT_MS, WAIT_MS + 2000)));
+  await inPage(a, () => window.peer.send('hello from a'));
+  await inPage(b, (ms) => window.peer.waitMessage('hello from a', ms), 5000);
+  await inPage(b, () => window.peer.send('hello from b'));
+  await inPage(a, (ms) => window.peer.waitMessage('hello from b', ms), 5000);
+  return Promise.all([a, b].map((p) => inPage(p, () => window.peer.selectedPair())));
 }
 
 export async function saveArtifacts(scenario, peers, hub) {

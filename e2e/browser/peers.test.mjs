@@ -6,16 +6,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import {
-  clearArtifacts, closeBrowser, freeTurnPort, inPage, launchBrowser, makeCertificate, makeWallet,
-  nonLoopbackIPv4, openPeer, saveArtifacts, startHub, stopAllHubs, stopHub,
+  clearArtifacts, closeBrowser, freeTurnPort, inPage, join, launchBrowser, makeCertificate, makeWallet,
+  openPeer, saveArtifacts, skipWithoutIce, startHub, stopAllHubs, stopHub, talk, WAIT_MS,
 } from './harness.mjs';
 
 const TOKEN = 'e2e token/with+reserved&chars';
-const WAIT_MS = 15000;
-
-const skip = nonLoopbackIPv4() ? false
-  : 'no non-loopback IPv4 interface is up, and Chromium gathers no ICE candidates without one';
-
 // Opens the pages, runs body, and on failure keeps screenshots, consoles and the hub's log.
 async function scenario(name, browser, hubOptions, body) {
   clearArtifacts(name);
@@ -39,25 +34,6 @@ async function scenario(name, browser, hubOptions, body) {
   }
 }
 
-function join(peer, wallet) {
-  return inPage(peer, (arg) => window.peer.join(arg),
-    { name: peer.name, token: TOKEN, jwk: wallet.jwk, timeoutMs: WAIT_MS });
-}
-
-// Connects a (offering) and b over a DataChannel, sends a line each way, and
-// returns the candidate pair each side selected.
-async function talk(a, b, configA, configB, ids) {
-  await inPage(b, ([id, config]) => window.peer.link(id, config), [ids.a, configB]);
-  await inPage(a, ([id, config]) => window.peer.link(id, config), [ids.b, configA]);
-  await inPage(a, () => window.peer.offer());
-  await Promise.all([a, b].map((p) => inPage(p, (ms) => window.peer.waitOpen(ms), WAIT_MS, WAIT_MS + 2000)));
-  await inPage(a, () => window.peer.send('hello from a'));
-  await inPage(b, (ms) => window.peer.waitMessage('hello from a', ms), 5000);
-  await inPage(b, () => window.peer.send('hello from b'));
-  await inPage(a, (ms) => window.peer.waitMessage('hello from b', ms), 5000);
-  return Promise.all([a, b].map((p) => inPage(p, () => window.peer.selectedPair())));
-}
-
 const deviceIds = (devices) => devices.map((d) => d.id).sort();
 
 // Everything a page was ever sent as a device list, flattened to identifiers.
@@ -69,7 +45,7 @@ async function relayScenario(hub, open) {
   const stranger = makeWallet();
   const a = await open('a');
   const b = await open('b');
-  const ids = { a: (await join(a, wallet)).id, b: (await join(b, wallet)).id };
+  const ids = { a: (await join(a, wallet, TOKEN)).id, b: (await join(b, wallet, TOKEN)).id };
   assert.notEqual(ids.a, ids.b);
 
   for (const peer of [a, b]) {
@@ -88,7 +64,7 @@ async function relayScenario(hub, open) {
 
   // A device of another wallet lives in a world of its own.
   const c = await open('c');
-  const idC = (await join(c, stranger)).id;
+  const idC = (await join(c, stranger, TOKEN)).id;
   const devicesC = await inPage(c, ([want, ms]) => window.peer.devicesBecome(want, ms), [[idC], WAIT_MS]);
   assert.deepEqual(deviceIds(devicesC), [idC]);
   for (const target of [ids.a, ids.b]) {
@@ -118,7 +94,7 @@ async function relayScenario(hub, open) {
   assert.deepEqual([...new Set(await everListed(c))], [idC]);
 }
 
-test('browser peers', { skip, timeout: 110000 }, async (t) => {
+test('browser peers', { skip: skipWithoutIce, timeout: 110000 }, async (t) => {
   const certDir = fs.mkdtempSync(path.join(os.tmpdir(), 'hub-e2e-cert-'));
   t.after(() => fs.rmSync(certDir, { recursive: true, force: true }));
   const tls = makeCertificate(certDir);
@@ -143,7 +119,7 @@ test('browser peers', { skip, timeout: 110000 }, async (t) => {
       const wallet = makeWallet();
       const a = await open('a');
       const b = await open('b');
-      const ids = { a: (await join(a, wallet)).id, b: (await join(b, wallet)).id };
+      const ids = { a: (await join(a, wallet, TOKEN)).id, b: (await join(b, wallet, TOKEN)).id };
       await inPage(a, ([want, ms]) => window.peer.devicesBecome(want, ms), [[ids.a, ids.b], WAIT_MS]);
       const pairs = await talk(a, b, { iceServers: [] }, { iceServers: [] }, ids);
       for (const pair of pairs) {

@@ -9,7 +9,6 @@
 // size it; make bench runs a longer one. SOAK_ONLY=<attack>[,<attack>] runs
 // only those misbehaviours, to find which one a failure comes from.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
@@ -21,7 +20,8 @@ import path from 'node:path';
 import tls from 'node:tls';
 import { after, before, describe, it } from 'node:test';
 import {
-  Client, freeTcpPort, makeWallet, registerWithWallet, sanitizedHub as sanitized, sleep, startHub, withTimeout,
+  Client, freeTcpPort, makeCertificate, makeWallet, registerWithWallet, sanitizedHub as sanitized, sleep,
+  startHub, withTimeout,
 } from '../ws/harness.mjs';
 
 const churnSeconds = Number(process.env.SOAK_SECONDS ?? 30);
@@ -81,12 +81,8 @@ describe('soak', () => {
 
   before(async () => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hub-e2e-soak-'));
-    const cert = path.join(dir, 'cert.pem');
-    const key = path.join(dir, 'key.pem');
-    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
-      '-nodes', '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=127.0.0.1',
-      '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
-    ca = fs.readFileSync(cert);
+    const { cert, key, ca: pem } = makeCertificate(dir);
+    ca = pem;
     turnPort = await freeTcpPort();
     hub = await startHub(['--stun=', `--token=${token}`, `--tls-cert=${cert}`, `--tls-key=${key}`,
       '--turn', '--turn-public-ip=127.0.0.1', `--turn-port=${turnPort}`], { ca });

@@ -3,7 +3,6 @@
 // /ai refuses an unauthorised caller before reading any of its body. Slow
 // readers of a big dashboard file hold no more of it than a chunk each.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http2 from 'node:http2';
@@ -11,7 +10,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { sanitizedHub, sleep, startHub, withTimeout } from './harness.mjs';
+import { makeCertificate, sanitizedHub, sleep, startHub, withTimeout } from './harness.mjs';
 
 const MiB = 1024 * 1024;
 const sent = 4 * MiB;       // body bytes each stalled request pushes
@@ -125,12 +124,8 @@ describe('stalled bodies and the memory they may hold', () => {
     fs.mkdirSync(web);
     fs.writeFileSync(path.join(web, 'index.html'), '<p>home</p>');
     fs.writeFileSync(path.join(web, 'big.bin'), bigFile);
-    const cert = path.join(dir, 'cert.pem');
-    const key = path.join(dir, 'key.pem');
-    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
-      '-nodes', '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=127.0.0.1',
-      '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
-    ca = fs.readFileSync(cert);
+    const { cert, key, ca: pem } = makeCertificate(dir);
+    ca = pem;
     const args = ['--no-wallet-auth', '--stun=', '--token=t0k', '--anthropic-key=k', `--web=${web}`];
     plain = await startHub(args);
     tlsHub = await startHub([...args, `--tls-cert=${cert}`, `--tls-key=${key}`], { ca });

@@ -1,14 +1,13 @@
 // HTTP/2 through ALPN on the hub's TLS listener: the same routes as HTTP/1.1,
 // and a client that resets streams or breaks framing loses only its own.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http2 from 'node:http2';
 import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
 import { after, before, describe, it } from 'node:test';
-import { startHub, withTimeout } from './harness.mjs';
+import { makeCertificate, startHub, withTimeout } from './harness.mjs';
 
 function request(session, headers, body) {
   return withTimeout(new Promise((resolve, reject) => {
@@ -33,12 +32,8 @@ describe('HTTP/2 over TLS', () => {
 
   before(async () => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hub-e2e-h2-'));
-    const cert = path.join(dir, 'cert.pem');
-    const key = path.join(dir, 'key.pem');
-    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
-      '-nodes', '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=127.0.0.1',
-      '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
-    ca = fs.readFileSync(cert);
+    const { cert, key, ca: pem } = makeCertificate(dir);
+    ca = pem;
     hub = await startHub(['--no-wallet-auth', '--stun=', '--token=t0k', `--tls-cert=${cert}`, `--tls-key=${key}`], { ca });
   });
   after(async () => {

@@ -1,7 +1,7 @@
 // Starts the built hub on a free loopback port and drives real WebSocket
 // clients against it. Every wait is bounded; a hub left running is killed by
 // its own PID when the test file ends.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -29,6 +29,17 @@ export const sanitizedHub = (() => {
     return false;
   }
 })();
+
+// A self-signed certificate for 127.0.0.1 written into `dir`: the paths for
+// --tls-cert and --tls-key, and the PEM text for a client to trust (`ca`).
+export function makeCertificate(dir) {
+  const cert = path.join(dir, 'cert.pem');
+  const key = path.join(dir, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+    '-nodes', '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=127.0.0.1',
+    '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
+  return { cert, key, ca: fs.readFileSync(cert) };
+}
 
 export function withTimeout(promise, ms, what) {
   let timer;

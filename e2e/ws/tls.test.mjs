@@ -1,12 +1,11 @@
 // The same connection layer behind the hub's own TLS: relaying, the size
 // limit and the close log line hold over wss:// too.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { Client, startHub } from './harness.mjs';
+import { Client, makeCertificate, startHub } from './harness.mjs';
 
 describe('over TLS', () => {
   let hub;
@@ -22,13 +21,9 @@ describe('over TLS', () => {
 
   before(async () => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hub-e2e-tls-'));
-    const cert = path.join(dir, 'cert.pem');
-    const key = path.join(dir, 'key.pem');
-    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
-      '-nodes', '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=127.0.0.1',
-      '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
+    const { cert, key, ca } = makeCertificate(dir);
     hub = await startHub(['--no-wallet-auth', '--stun=', `--tls-cert=${cert}`, `--tls-key=${key}`],
-      { ca: fs.readFileSync(cert) });
+      { ca });
   });
   after(async () => {
     for (const c of clients) c.ws.terminate();

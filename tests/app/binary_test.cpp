@@ -3,19 +3,15 @@
 #include "app/options.hpp"
 
 #include "http/server.hpp"
+#include "support/certificate.hpp"
+#include "support/child_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,20 +19,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using hub::test::ChildProcess;
+using hub::test::makeSelfSignedCertificate;
+using hub::test::runTool;
 
 std::string hubBinary()
 {
@@ -56,155 +52,6 @@ int freePort()
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-// A child process with its standard error captured; killed by PID when the
-// test is done with it.
-class Child
-{
-public:
-  // `env` entries NAME=VALUE are added; ANTHROPIC_API_KEY and the hub's own
-  // secrets from the test's environment never leak into the child.
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
-  {
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e != nullptr; ++e)
-    {
-      const std::string_view v(*e);
-      if (v.rfind("ANTHROPIC_API_KEY=", 0) != 0 && v.rfind("HUB_TOKEN=", 0) != 0 &&
-          v.rfind("HUB_TURN_SECRET=", 0) != 0)
-        envStore.emplace_back(*e);
-    }
-    envStore.insert(envStore.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& s : envStore)
-      envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStore = argv;
-    std::vector<char*> args;
-    for (auto& s : argStore)
-      args.push_back(s.data());
-    args.push_back(nullptr);
-
-    int errPipe[2];
-    int outPipe[2];
-    if (::pipe(errPipe) != 0 || ::pipe(outPipe) != 0)
-      return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-    posix_spawn_file_actions_addclose(&fa, errPipe[0]);
-    posix_spawn_file_actions_addclose(&fa, outPipe[0]);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(errPipe[1]);
-    ::close(outPipe[1]);
-    errFd_ = errPipe[0];
-    outFd_ = outPipe[0];
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child()
-  {
-    kill();
-    if (errFd_ >= 0)
-      ::close(errFd_);
-    if (outFd_ >= 0)
-      ::close(outFd_);
-  }
-
-  bool started() const { return pid_ > 0; }
-
-  // Reads output until `done` holds for what standard error has so far, the
-  // child closes its output, or the deadline passes.
-  template <class Pred>
-  bool readUntil(Pred done, std::chrono::milliseconds limit)
-  {
-    auto deadline = Clock::now() + limit;
-    while (!done(err_))
-    {
-      if (errFd_ < 0 && outFd_ < 0)
-        return false;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0)
-        return false;
-      pollfd fds[2] = {{errFd_, POLLIN, 0}, {outFd_, POLLIN, 0}};
-      if (::poll(fds, 2, static_cast<int>(left.count())) <= 0)
-        continue;
-      for (int i = 0; i < 2; ++i)
-      {
-        if (fds[i].revents == 0)
-          continue;
-        char buf[4096];
-        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        int& fd = i == 0 ? errFd_ : outFd_;
-        if (n <= 0)
-        {
-          ::close(fd);
-          fd = -1;
-        }
-        else
-          (i == 0 ? err_ : out_).append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    return true;
-  }
-
-  // The exit status, or nullopt when the child is still running at the deadline.
-  std::optional<int> waitExit(std::chrono::milliseconds limit)
-  {
-    readUntil([](const std::string&) { return false; }, limit);
-    auto deadline = Clock::now() + limit;
-    while (pid_ > 0)
-    {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_)
-      {
-        pid_ = -1;
-        if (WIFEXITED(status))
-          return WEXITSTATUS(status);
-        return 128 + WTERMSIG(status);
-      }
-      if (Clock::now() > deadline)
-        return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-
-  void kill()
-  {
-    if (pid_ <= 0)
-      return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  const std::string& err() const { return err_; }
-  const std::string& out() const { return out_; }
-  pid_t pid() const { return pid_; }
-
-private:
-  pid_t pid_ = -1;
-  int errFd_ = -1;
-  int outFd_ = -1;
-  std::string err_;
-  std::string out_;
-};
-
-// Standard output and exit status of a short helper command (curl, openssl).
-std::pair<int, std::string> runTool(const std::vector<std::string>& argv)
-{
-  Child c(argv);
-  if (!c.started())
-    return {-1, ""};
-  auto rc = c.waitExit(20s);
-  return {rc.value_or(-1), c.out()};
 }
 
 // The log lines without their date-and-time prefix.
@@ -261,6 +108,15 @@ const std::string anyoneLine = "Quillbrook hub: Anyone relay status ON \u2014 th
                             "Anyone relay (earning $ANYONE); dashboard reads /anyone/status";
 const std::string tlsHalf = "Quillbrook hub: \u26a0 both --tls-cert and --tls-key are required "
                              "for TLS; serving plain HTTP";
+// The embedded relay's lines, "@relay" standing for its port.
+const std::string relayOn = "Quillbrook hub: embedded TURN/STUN relay on 0.0.0.0:@relay (udp+tcp), advertising "
+                            "127.0.0.1:@relay";
+const std::string iceRelayOn = "Quillbrook hub: WebRTC ICE \u2014 embedded TURN relay ON, guaranteed connectivity "
+                               "(advertising 127.0.0.1:@relay)";
+const std::string relayPolicy =
+  "Quillbrook hub: TURN relay peer policy: denies 0.0.0.0/8 10.0.0.0/8 100.64.0.0/10 169.254.0.0/16 "
+  "172.16.0.0/12 192.0.0.0/24 192.168.0.0/16 198.18.0.0/15 ::1/128 fc00::/7 fe80::/10 and multicast; "
+  "127.0.0.1 only at its live relayed ports; allows 127.0.0.0/8";
 
 std::string fileLimitLine()
 {
@@ -337,15 +193,6 @@ protected:
     return args;
   }
 
-  // A self-signed certificate and its key, made by the openssl tool.
-  void makeCert(const fs::path& cert, const fs::path& key)
-  {
-    auto [rc, out] = runTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                              "/CN=localhost", "-keyout", key.string(), "-out", cert.string()});
-    ASSERT_EQ(rc, 0) << "openssl req failed";
-  }
-
   std::string binary_;
   fs::path dir_;
 };
@@ -354,7 +201,7 @@ TEST_F(HubBinary, HelpPrintsUsageAndExitsZero)
 {
   for (const char* h : {"-h", "--help"})
   {
-    Child c(argv({"--addr", ":1", h}));
+    ChildProcess c(argv({"--addr", ":1", h}));
     ASSERT_TRUE(c.started());
     EXPECT_EQ(c.waitExit(10s), 0) << h;
     EXPECT_EQ(c.err(), hub::app::usage(binary_)) << h;
@@ -372,7 +219,7 @@ TEST_F(HubBinary, BadOptionPrintsOneLineAndUsageAndExitsTwo)
   };
   for (const auto& [args, line] : cases)
   {
-    Child c(argv(args));
+    ChildProcess c(argv(args));
     ASSERT_TRUE(c.started());
     EXPECT_EQ(c.waitExit(10s), 2) << line;
     EXPECT_EQ(c.err(), line + "\n" + hub::app::usage(binary_));
@@ -423,15 +270,7 @@ TEST_F(HubBinary, StartUpLogThenServes)
     {"relay secret from the environment",
      {"--turn", "--turn-public-ip", "127.0.0.1", "--turn-port", "@relay"},
      {"HUB_TURN_SECRET=s"},
-     {"Quillbrook hub: embedded TURN/STUN relay on 0.0.0.0:@relay (udp+tcp), advertising "
-      "127.0.0.1:@relay",
-      walletOn, gateOff, aiOff,
-      "Quillbrook hub: WebRTC ICE \u2014 embedded TURN relay ON, guaranteed connectivity "
-      "(advertising 127.0.0.1:@relay)",
-      "@ws",
-      "Quillbrook hub: TURN relay peer policy: denies 0.0.0.0/8 10.0.0.0/8 100.64.0.0/10 169.254.0.0/16 "
-      "172.16.0.0/12 192.0.0.0/24 192.168.0.0/16 198.18.0.0/15 ::1/128 fc00::/7 fe80::/10 and multicast; "
-      "127.0.0.1 only at its live relayed ports; allows 127.0.0.0/8"}},
+     {relayOn, walletOn, gateOff, aiOff, iceRelayOn, "@ws", relayPolicy}},
     {"TLS key alone", {"--tls-key", "k.pem"}, {}, {walletOn, gateOff, aiOff, stunOnly, tlsHalf, "@ws"}},
     {"TLS cert alone", {"--tls-cert=c.pem"}, {}, {walletOn, gateOff, aiOff, stunOnly, tlsHalf, "@ws"}},
     {"blank Anyone wallet",
@@ -454,15 +293,7 @@ TEST_F(HubBinary, StartUpLogThenServes)
     {"embedded relay, token as secret",
      {"--turn", "--token", "x", "--turn-public-ip", "127.0.0.1", "--turn-port", "@relay"},
      {},
-     {"Quillbrook hub: embedded TURN/STUN relay on 0.0.0.0:@relay (udp+tcp), advertising "
-      "127.0.0.1:@relay",
-      walletOn, gateOn, aiOff,
-      "Quillbrook hub: WebRTC ICE \u2014 embedded TURN relay ON, guaranteed connectivity "
-      "(advertising 127.0.0.1:@relay)",
-      "@ws",
-      "Quillbrook hub: TURN relay peer policy: denies 0.0.0.0/8 10.0.0.0/8 100.64.0.0/10 169.254.0.0/16 "
-      "172.16.0.0/12 192.0.0.0/24 192.168.0.0/16 198.18.0.0/15 ::1/128 fc00::/7 fe80::/10 and multicast; "
-      "127.0.0.1 only at its live relayed ports; allows 127.0.0.0/8"}},
+     {relayOn, walletOn, gateOn, aiOff, iceRelayOn, "@ws", relayPolicy}},
     {"ignored after first non-option",
      {"--token", "x", "serve", "--turn", "--no-wallet-auth"},
      {},
@@ -479,9 +310,9 @@ TEST_F(HubBinary, StartUpLogThenServes)
     std::vector<std::string> args{"--addr", addr};
     for (const auto& a : c.args)
       args.push_back(withRelayPort(a, relayPort));
-    Child hub(argv(args), c.env);
+    ChildProcess hub(argv(args), c.env);
     ASSERT_TRUE(hub.started());
-    bool logged = hub.readUntil(startUpLogged, 15s);
+    bool logged = hub.readUntil([&] { return startUpLogged(hub.err()); }, 15s);
     ASSERT_TRUE(logged) << hub.err();
     EXPECT_TRUE(healthy(port, false)) << hub.err();
     hub.kill();
@@ -506,12 +337,12 @@ TEST_F(HubBinary, ServesTlsWithBothFiles)
 {
   fs::path cert = dir_ / "cert.pem";
   fs::path key = dir_ / "key.pem";
-  makeCert(cert, key);
+  ASSERT_TRUE(makeSelfSignedCertificate(cert, key)) << "openssl req failed";
   int port = freePort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
-  Child hub(argv({"--addr", addr, "--tls-cert", cert.string(), "--tls-key", key.string()}));
+  ChildProcess hub(argv({"--addr", addr, "--tls-cert", cert.string(), "--tls-key", key.string()}));
   ASSERT_TRUE(hub.started());
-  ASSERT_TRUE(hub.readUntil(startUpLogged, 15s));
+  ASSERT_TRUE(hub.readUntil([&] { return startUpLogged(hub.err()); }, 15s));
   EXPECT_TRUE(healthy(port, true)) << hub.err();
   // Plain HTTP on the same address is not served.
   auto [rc, body] = runTool({"curl", "-s", "--max-time", "5",
@@ -537,8 +368,8 @@ TEST_F(HubBinary, FatalStartUps)
   fs::path key = dir_ / "key.pem";
   fs::path otherCert = dir_ / "other-cert.pem";
   fs::path otherKey = dir_ / "other-key.pem";
-  makeCert(cert, key);
-  makeCert(otherCert, otherKey);
+  ASSERT_TRUE(makeSelfSignedCertificate(cert, key)) << "openssl req failed";
+  ASSERT_TRUE(makeSelfSignedCertificate(otherCert, otherKey)) << "openssl req failed";
 
   // A port this test holds, so the hub cannot listen on it.
   int held = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -591,7 +422,7 @@ TEST_F(HubBinary, FatalStartUps)
     for (std::size_t i = 0; i + 1 < args.size(); ++i)
       if (args[i] == "--addr")
         addr = args[i + 1]; // the last one wins
-    Child hub(argv(args));
+    ChildProcess hub(argv(args));
     ASSERT_TRUE(hub.started());
     EXPECT_EQ(hub.waitExit(15s), 1) << hub.err();
     auto lines = logLines(hub.err());
@@ -656,9 +487,9 @@ TEST_F(HubBinary, MetricsListenerOnlyWithTheOptionAndOnlyMetrics)
   // Without the option: one listener, the public one, and no metrics line.
   {
     int port = freePort();
-    Child hub(argv({"--addr", "127.0.0.1:" + std::to_string(port)}));
+    ChildProcess hub(argv({"--addr", "127.0.0.1:" + std::to_string(port)}));
     ASSERT_TRUE(hub.started());
-    ASSERT_TRUE(hub.readUntil(startUpLogged, 15s)) << hub.err();
+    ASSERT_TRUE(hub.readUntil([&] { return startUpLogged(hub.err()); }, 15s)) << hub.err();
     ASSERT_TRUE(healthy(port, false)) << hub.err();
     EXPECT_EQ(listeningPorts(hub.pid()), std::vector<int>{port});
     auto [rc, status] = runTool({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
@@ -674,9 +505,9 @@ TEST_F(HubBinary, MetricsListenerOnlyWithTheOptionAndOnlyMetrics)
     metricsPort = freePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   const std::string metricsAddr = "127.0.0.1:" + std::to_string(metricsPort);
-  Child hub(argv({"--addr", addr, "--metrics-addr", metricsAddr}));
+  ChildProcess hub(argv({"--addr", addr, "--metrics-addr", metricsAddr}));
   ASSERT_TRUE(hub.started());
-  ASSERT_TRUE(hub.readUntil(metricsLogged, 15s)) << hub.err();
+  ASSERT_TRUE(hub.readUntil([&] { return metricsLogged(hub.err()); }, 15s)) << hub.err();
   ASSERT_TRUE(healthy(port, false)) << hub.err();
   std::vector<int> both{port, metricsPort};
   std::sort(both.begin(), both.end());

@@ -1,5 +1,7 @@
 #include "common/crypto.hpp"
 
+#include "support/hex.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,25 +15,15 @@ std::span<const std::uint8_t> bytes(std::string_view s)
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string hexOf(const std::array<std::uint8_t, 20>& d)
-{
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : d)
-  {
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
-  return out;
-}
+using test::toHex;
 
 // RFC 2202 test vectors, the key longer than the block size included.
 TEST(Crypto, HmacSha1MatchesRfc2202)
 {
-  EXPECT_EQ(hexOf(hmacSha1(bytes("Jefe"), {bytes("what do ya want for nothing?")})),
+  EXPECT_EQ(toHex(hmacSha1(bytes("Jefe"), {bytes("what do ya want for nothing?")})),
             "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
   const std::string longKey(80, '\xaa');
-  EXPECT_EQ(hexOf(hmacSha1(bytes(longKey), {bytes("Test Using Larger Than Block-Size Key - Hash Key First")})),
+  EXPECT_EQ(toHex(hmacSha1(bytes(longKey), {bytes("Test Using Larger Than Block-Size Key - Hash Key First")})),
             "aa4ae5e15272d00e95705637ce8a3b55ed402112");
 }
 

@@ -1,6 +1,7 @@
 #include "http/http2_session.hpp"
 
 #include "http/health.hpp"
+#include "support/certificate.hpp"
 #include "test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 using namespace hub::http;
 using namespace hub::http::testing;
+using hub::test::makeSelfSignedCertificate;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -206,9 +208,7 @@ protected:
   {
     dir_ = fs::temp_directory_path() / ("hub-http2-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    auto d = dir_.string();
-    runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 "
-               "-keyout " + d + "/key.pem -out " + d + "/cert.pem 2>/dev/null");
+    EXPECT_TRUE(makeSelfSignedCertificate(dir_ / "cert.pem", dir_ / "key.pem"));
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 

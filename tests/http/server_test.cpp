@@ -1,6 +1,9 @@
 #include "http/server.hpp"
 
 #include "http/health.hpp"
+#include "support/certificate.hpp"
+#include "support/child_process.hpp"
+#include "support/log_capture.hpp"
 #include "test_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +20,9 @@
 
 using namespace hub::http;
 using namespace hub::http::testing;
+using hub::test::LogCapture;
+using hub::test::makeSelfSignedCertificate;
+using hub::test::runTool;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -125,7 +131,7 @@ TEST(Server, RoutesExactPathsAndCleansOthers)
 TEST(Server, PersistentAndPipelinedRequests)
 {
   TestServer srv(healthRouter());
-  Client c(srv.port());
+  TestHttpClient c(srv.port());
   c.send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(c.read().body(), "ok");
   c.send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\nHEAD /healthz HTTP/1.1\r\nHost: h\r\n\r\n"
@@ -137,7 +143,7 @@ TEST(Server, PersistentAndPipelinedRequests)
   EXPECT_FALSE(last.keep_alive());
   EXPECT_TRUE(c.readToClose().second);
 
-  Client old(srv.port());
+  TestHttpClient old(srv.port());
   old.send("GET /healthz HTTP/1.0\r\n\r\n");
   auto res = old.read();
   EXPECT_EQ(res.version(), 10u);
@@ -157,7 +163,7 @@ TEST(Server, MalformedRequestsEndOnlyTheirConnection)
   const unsigned want[] = {400, 400, 400, 431};
   for (std::size_t i = 0; i < std::size(bad); ++i) {
     SCOPED_TRACE(i);
-    Client c(srv.port());
+    TestHttpClient c(srv.port());
     c.send(bad[i]);
     auto res = c.read();
     EXPECT_EQ(res.result_int(), want[i]);
@@ -173,7 +179,7 @@ TEST(Server, HandlerFailureEndsOnlyThatConnection)
   Router r = healthRouter();
   r.handle("/boom", &throwingHandler);
   TestServer srv(std::move(r));
-  Client c(srv.port());
+  TestHttpClient c(srv.port());
   c.send("GET /boom HTTP/1.1\r\nHost: h\r\n\r\n");
   auto [bytes, closed] = c.readToClose();
   EXPECT_TRUE(closed);
@@ -191,7 +197,7 @@ TEST(Server, BodyLimitPerRoute)
   r.handle("/small", healthHandler(), Body::upTo(10));
   TestServer srv(std::move(r));
   EXPECT_EQ(fetch(srv.port(), "POST", "/small", {}, "0123456789").result_int(), 200u);
-  Client c(srv.port());
+  TestHttpClient c(srv.port());
   c.send("POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n01234567890");
   auto res = c.read();
   EXPECT_EQ(res.result_int(), 413u);
@@ -199,7 +205,7 @@ TEST(Server, BodyLimitPerRoute)
   EXPECT_TRUE(c.readToClose().second);
 
   // Expect: 100-continue gets its interim reply before the body is sent.
-  Client e(srv.port());
+  TestHttpClient e(srv.port());
   e.send("POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
   auto interim = e.read();
   EXPECT_EQ(interim.result_int(), 100u);
@@ -261,7 +267,7 @@ TEST(Server, BodiesAreReadOnlyWhereTheRouteTakesThem)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Client conn(srv.port());
+    TestHttpClient conn(srv.port());
     conn.send(c.head + "\r\n\r\n" + c.sent);
     // The reply comes before the rest of the body is sent: nothing waits for it.
     auto res = conn.read();
@@ -298,7 +304,7 @@ TEST(Server, StalledBodiesAndStalledReadersAreClosed)
   for (const char* head : {"POST /some HTTP/1.1\r\nHost: h\r\nContent-Length: 50\r\n\r\n0123",
                            "POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n0123"}) {
     SCOPED_TRACE(head);
-    Client c(srv.port(), 5s);
+    TestHttpClient c(srv.port(), 5s);
     c.send(head);
     auto [bytes, closed] = c.readToClose();
     EXPECT_TRUE(closed);
@@ -306,7 +312,7 @@ TEST(Server, StalledBodiesAndStalledReadersAreClosed)
   }
 
   // A reader that takes nothing: the reply is abandoned, not finished.
-  Client slow(srv.port(), 5s);
+  TestHttpClient slow(srv.port(), 5s);
   slow.send("GET /huge HTTP/1.1\r\nHost: h\r\n\r\n");
   std::this_thread::sleep_for(3s);
   auto [bytes, closed] = slow.readToClose();
@@ -323,20 +329,20 @@ TEST(Server, HeaderAndIdleTimeoutsCloseConnections)
   r.upgrade("/up", &lateUpgrade);
   TestServer srv(std::move(r), opts);
 
-  auto timeClose = [](Client& c) {
+  auto timeClose = [](TestHttpClient& c) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.readToClose().second);
     return std::chrono::steady_clock::now() - start;
   };
 
-  Client partial(srv.port());
+  TestHttpClient partial(srv.port());
   partial.send("GET /healthz HTTP/1.1\r\nHost: h\r\n");
   auto t = timeClose(partial);
   EXPECT_GE(t, 900ms);
   EXPECT_LT(t, 1900ms);
 
   // A later request's header is timed from its first byte, after an idle wait.
-  Client slowSecond(srv.port());
+  TestHttpClient slowSecond(srv.port());
   slowSecond.send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(slowSecond.read().body(), "ok");
   std::this_thread::sleep_for(1500ms); // longer than headerTimeout, shorter than idleTimeout
@@ -345,7 +351,7 @@ TEST(Server, HeaderAndIdleTimeoutsCloseConnections)
   EXPECT_GE(t, 900ms);
   EXPECT_LT(t, 1900ms);
 
-  Client idle(srv.port());
+  TestHttpClient idle(srv.port());
   idle.send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(idle.read().body(), "ok");
   t = timeClose(idle);
@@ -353,7 +359,7 @@ TEST(Server, HeaderAndIdleTimeoutsCloseConnections)
   EXPECT_LT(t, 2900ms);
 
   // A connection taken by an upgrade route keeps no timer.
-  Client up(srv.port());
+  TestHttpClient up(srv.port());
   up.send("GET /up HTTP/1.1\r\nHost: h\r\n\r\n");
   auto [bytes, closed] = up.readToClose();
   EXPECT_EQ(bytes, "taken:1");
@@ -364,7 +370,7 @@ TEST(Server, RefusedUpgradeAnswersAndKeepsTheConnection)
   Router r = healthRouter();
   r.upgrade("/ws", &refusingUpgrade);
   TestServer srv(std::move(r));
-  Client c(srv.port());
+  TestHttpClient c(srv.port());
   c.send("GET /ws HTTP/1.1\r\nHost: h\r\n\r\n");
   auto res = c.read();
   EXPECT_EQ(res.result_int(), 400u);
@@ -380,7 +386,7 @@ TEST(Server, ClientLeavingCancelsTheHandler)
   TestServer srv(std::move(r));
   slowHandlerCancelled = false;
   {
-    Client c(srv.port());
+    TestHttpClient c(srv.port());
     c.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
     std::this_thread::sleep_for(100ms);
   }
@@ -429,7 +435,7 @@ TEST(Server, EmptyHostListensOnEveryInterface)
     if (ec)
       GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
   }
-  auto out = runCommand("curl -s -g --max-time 5 'http://[::1]:" + std::to_string(srv.port()) + "/healthz'");
+  auto out = runTool({"sh", "-c", "curl -s -g --max-time 5 'http://[::1]:" + std::to_string(srv.port()) + "/healthz'"}).second;
   EXPECT_EQ(out, "ok");
 }
 
@@ -484,10 +490,9 @@ protected:
   {
     dir_ = fs::temp_directory_path() / ("hub-http-tls-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    auto d = dir_.string();
-    runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 "
-               "-keyout " + d + "/key.pem -out " + d + "/cert.pem 2>/dev/null");
-    runCommand("openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:P-256 -out " + d + "/other.pem 2>/dev/null");
+    EXPECT_TRUE(makeSelfSignedCertificate(dir_ / "cert.pem", dir_ / "key.pem"));
+    runTool({"openssl", "genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+             (dir_ / "other.pem").string()});
     std::ofstream(dir_ / "junk.pem") << "not a certificate\n";
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
@@ -503,8 +508,8 @@ protected:
 
   static std::string curl(unsigned short port, std::string_view path, std::string_view flags = {})
   {
-    return runCommand("curl -sk --max-time 10 " + std::string(flags) + " https://127.0.0.1:" + std::to_string(port) +
-                      std::string(path) + " 2>&1");
+    return runTool({"sh", "-c", "curl -sk --max-time 10 " + std::string(flags) + " https://127.0.0.1:" + std::to_string(port) +
+                      std::string(path) + " 2>&1"}).second;
   }
 
   static inline fs::path dir_;
@@ -525,7 +530,7 @@ TEST_F(TlsServer, ServesHttp1OverTlsWithAlpn)
   // ClientHello is written by hand: a local TLS client may not offer 1.1 at
   // all, and then its failure would prove nothing about the server.
   {
-    Client raw(srv.port());
+    TestHttpClient raw(srv.port());
     raw.send(tlsClientHello(0x0302));
     auto [reply, closed] = raw.readToClose();
     ASSERT_GE(reply.size(), 7u);
@@ -533,7 +538,7 @@ TEST_F(TlsServer, ServesHttp1OverTlsWithAlpn)
     EXPECT_EQ(static_cast<unsigned char>(reply[5]), 2);     // fatal
     EXPECT_EQ(static_cast<unsigned char>(reply[6]), 70);    // protocol_version
     // The same hello as TLS 1.2 gets a ServerHello: the check above is about the version.
-    Client ok(srv.port());
+    TestHttpClient ok(srv.port());
     ok.send(tlsClientHello(0x0303));
     char first = 0;
     ASSERT_EQ(::recv(ok.fd(), &first, 1, 0), 1);
@@ -567,7 +572,7 @@ TEST_F(TlsServer, FailedHandshakeIsLoggedAndServingGoesOn)
 {
   LogCapture log;
   TestServer srv(healthRouter(), tlsOptions());
-  Client plain(srv.port());
+  TestHttpClient plain(srv.port());
   plain.send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_TRUE(plain.readToClose().second);
   EXPECT_EQ(curl(srv.port(), "/healthz"), "ok");
@@ -609,7 +614,7 @@ TEST_F(TlsServer, Http2ServesTheSameRoutesAsHttp1)
                                              std::tuple{"/status/200", "200", "0"}}) {
     SCOPED_TRACE(path);
     auto h1 = curl(srv.port(), path, "--http1.1 -D - -o /dev/null");
-    auto h2 = runCommand("nghttp -v https://127.0.0.1:" + std::to_string(srv.port()) + path + " 2>&1");
+    auto h2 = runTool({"sh", "-c", "nghttp -v https://127.0.0.1:" + std::to_string(srv.port()) + path + " 2>&1"}).second;
     EXPECT_NE(h1.find(std::string("HTTP/1.1 ") + status), std::string::npos) << h1;
     EXPECT_NE(h2.find(std::string(":status: ") + status), std::string::npos) << h2;
     if (*length) {
@@ -621,18 +626,18 @@ TEST_F(TlsServer, Http2ServesTheSameRoutesAsHttp1)
     }
   }
   // A body that ends with trailers instead of an ending DATA frame.
-  auto trailed = runCommand("timeout 10 nghttp -v -d " + (dir_ / "junk.pem").string() +
+  auto trailed = runTool({"sh", "-c", "timeout 10 nghttp -v -d " + (dir_ / "junk.pem").string() +
                             " --trailer='x-check: 1' https://127.0.0.1:" + std::to_string(srv.port()) +
-                            "/size 2>&1");
+                            "/size 2>&1"}).second;
   EXPECT_NE(trailed.find("x-check: 1"), std::string::npos) << trailed;
   EXPECT_NE(trailed.find(":status: 200"), std::string::npos) << trailed;
   // Many streams on one connection, one of them reset by its client.
-  auto out = runCommand("nghttp -n -v -m 40 https://127.0.0.1:" + std::to_string(srv.port()) +
-                        "/healthz 2>&1 | grep -c ':status: 200'");
+  auto out = runTool({"sh", "-c", "nghttp -n -v -m 40 https://127.0.0.1:" + std::to_string(srv.port()) +
+                        "/healthz 2>&1 | grep -c ':status: 200'"}).second;
   EXPECT_EQ(out, "40\n");
   // A client that gives up resets its stream, which cancels the handler.
   slowHandlerCancelled = false;
-  out = runCommand("timeout 5 nghttp -n --timeout=1 https://127.0.0.1:" + std::to_string(srv.port()) + "/slow 2>&1");
+  out = runTool({"sh", "-c", "timeout 5 nghttp -n --timeout=1 https://127.0.0.1:" + std::to_string(srv.port()) + "/slow 2>&1"}).second;
   EXPECT_NE(out.find("Timeout"), std::string::npos) << out;
   for (int i = 0; i < 100 && !slowHandlerCancelled; ++i)
     std::this_thread::sleep_for(20ms);

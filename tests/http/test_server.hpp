@@ -1,7 +1,6 @@
 #pragma once
 // An in-process server on 127.0.0.1:0 and a blocking client for the tests.
 
-#include "common/logger.hpp"
 #include "http/server.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -16,8 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,30 +31,6 @@ namespace hub::http::testing {
 namespace asio = boost::asio;
 namespace bh = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-/// Collects log lines for as long as it lives.
-class LogCapture
-{
-public:
-  LogCapture()
-  {
-    old_ = common::setLogSink([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { common::setLogSink(old_); }
-  std::vector<std::string> lines()
-  {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
-private:
-  common::LogSink old_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 /// A Server on 127.0.0.1 with an ephemeral port, run by two threads.
 class TestServer
@@ -97,10 +70,10 @@ private:
 
 /// A blocking connection whose every read gives up after `timeout`.
 /// Plain sockets: Asio's blocking reads would poll past SO_RCVTIMEO.
-class Client
+class TestHttpClient
 {
 public:
-  explicit Client(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+  explicit TestHttpClient(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(5))
   {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{};
@@ -115,10 +88,10 @@ public:
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
       ADD_FAILURE() << "connect: " << std::strerror(errno);
   }
-  ~Client() { ::close(fd_); }
+  ~TestHttpClient() { ::close(fd_); }
   int fd() const { return fd_; }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  TestHttpClient(const TestHttpClient&) = delete;
+  TestHttpClient& operator=(const TestHttpClient&) = delete;
 
   void send(std::string_view bytes)
   {
@@ -196,7 +169,7 @@ private:
 inline bh::response<bh::string_body> fetch(unsigned short port, std::string_view method, std::string_view target,
                                            std::string_view extraHeaders = {}, std::string_view body = {})
 {
-  Client c(port);
+  TestHttpClient c(port);
   std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   req += extraHeaders;
   if (!body.empty())
@@ -205,21 +178,6 @@ inline bh::response<bh::string_body> fetch(unsigned short port, std::string_view
   req += body;
   c.send(req);
   return c.read(method == "HEAD");
-}
-
-/// Runs a shell command, returns its standard output.
-inline std::string runCommand(const std::string& cmd)
-{
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr)
-    return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-    out.append(buf, n);
-  ::pclose(f);
-  return out;
 }
 
 } // namespace hub::http::testing

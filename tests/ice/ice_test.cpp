@@ -1,5 +1,7 @@
 #include "ice/ice.hpp"
 
+#include "support/hex.hpp"
+
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -11,6 +13,7 @@ using hub::ice::iceServerFlag;
 using hub::ice::passwordFor;
 using hub::ice::Provider;
 using hub::ice::Server;
+using hub::test::fromHex;
 using namespace std::chrono_literals;
 
 namespace {
@@ -21,14 +24,6 @@ std::string base64(const std::vector<unsigned char>& bytes)
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
                                 static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::vector<unsigned char> hex(std::string_view h)
-{
-  std::vector<unsigned char> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<unsigned char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -85,12 +80,12 @@ TEST(PasswordFor, Rfc2202HmacSha1Vectors)
   for (const auto& c : cases)
   {
     const std::string pw = passwordFor(c.key, c.data);
-    EXPECT_EQ(pw, base64(hex(c.digest))) << c.data;
+    EXPECT_EQ(pw, base64(fromHex(c.digest))) << c.data;
     EXPECT_EQ(pw.size(), 28u);
     EXPECT_EQ(pw.back(), '=');
   }
   // An empty secret is still a key (HMAC pads it with zeros).
-  EXPECT_EQ(passwordFor("", ""), base64(hex("fbdb1d1b18aa6c08324b7d64b71fb76370690e1d")));
+  EXPECT_EQ(passwordFor("", ""), base64(fromHex("fbdb1d1b18aa6c08324b7d64b71fb76370690e1d")));
 }
 
 TEST(Provider, DefaultsOnlyForExactlyZero)

@@ -1,6 +1,6 @@
 #include "ice/ice.hpp"
 
-#include "common/logger.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include <mutex>
-
 using hub::ice::Config;
 using hub::ice::passwordFor;
 using hub::ice::Provider;
+using hub::test::LogCapture;
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 
@@ -63,22 +62,6 @@ Config turnConfig(std::int64_t port)
   cfg.Port = port;
   return cfg;
 }
-
-// Captures log lines for the life of the object.
-struct LogCapture
-{
-  std::mutex mu;
-  std::vector<std::string> lines;
-  hub::common::LogSink previous;
-  LogCapture()
-  {
-    previous = hub::common::setLogSink([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { hub::common::setLogSink(previous); }
-};
 
 } // namespace
 
@@ -168,14 +151,12 @@ TEST(StartTurn, RunsLogsAndAdvertisesAfterTheOtherSources)
   EXPECT_TRUE(p->TURNEnabled());
   EXPECT_FALSE(udpBindable(port)); // the relay holds it
 
-  {
-    std::lock_guard lock(log.mu);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find("Quillbrook hub: embedded TURN/STUN relay on 0.0.0.0:" + std::to_string(port) +
-                                " (udp+tcp), advertising 203.0.113.5:" + std::to_string(port)),
-              std::string::npos)
-      << log.lines[0];
-  }
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Quillbrook hub: embedded TURN/STUN relay on 0.0.0.0:" + std::to_string(port) +
+                          " (udp+tcp), advertising 203.0.113.5:" + std::to_string(port)),
+            std::string::npos)
+    << lines[0];
 
   auto list = p->Servers("W");
   ASSERT_EQ(list.size(), 3u);

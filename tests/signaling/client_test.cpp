@@ -2,7 +2,7 @@
 
 #include "signaling/hub.hpp"
 
-#include "signaling/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::LogCapture;
 
 Message text(std::string s)
 {

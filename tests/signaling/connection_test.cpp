@@ -1,6 +1,6 @@
 #include "signaling/connection.hpp"
 
-#include "signaling/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,6 +33,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Ws = websocket::stream<beast::tcp_stream>;
 using Clock = std::chrono::steady_clock;
+using test::LogCapture;
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 

@@ -1,7 +1,7 @@
 #include "signaling/hub.hpp"
 
 #include "signaling/client.hpp"
-#include "signaling/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "signaling/message.hpp"
 
 #include "walletauth/walletauth.hpp"
@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
+using test::LogCapture;
 
 class HubTest : public ::testing::Test
 {

@@ -1,5 +1,7 @@
 #include "walletauth/walletauth.hpp"
 
+#include "support/hex.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,15 +10,9 @@
 namespace hub::walletauth {
 namespace {
 
-std::vector<std::uint8_t> hex(std::string_view h)
-{
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using test::fromHex;
 
-std::string b58(std::string_view h) { return Base58Encode(hex(h)); }
+std::string b58(std::string_view h) { return Base58Encode(fromHex(h)); }
 
 // RFC 8032, section 7.1, TEST 1 to 3.
 struct Vector
@@ -40,7 +36,7 @@ TEST(Verify, AcceptsRfc8032Vectors)
 {
   for (const auto& v : rfc8032)
   {
-    auto message = hex(v.message);
+    auto message = fromHex(v.message);
     EXPECT_TRUE(Verify(b58(v.publicKey), message, b58(v.signature)).has_value()) << v.name;
   }
 }
@@ -49,8 +45,8 @@ TEST(Verify, RejectsAnyAlteration)
 {
   for (const auto& v : rfc8032)
   {
-    auto message = hex(v.message);
-    auto sig = hex(v.signature);
+    auto message = fromHex(v.message);
+    auto sig = fromHex(v.signature);
     sig[10] ^= 0x01;
     auto flipped = Verify(b58(v.publicKey), message, Base58Encode(sig));
     ASSERT_FALSE(flipped.has_value()) << v.name;
@@ -62,7 +58,7 @@ TEST(Verify, RejectsAnyAlteration)
     EXPECT_EQ(longer.error().text(), "wallet signature verification failed") << v.name;
   }
   // Another vector's key: a valid signature, but not by this wallet.
-  auto wrongKey = Verify(b58(rfc8032[1].publicKey), hex(rfc8032[0].message), b58(rfc8032[0].signature));
+  auto wrongKey = Verify(b58(rfc8032[1].publicKey), fromHex(rfc8032[0].message), b58(rfc8032[0].signature));
   EXPECT_FALSE(wrongKey.has_value());
 }
 
@@ -94,7 +90,7 @@ TEST(Verify, ChecksWalletBeforeSignatureWithExactTexts)
   };
   for (const auto& c : cases)
   {
-    auto r = Verify(c.wallet, hex(rfc8032[0].message), c.signature);
+    auto r = Verify(c.wallet, fromHex(rfc8032[0].message), c.signature);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
   }
@@ -117,7 +113,7 @@ TEST(Base58, KnownTextsAndLeadingZeros)
   };
   for (const auto& c : cases)
   {
-    auto bytes = hex(c.hexBytes);
+    auto bytes = fromHex(c.hexBytes);
     EXPECT_EQ(Base58Encode(bytes), c.text) << c.hexBytes;
     if (c.text.empty())
       continue;

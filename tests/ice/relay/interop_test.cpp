@@ -1,8 +1,8 @@
 // coturn's own client tools against our relay, run as black boxes: the relay
 // alone (relay_server_main) and, once it starts one, the hub with --turn.
 
-#include "process.hpp"
 #include "relay_fixture.hpp"
+#include "support/child_process.hpp"
 
 #include <openssl/evp.h>
 
@@ -16,6 +16,7 @@
 namespace {
 
 using namespace relaytest;
+using hub::test::ChildProcess;
 using namespace std::chrono_literals;
 using M = stun::Method;
 
@@ -70,7 +71,7 @@ enum class Kind
 // One running server under test.
 struct Target
 {
-  std::unique_ptr<Process> proc;
+  std::unique_ptr<ChildProcess> proc;
   std::uint16_t port = 0;
   std::string skip; // why this kind cannot run here
 
@@ -80,7 +81,7 @@ struct Target
       port = freePort();
       const std::string p = std::to_string(port);
       if (kind == Kind::Relay) {
-        proc = std::make_unique<Process>(std::vector<std::string>{
+        proc = std::make_unique<ChildProcess>(std::vector<std::string>{
           RELAY_SERVER_MAIN, "--port", p, "--secret", kSecret, "--public-ip", publicIp});
         if (proc->waitFor("ready", 5s))
           return;
@@ -92,7 +93,7 @@ struct Target
           return;
         }
         const std::string http = "127.0.0.1:" + std::to_string(freePort());
-        proc = std::make_unique<Process>(std::vector<std::string>{
+        proc = std::make_unique<ChildProcess>(std::vector<std::string>{
           hub, "--addr", http, "--turn", "--turn-public-ip", publicIp, "--turn-port", p,
           "--token", kSecret});
         if (proc->waitFor("embedded TURN/STUN relay on", 10s))
@@ -120,11 +121,11 @@ protected:
       GTEST_SKIP() << "coturn's client tools are not installed";
   }
 
-  static std::string run(std::vector<std::string> argv, std::chrono::seconds limit = 30s)
+  static std::string run(const std::vector<std::string>& argv, std::chrono::seconds limit = 30s)
   {
-    Process p(std::move(argv));
+    ChildProcess p(argv);
     EXPECT_TRUE(p.started());
-    EXPECT_TRUE(p.finish(limit)) << "still running after " << limit.count() << "s";
+    EXPECT_TRUE(p.waitExit(limit)) << "still running after " << limit.count() << "s";
     return p.output();
   }
 
@@ -284,7 +285,7 @@ TEST(HubDescriptors, HealthzAnswersWhileTheRelayIsFlooded)
   const char* hub = std::getenv("HUB_BINARY");
   ASSERT_TRUE(hub != nullptr && std::filesystem::exists(hub)) << "HUB_BINARY is not set";
   const std::uint16_t http = freePort(), relay = freePort();
-  Process p({"sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\"", hub, "--addr",
+  ChildProcess p({"sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\"", hub, "--addr",
              "127.0.0.1:" + std::to_string(http), "--turn", "--turn-public-ip", "127.0.0.1", "--turn-port",
              std::to_string(relay), "--token", kSecret, "--stun="});
   ASSERT_TRUE(p.waitFor("file descriptor limit 64\n", 15s)) << p.output();

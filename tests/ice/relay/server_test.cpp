@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common/logger.hpp"
+#include "support/log_capture.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 
-#include <mutex>
 #include <thread>
 
 namespace {
@@ -310,36 +309,25 @@ TEST(RelayTcp, IdleAndHalfSentConnectionsAreClosed)
   }
 }
 
-// Restores the descriptor limit, closes the filler descriptors and puts the
-// log sink back, however the test ends.
+// Restores the descriptor limit and closes the filler descriptors, however
+// the test ends.
 struct Starvation
 {
   rlimit saved{};
   std::vector<int> fillers;
-  hub::common::LogSink previous;
 
   ~Starvation()
   {
     for (int fd : fillers)
       ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
-    hub::common::setLogSink(previous);
   }
 };
 
 TEST(RelayTcp, AcceptBacksOffWhenDescriptorsRunOut)
 {
-  std::mutex mu;
-  std::vector<std::string> lines;
+  hub::test::LogCapture log;
   Starvation st;
-  st.previous = hub::common::setLogSink([&](std::string_view l) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(l);
-  });
-  const auto logged = [&] {
-    std::lock_guard lock(mu);
-    return lines;
-  };
   Options opt;
   opt.maxDescriptors = 1 << 20; // the process limit, not the relay's budget, runs out here
   opt.acceptBackoff = 100ms;
@@ -374,7 +362,7 @@ TEST(RelayTcp, AcceptBacksOffWhenDescriptorsRunOut)
   // The connection waits in the backlog: accept fails, and says so once
   // however often it retries.
   EXPECT_FALSE(answered(1000ms));
-  const auto during = logged();
+  const auto during = log.lines();
   ASSERT_EQ(during.size(), 1u) << (during.empty() ? "" : during.back());
   EXPECT_NE(during[0].find("relay: tcp accept: "), std::string::npos) << during[0];
   EXPECT_NE(during[0].find("pausing new connections"), std::string::npos) << during[0];
