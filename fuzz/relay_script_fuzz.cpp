@@ -21,8 +21,8 @@
 // bits 4-5 the client. Reading past the end yields zeros.
 
 #include "ice/ice.hpp"
-#include "ice/relay/core.hpp"
-#include "ice/relay/policy.hpp"
+#include "turn/core.hpp"
+#include "turn/policy.hpp"
 
 #include <array>
 #include <cstdio>
@@ -39,7 +39,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace hub::ice::relay;
+using namespace hub::turn;
 using std::chrono::seconds;
 
 constexpr const char* kRealm = "quillbrook";

@@ -10,7 +10,7 @@
 //   mode bit 0: TCP; flags bit 0: sign the record; bit 1: from a peer;
 //   bits 2-7: seconds that pass before it.
 
-#include "ice/relay/core.hpp"
+#include "turn/core.hpp"
 
 #include <cstdlib>
 #include <memory>
@@ -20,7 +20,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace hub::ice::relay;
+using namespace hub::turn;
 
 constexpr const char* kRealm = "quillbrook";
 constexpr const char* kUser = "fuzz";

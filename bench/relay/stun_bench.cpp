@@ -1,8 +1,8 @@
 // The relay's per-packet work without sockets: decoding a request, checking
 // its integrity, and framing a relayed datagram as a Data indication.
 
-#include "ice/relay/server.hpp"
-#include "ice/relay/stun.hpp"
+#include "turn/server.hpp"
+#include "turn/stun.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace hub::ice::relay;
+using namespace hub::turn;
 
 std::vector<std::uint8_t> signedRequest(const Key& key)
 {

@@ -137,12 +137,12 @@ std::vector<Server> Provider::Servers(std::string_view wallet) const
   return out;
 }
 
-std::optional<relay::Key> Provider::authenticate(std::string_view username, std::string_view realm) const
+std::optional<turn::Key> Provider::authenticate(std::string_view username, std::string_view realm) const
 {
   return authenticateWith(cfg_.Secret, now_, username, realm);
 }
 
-std::optional<relay::Key> Provider::authenticateWith(const std::string& secret, const Clock& now,
+std::optional<turn::Key> Provider::authenticateWith(const std::string& secret, const Clock& now,
                                                      std::string_view username, std::string_view realm)
 {
   std::string_view text = username.substr(0, username.find(':'));
@@ -178,7 +178,7 @@ std::optional<relay::Key> Provider::authenticateWith(const std::string& secret, 
   }
   if (expiry < unixSeconds(now()))
     return std::nullopt;
-  return relay::longTermKey(username, realm, passwordFor(secret, username));
+  return turn::longTermKey(username, realm, passwordFor(secret, username));
 }
 
 common::Status Provider::Close()

@@ -3,7 +3,7 @@
 
 #include "common/error.hpp"
 #include "common/json_writer.hpp"
-#include "ice/relay/server.hpp"
+#include "turn/server.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -89,19 +89,19 @@ public:
   /// must be a signed decimal int64 not lower than the current Unix second.
   /// Gives the long-term key over `realm` as the request carries it, or
   /// nullopt to refuse. Any thread, no lock.
-  std::optional<relay::Key> authenticate(std::string_view username, std::string_view realm) const;
+  std::optional<turn::Key> authenticate(std::string_view username, std::string_view realm) const;
 
   ~Provider();
 
 private:
   Provider(Config cfg, Clock now);
   common::Status startTURN();
-  static std::optional<relay::Key> authenticateWith(const std::string& secret, const Clock& now,
+  static std::optional<turn::Key> authenticateWith(const std::string& secret, const Clock& now,
                                                     std::string_view username, std::string_view realm);
 
   Config cfg_;
   Clock now_;
-  std::unique_ptr<relay::Server> server_;
+  std::unique_ptr<turn::Server> server_;
   std::string relayPolicy_;
 };
 

@@ -188,7 +188,7 @@ TEST(StartTurn, RunsLogsAndAdvertisesAfterTheOtherSources)
   EXPECT_EQ(list[2].Credential, passwordFor("shared", "1700043200:W"));
   // What the list hands out, the relay's check takes back.
   EXPECT_EQ(p->authenticate(list[2].Username, "quillbrook"),
-            hub::ice::relay::longTermKey(list[2].Username, "quillbrook", list[2].Credential));
+            hub::turn::longTermKey(list[2].Username, "quillbrook", list[2].Credential));
 
   EXPECT_TRUE(p->Close().has_value());
   EXPECT_TRUE(p->Close().has_value());
@@ -240,7 +240,7 @@ TEST(Authenticate, UsernameTable)
     if (key)
     {
       // The whole username and the realm as given go into the key.
-      EXPECT_EQ(*key, hub::ice::relay::longTermKey(c.username, "Realm", passwordFor("shared", c.username)));
+      EXPECT_EQ(*key, hub::turn::longTermKey(c.username, "Realm", passwordFor("shared", c.username)));
     }
   }
 }

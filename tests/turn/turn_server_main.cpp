@@ -2,15 +2,15 @@
 // credentials as the hub ("<expiry>[:<anything>]", password
 // Base64(HMAC-SHA1(secret, username))), without the rest of the hub.
 //
-//   relay_server_main --port N --secret S [--listen 127.0.0.1] [--public-ip 127.0.0.1]
+//   turn_server_main --port N --secret S [--listen 127.0.0.1] [--public-ip 127.0.0.1]
 //                     [--realm quillbrook] [--threads 2] [--user-quota 100]
 //                     [--total-quota 10000] [--allow-peer CIDR]...
 //
 // Prints "ready <port>" on standard output once serving; stops on SIGINT/SIGTERM.
 
 #include "common/logger.hpp"
-#include "ice/relay/server.hpp"
-#include "ice/relay/stun.hpp"
+#include "turn/server.hpp"
+#include "turn/stun.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -27,7 +27,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace hub::ice::relay;
+using namespace hub::turn;
 
 std::optional<Key> timeLimited(const std::string& secret, std::string_view user,
                                std::string_view realm)
@@ -80,12 +80,12 @@ int main(int argc, char** argv)
     else if (k == "--allow-peer") {
       auto p = parsePrefix(v);
       if (!p)
-        hub::common::fatalf("relay_server_main: {}", p.error().text());
+        hub::common::fatalf("turn_server_main: {}", p.error().text());
       allow.push_back(*p);
     }
   }
   if (port == 0 || port > 65535 || secret.empty())
-    hub::common::fatalLine("relay_server_main: --port and --secret are required");
+    hub::common::fatalLine("turn_server_main: --port and --secret are required");
 
   sigset_t set;
   sigemptyset(&set);
@@ -97,17 +97,17 @@ int main(int argc, char** argv)
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(listen, ec);
   if (ec)
-    hub::common::fatalf("relay_server_main: bad --listen {}", listen);
+    hub::common::fatalf("turn_server_main: bad --listen {}", listen);
   const auto pub = asio::ip::make_address(publicIp, ec);
   if (ec)
-    hub::common::fatalf("relay_server_main: bad --public-ip {}", publicIp);
+    hub::common::fatalf("turn_server_main: bad --public-ip {}", publicIp);
   const auto p = static_cast<std::uint16_t>(port);
   asio::ip::udp::socket udp(*ioc);
   udp.open(asio::ip::udp::v4(), ec);
   if (!ec)
     udp.bind({addr, p}, ec);
   if (ec)
-    hub::common::fatalf("relay_server_main: udp {}: {}", p, ec.message());
+    hub::common::fatalf("turn_server_main: udp {}: {}", p, ec.message());
   asio::ip::tcp::acceptor tcp(*ioc);
   tcp.open(asio::ip::tcp::v4(), ec);
   if (!ec)
@@ -117,7 +117,7 @@ int main(int argc, char** argv)
   if (!ec)
     tcp.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
-    hub::common::fatalf("relay_server_main: tcp {}: {}", p, ec.message());
+    hub::common::fatalf("turn_server_main: tcp {}: {}", p, ec.message());
 
   Options options;
   options.threads = static_cast<unsigned>(threads);
@@ -131,7 +131,7 @@ int main(int argc, char** argv)
     },
     options);
   if (!server.has_value())
-    hub::common::fatalf("relay_server_main: {}", server.error().text());
+    hub::common::fatalf("turn_server_main: {}", server.error().text());
 
   std::printf("ready %u\n", static_cast<unsigned>(p));
   std::fflush(stdout);
@@ -139,6 +139,6 @@ int main(int argc, char** argv)
   sigwait(&set, &sig);
   const auto closed = server.value()->Close();
   if (!closed.has_value())
-    hub::common::fatalf("relay_server_main: {}", closed.error().text());
+    hub::common::fatalf("turn_server_main: {}", closed.error().text());
   return 0;
 }

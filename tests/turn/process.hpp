@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace relaytest {
+namespace turntest {
 
 class Process
 {
@@ -129,4 +129,4 @@ private:
   int status_ = 0;
 };
 
-} // namespace relaytest
+} // namespace turntest

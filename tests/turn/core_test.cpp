@@ -1,23 +1,23 @@
 // The protocol core driven without sockets: requests go in as bytes with a
 // time, and the test reads what the core would have sent, and where.
 
-#include "ice/relay/core.hpp"
+#include "turn/core.hpp"
 
-#include "relay_fixture.hpp"
+#include "turn_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using namespace relaytest;
+using namespace turntest;
 using namespace std::chrono_literals;
-using hub::ice::relay::Allocation;
-using hub::ice::relay::Context;
-using hub::ice::relay::Core;
-using hub::ice::relay::Options;
-using hub::ice::relay::RelayedSocket;
-using hub::ice::relay::SteadyTime;
-using hub::ice::relay::Transport;
+using hub::turn::Allocation;
+using hub::turn::Context;
+using hub::turn::Core;
+using hub::turn::Options;
+using hub::turn::RelayedSocket;
+using hub::turn::SteadyTime;
+using hub::turn::Transport;
 using M = stun::Method;
 using Endpoint = udp::endpoint;
 
@@ -48,7 +48,7 @@ struct FakeSocket final : RelayedSocket
   void close() noexcept override { closed = true; }
 };
 
-struct FakeIo final : hub::ice::relay::Io
+struct FakeIo final : hub::turn::Io
 {
   std::vector<std::pair<Bytes, Endpoint>> toClients;
   std::vector<std::shared_ptr<FakeSocket>> opened;
@@ -122,7 +122,7 @@ struct Harness
       b.addText(stun::attr::Username, user);
       b.addText(stun::attr::Realm, kRealm);
       b.addText(stun::attr::Nonce, ctx.nonces.issue());
-      b.addIntegrity(hub::ice::relay::longTermKey(user, kRealm, kPassword));
+      b.addIntegrity(hub::turn::longTermKey(user, kRealm, kPassword));
     }
     return {b.bytes().begin(), b.bytes().end()};
   }
@@ -136,7 +136,7 @@ struct Harness
   std::uint16_t allocate(const Endpoint& from, const Attrs& more = {}, const std::string& user = "user1")
   {
     Reply r(request(from, M::Allocate, [&](stun::Builder& b) {
-      Client::udpTransport(b);
+      TurnClient::udpTransport(b);
       if (more)
         more(b);
     }, user));
@@ -172,18 +172,18 @@ TEST(CoreAuth, AnswersAsTheTableSays)
   Harness h;
   const auto signedWithout = [](std::uint16_t skip, std::string nonce) {
     return [skip, nonce](stun::Builder& b) {
-      Client::udpTransport(b);
+      TurnClient::udpTransport(b);
       if (skip != stun::attr::Username)
         b.addText(stun::attr::Username, "user1");
       if (skip != stun::attr::Realm)
         b.addText(stun::attr::Realm, kRealm);
       if (skip != stun::attr::Nonce)
         b.addText(stun::attr::Nonce, nonce);
-      b.addIntegrity(hub::ice::relay::longTermKey("user1", kRealm, kPassword));
+      b.addIntegrity(hub::turn::longTermKey("user1", kRealm, kPassword));
     };
   };
   {
-    Reply first(h.feed(h.build(M::Allocate, Client::udpTransport, "user1", false), kClient));
+    Reply first(h.feed(h.build(M::Allocate, TurnClient::udpTransport, "user1", false), kClient));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->errorCode(), 401);
     EXPECT_EQ(first->text(stun::attr::Realm), kRealm);
@@ -199,7 +199,7 @@ TEST(CoreAuth, AnswersAsTheTableSays)
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->errorCode(), 438);
   EXPECT_TRUE(stale->text(stun::attr::Nonce));
-  EXPECT_EQ(errorOf(h.request(kClient, M::Allocate, Client::udpTransport, "nobody")), 400);
+  EXPECT_EQ(errorOf(h.request(kClient, M::Allocate, TurnClient::udpTransport, "nobody")), 400);
 
   ASSERT_NE(h.allocate(kClient), 0);
   // Only the credentials that made an allocation may use it.
@@ -243,12 +243,12 @@ TEST(CoreAllocate, RequestVariants)
     const Endpoint from = ep("198.51.100.7", ++clientPort);
     Reply r(h.request(from, M::Allocate, [&](stun::Builder& b) {
       if (!c.bare)
-        Client::udpTransport(b);
+        TurnClient::udpTransport(b);
       c.attrs(b);
     }));
     ASSERT_TRUE(r);
     EXPECT_EQ(errorOf(r.bytes), c.error);
-    EXPECT_TRUE(r->verifyIntegrity(hub::ice::relay::longTermKey("user1", kRealm, kPassword)));
+    EXPECT_TRUE(r->verifyIntegrity(hub::turn::longTermKey("user1", kRealm, kPassword)));
     if (c.error == 420) {
       const auto* ua = r->find(stun::attr::UnknownAttributes);
       ASSERT_NE(ua, nullptr);
@@ -262,12 +262,12 @@ TEST(CoreAllocate, RequestVariants)
 
   // The same transaction again is answered again; a new Allocate is a mismatch.
   const Endpoint from = ep("198.51.100.8", 1);
-  const Bytes allocate = h.build(M::Allocate, Client::udpTransport);
+  const Bytes allocate = h.build(M::Allocate, TurnClient::udpTransport);
   Reply first(h.feed(allocate, from));
   Reply again(h.feed(allocate, from));
   ASSERT_TRUE(first && again);
   EXPECT_EQ(again->xorAddress(stun::attr::XorRelayedAddress), first->xorAddress(stun::attr::XorRelayedAddress));
-  EXPECT_EQ(errorOf(h.request(from, M::Allocate, Client::udpTransport)), 437);
+  EXPECT_EQ(errorOf(h.request(from, M::Allocate, TurnClient::udpTransport)), 437);
 }
 
 TEST(CoreAllocate, ReservationWorksOnceAndEndsWithItsAllocation)
@@ -276,7 +276,7 @@ TEST(CoreAllocate, ReservationWorksOnceAndEndsWithItsAllocation)
   const std::uint8_t evenR1[] = {0x80};
   const auto reserve = [&](const Endpoint& from) {
     Reply r(h.request(from, M::Allocate, [&](stun::Builder& b) {
-      Client::udpTransport(b);
+      TurnClient::udpTransport(b);
       b.add(stun::attr::EvenPort, evenR1);
     }));
     EXPECT_TRUE(r && r->cls() == stun::Class::Success);
@@ -322,7 +322,7 @@ TEST(CoreLifetime, AllocateAndRefreshClampToDefaultAndMaximum)
     const Attrs ask = c.asked ? lifetime(*c.asked) : Attrs{};
     const Endpoint from = ep("198.51.100.7", ++n);
     Reply a(h.request(from, M::Allocate, [&](stun::Builder& b) {
-      Client::udpTransport(b);
+      TurnClient::udpTransport(b);
       if (ask)
         ask(b);
     }));
@@ -426,7 +426,7 @@ TEST(CoreQuota, PerUserAndTotal)
   Harness h(opt);
   std::uint16_t n = 0;
   const auto tryAllocate = [&](const char* user) {
-    return errorOf(h.request(ep("198.51.100.7", ++n), M::Allocate, Client::udpTransport, user));
+    return errorOf(h.request(ep("198.51.100.7", ++n), M::Allocate, TurnClient::udpTransport, user));
   };
   EXPECT_EQ(tryAllocate("alice"), std::nullopt);
   EXPECT_EQ(tryAllocate("alice"), std::nullopt);
@@ -489,7 +489,7 @@ TEST(CorePeers, DeniedRangesOwnAddressAndRelayToRelay)
 TEST(CorePeers, PrivatePublicAddressAndOperatorRanges)
 {
   Options opt;
-  opt.allowPeers = {hub::ice::relay::parsePrefix("192.168.7.0/24").value()};
+  opt.allowPeers = {hub::turn::parsePrefix("192.168.7.0/24").value()};
   Harness h(opt, "10.1.2.3");
   ASSERT_NE(h.allocate(kClient), 0);
   struct Case
@@ -543,7 +543,7 @@ TEST(CoreData, FramesForTheClientByTransport)
   Harness h;
   const Endpoint tcpClient = ep("198.51.100.7", 2);
   const auto pu = h.allocate(kClient);
-  Reply r(h.feed(h.build(M::Allocate, Client::udpTransport), tcpClient, Transport::Tcp));
+  Reply r(h.feed(h.build(M::Allocate, TurnClient::udpTransport), tcpClient, Transport::Tcp));
   ASSERT_TRUE(r && r->cls() == stun::Class::Success);
   const auto pt = r->xorAddress(stun::attr::XorRelayedAddress)->port();
   for (const auto& from : {kClient, tcpClient})

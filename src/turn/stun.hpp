@@ -2,7 +2,7 @@
 // STUN messages as bytes: a decoded view that never reads past what it was
 // given, and a builder that writes into a caller's buffer. No sockets, no heap.
 
-#include "ice/relay/server.hpp"
+#include "turn/server.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-namespace hub::ice::relay::stun {
+namespace hub::turn::stun {
 
 inline constexpr std::uint32_t kMagicCookie = 0x2112A442;
 inline constexpr std::size_t kHeaderSize = 20;
@@ -234,4 +234,4 @@ std::uint32_t crc32(std::span<const std::uint8_t> data) noexcept;
 std::array<std::uint8_t, 20> hmacSha1(std::span<const std::uint8_t> key,
                                       std::span<const std::uint8_t> data) noexcept;
 
-} // namespace hub::ice::relay::stun
+} // namespace hub::turn::stun

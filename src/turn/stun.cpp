@@ -1,4 +1,4 @@
-#include "ice/relay/stun.hpp"
+#include "turn/stun.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace hub::ice::relay::stun {
+namespace hub::turn::stun {
 
 namespace {
 
@@ -514,4 +514,4 @@ std::uint8_t* writeDataIndicationPrefix(std::uint8_t* payloadAt, std::size_t pay
   return start;
 }
 
-} // namespace hub::ice::relay::stun
+} // namespace hub::turn::stun

@@ -4,10 +4,10 @@
 // answers through an Io it is given, so it runs the same under sockets and
 // under tests that only record what it would send where.
 
-#include "ice/relay/nonce.hpp"
-#include "ice/relay/policy.hpp"
-#include "ice/relay/server.hpp"
-#include "ice/relay/stun.hpp"
+#include "turn/nonce.hpp"
+#include "turn/policy.hpp"
+#include "turn/server.hpp"
+#include "turn/stun.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace hub::ice::relay {
+namespace hub::turn {
 
 using Endpoint = boost::asio::ip::udp::endpoint;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -243,4 +243,4 @@ private:
   std::map<Endpoint, std::unique_ptr<Allocation>> allocations_;
 };
 
-} // namespace hub::ice::relay
+} // namespace hub::turn

@@ -1,8 +1,8 @@
-#include "ice/relay/stun.hpp"
+#include "turn/stun.hpp"
 
-#include "ice/relay/nonce.hpp"
-#include "ice/relay/policy.hpp"
-#include "ice/relay/server.hpp"
+#include "turn/nonce.hpp"
+#include "turn/policy.hpp"
+#include "turn/server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace hub::ice::relay;
+using namespace hub::turn;
 using boost::asio::ip::make_address;
 using boost::asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;

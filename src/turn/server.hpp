@@ -2,7 +2,7 @@
 // The embedded TURN/STUN relay: STUN Binding, TURN allocations over UDP and TCP.
 
 #include "common/error.hpp"
-#include "ice/relay/policy.hpp"
+#include "turn/policy.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hub::ice::relay {
+namespace hub::turn {
 
 using Key = std::array<std::uint8_t, 16>;
 
@@ -111,4 +111,4 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-} // namespace hub::ice::relay
+} // namespace hub::turn

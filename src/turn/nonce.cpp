@@ -1,13 +1,13 @@
-#include "ice/relay/nonce.hpp"
+#include "turn/nonce.hpp"
 
-#include "ice/relay/stun.hpp"
+#include "turn/stun.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
 
-namespace hub::ice::relay {
+namespace hub::turn {
 
 namespace {
 constexpr std::size_t kNonceSize = 40;
@@ -75,4 +75,4 @@ bool NonceIssuer::valid(std::string_view nonce) const
   return age < lifetime_.count() && age > -60;
 }
 
-} // namespace hub::ice::relay
+} // namespace hub::turn

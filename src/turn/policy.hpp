@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hub::ice::relay {
+namespace hub::turn {
 
 /// An address range: the address with its host bits cleared, and the
 /// prefix length. IPv4 ranges hold IPv4 addresses only.
@@ -70,4 +70,4 @@ private:
   std::vector<Prefix> ownRanges_; // denied ranges that hold the public IP
 };
 
-} // namespace hub::ice::relay
+} // namespace hub::turn

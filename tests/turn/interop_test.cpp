@@ -1,8 +1,8 @@
 // coturn's own client tools against our relay, run as black boxes: the relay
-// alone (relay_server_main) and, once it starts one, the hub with --turn.
+// alone (turn_server_main) and, once it starts one, the hub with --turn.
 
 #include "process.hpp"
-#include "relay_fixture.hpp"
+#include "turn_fixture.hpp"
 
 #include <openssl/evp.h>
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace relaytest;
+using namespace turntest;
 using namespace std::chrono_literals;
 using M = stun::Method;
 
@@ -81,7 +81,7 @@ struct Target
       const std::string p = std::to_string(port);
       if (kind == Kind::Relay) {
         proc = std::make_unique<Process>(std::vector<std::string>{
-          RELAY_SERVER_MAIN, "--port", p, "--secret", kSecret, "--public-ip", publicIp});
+          TURN_SERVER_MAIN, "--port", p, "--secret", kSecret, "--public-ip", publicIp});
         if (proc->waitFor("ready", 5s))
           return;
       }
@@ -201,9 +201,9 @@ TEST_P(Interop, ChallengeAnswers)
 {
   START_TARGET(t, "127.0.0.1");
   const std::string user = expiryIn(1h);
-  Client c(t.port, false, user, passwordFor(kSecret, user));
+  TurnClient c(t.port, false, user, passwordFor(kSecret, user));
 
-  Reply first(c.request(M::Allocate, Client::udpTransport, false));
+  Reply first(c.request(M::Allocate, TurnClient::udpTransport, false));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->errorCode(), 401);
   EXPECT_EQ(first->text(stun::attr::Realm), "quillbrook");
@@ -211,7 +211,7 @@ TEST_P(Interop, ChallengeAnswers)
 
   const std::string nonce = c.nonce();
   c.nonce() = "0000000000000000" + nonce.substr(16);
-  Reply stale(c.request(M::Allocate, Client::udpTransport));
+  Reply stale(c.request(M::Allocate, TurnClient::udpTransport));
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->errorCode(), 438);
   EXPECT_TRUE(stale->text(stun::attr::Nonce));
@@ -220,7 +220,7 @@ TEST_P(Interop, ChallengeAnswers)
 
   EXPECT_EQ(errorOf(c.request(M::Allocate,
                               [&](stun::Builder& b) {
-                                Client::udpTransport(b);
+                                TurnClient::udpTransport(b);
                                 b.addText(stun::attr::Realm, kRealm);
                                 b.addText(stun::attr::Nonce, nonce);
                                 b.addIntegrity(c.key());
@@ -228,9 +228,9 @@ TEST_P(Interop, ChallengeAnswers)
                               false)),
             400);
   c.pass() = "wrong";
-  EXPECT_EQ(errorOf(c.request(M::Allocate, Client::udpTransport)), 400);
+  EXPECT_EQ(errorOf(c.request(M::Allocate, TurnClient::udpTransport)), 400);
   c.pass() = passwordFor(kSecret, user);
-  Reply ok(c.request(M::Allocate, Client::udpTransport));
+  Reply ok(c.request(M::Allocate, TurnClient::udpTransport));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->cls(), stun::Class::Success);
   EXPECT_EQ(ok->xorAddress(stun::attr::XorRelayedAddress)->address().to_string(), "127.0.0.1");
@@ -240,7 +240,7 @@ TEST_P(Interop, DenyListWhenPublicAddressIsNotLoopback)
 {
   START_TARGET(t, "203.0.113.5");
   const std::string user = expiryIn(1h);
-  Client c(t.port, false, user, passwordFor(kSecret, user));
+  TurnClient c(t.port, false, user, passwordFor(kSecret, user));
   c.allocate();
   for (const char* peer : {"169.254.169.254", "::ffff:127.0.0.1", "127.0.0.1"}) {
     const udp::endpoint ep(boost::asio::ip::make_address(peer), 80);
@@ -320,7 +320,7 @@ TEST(HubDescriptors, HealthzAnswersWhileTheRelayIsFlooded)
   bool served = false;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!served && std::chrono::steady_clock::now() < deadline) {
-    Client c(relay, true);
+    TurnClient c(relay, true);
     served = !c.request(M::Binding, {}, false).empty();
   }
   EXPECT_TRUE(served);

@@ -1,8 +1,8 @@
-#include "ice/relay/server.hpp"
+#include "turn/server.hpp"
 
 #include "common/logger.hpp"
-#include "ice/relay/core.hpp"
-#include "ice/relay/stun.hpp"
+#include "turn/core.hpp"
+#include "turn/stun.hpp"
 #include "metrics/metrics.hpp"
 
 #include <boost/asio/bind_executor.hpp>
@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-namespace hub::ice::relay {
+namespace hub::turn {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
@@ -883,4 +883,4 @@ Server::~Server()
     (void)Close();
 }
 
-} // namespace hub::ice::relay
+} // namespace hub::turn

@@ -1,4 +1,4 @@
-#include "ice/relay/core.hpp"
+#include "turn/core.hpp"
 
 #include "metrics/metrics.hpp"
 
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace hub::ice::relay {
+namespace hub::turn {
 
 namespace {
 
@@ -721,4 +721,4 @@ void Core::closeAll()
     destroy(*allocations_.begin()->second);
 }
 
-} // namespace hub::ice::relay
+} // namespace hub::turn
