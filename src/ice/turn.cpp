@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <tuple>
 
 namespace hub::ice {
@@ -24,10 +23,7 @@ namespace {
 common::Error listenError(std::string_view net, std::string_view addr, std::string_view step,
                           const boost::system::error_code& ec)
 {
-  std::string msg = ec.message();
-  if (!msg.empty())
-    msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return common::Error(fmt::format("listen {} {}: {}: {}", net, addr, step, msg));
+  return common::Error::wrap(fmt::format("listen {} {}: {}", net, addr, step), ec);
 }
 
 } // namespace

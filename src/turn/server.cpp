@@ -679,7 +679,7 @@ struct Server::Impl
                               // concatenation: formatting machinery is no
                               // friend of a process out of descriptors.)
                               if (!backingOff)
-                                common::logLine("relay: tcp accept: " + ec.message() + "; pausing new connections");
+                                common::logLine("relay: tcp accept: " + common::errorText(ec) + "; pausing new connections");
                               backingOff = true;
                               backoff.expires_after(ctx.options.acceptBackoff);
                               backoff.async_wait(asio::bind_executor(acceptStrand, [this](error_code e) {
@@ -689,7 +689,7 @@ struct Server::Impl
                               return;
                             }
                             else if (ec != asio::error::operation_aborted)
-                              common::logf("relay: tcp accept: {}", ec.message());
+                              common::logf("relay: tcp accept: {}", common::errorText(ec));
                             accept();
                           }));
   }
@@ -791,7 +791,7 @@ common::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<asio::io_
   error_code ec;
   udpSocket.non_blocking(true, ec);
   if (ec)
-    return common::Error("relay: udp socket: " + ec.message());
+    return common::Error::wrap("relay: udp socket", ec);
   // A larger receive buffer absorbs bursts the threads cannot drain at once.
   udpSocket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
   udpSocket.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
@@ -871,9 +871,9 @@ common::Status Server::Close()
   i.ctx.reservations.closeAll();
 
   if (i.udpCloseError)
-    return common::Error("relay: close udp: " + i.udpCloseError.message());
+    return common::Error::wrap("relay: close udp", i.udpCloseError);
   if (i.tcpCloseError)
-    return common::Error("relay: close tcp: " + i.tcpCloseError.message());
+    return common::Error::wrap("relay: close tcp", i.tcpCloseError);
   return {};
 }
 

@@ -1,9 +1,8 @@
 #include "turn/stun.hpp"
 
-#include <openssl/core_names.h>
+#include "common/crypto.hpp"
+
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 #include <cstring>
@@ -61,42 +60,29 @@ std::uint32_t crcUpdate(std::uint32_t crc, const std::uint8_t* p, std::size_t n)
   return crc;
 }
 
-// The message's hash covers a header whose length field already counts the
-// attribute being added, so both the builder and the verifier hash a patched
-// copy of the header followed by the body as it stands.
+// The hash and the fingerprint cover a header whose length field already
+// counts the attribute being added, so the builder and the verifier work on a
+// patched copy of the header followed by the body as it stands.
+std::array<std::uint8_t, kHeaderSize> patchedHeader(const std::uint8_t* msg, std::size_t lengthField) noexcept
+{
+  std::array<std::uint8_t, kHeaderSize> header;
+  std::memcpy(header.data(), msg, kHeaderSize);
+  put16(header.data() + 2, lengthField);
+  return header;
+}
+
 std::array<std::uint8_t, 20> hmacPatched(std::span<const std::uint8_t> key, const std::uint8_t* msg,
                                          std::size_t upTo, std::size_t lengthField) noexcept
 {
-  std::array<std::uint8_t, 20> out{};
-  std::uint8_t header[kHeaderSize];
-  std::memcpy(header, msg, kHeaderSize);
-  put16(header + 2, lengthField);
-
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr)
-    return out;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  if (ctx == nullptr)
-    return out;
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  std::size_t n = 0;
-  if (EVP_MAC_init(ctx, key.data(), key.size(), params) == 1 &&
-      EVP_MAC_update(ctx, header, kHeaderSize) == 1 &&
-      EVP_MAC_update(ctx, msg + kHeaderSize, upTo - kHeaderSize) == 1)
-    EVP_MAC_final(ctx, out.data(), &n, out.size());
-  EVP_MAC_CTX_free(ctx);
-  return out;
+  const auto header = patchedHeader(msg, lengthField);
+  return common::hmacSha1(key, {header, {msg + kHeaderSize, upTo - kHeaderSize}});
 }
 
 std::uint32_t fingerprintPatched(const std::uint8_t* msg, std::size_t upTo,
                                  std::size_t lengthField) noexcept
 {
-  std::uint8_t header[kHeaderSize];
-  std::memcpy(header, msg, kHeaderSize);
-  put16(header + 2, lengthField);
-  std::uint32_t crc = crcUpdate(0xFFFFFFFFu, header, kHeaderSize);
+  const auto header = patchedHeader(msg, lengthField);
+  std::uint32_t crc = crcUpdate(0xFFFFFFFFu, header.data(), kHeaderSize);
   crc = crcUpdate(crc, msg + kHeaderSize, upTo - kHeaderSize);
   return (crc ^ 0xFFFFFFFFu) ^ kFingerprintXor;
 }
@@ -106,27 +92,6 @@ std::uint32_t fingerprintPatched(const std::uint8_t* msg, std::size_t upTo,
 std::uint32_t crc32(std::span<const std::uint8_t> data) noexcept
 {
   return crcUpdate(0xFFFFFFFFu, data.data(), data.size()) ^ 0xFFFFFFFFu;
-}
-
-std::array<std::uint8_t, 20> hmacSha1(std::span<const std::uint8_t> key,
-                                      std::span<const std::uint8_t> data) noexcept
-{
-  std::array<std::uint8_t, 20> out{};
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr)
-    return out;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  if (ctx == nullptr)
-    return out;
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  std::size_t n = 0;
-  if (EVP_MAC_init(ctx, key.data(), key.size(), params) == 1 &&
-      EVP_MAC_update(ctx, data.data(), data.size()) == 1)
-    EVP_MAC_final(ctx, out.data(), &n, out.size());
-  EVP_MAC_CTX_free(ctx);
-  return out;
 }
 
 bool isKnownRequired(std::uint16_t type) noexcept

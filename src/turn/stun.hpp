@@ -229,9 +229,7 @@ std::uint8_t* writeDataIndicationPrefix(std::uint8_t* payloadAt, std::size_t pay
                                         const TransactionId& tid,
                                         const boost::asio::ip::udp::endpoint& peer) noexcept;
 
-// Primitives the relay shares with its tests.
+/// CRC-32 (ISO-HDLC) of `data`, the checksum under FINGERPRINT.
 std::uint32_t crc32(std::span<const std::uint8_t> data) noexcept;
-std::array<std::uint8_t, 20> hmacSha1(std::span<const std::uint8_t> key,
-                                      std::span<const std::uint8_t> data) noexcept;
 
 } // namespace hub::turn::stun

@@ -4,7 +4,7 @@
 #include "process.hpp"
 #include "turn_fixture.hpp"
 
-#include <openssl/evp.h>
+#include "ice/ice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@ namespace {
 using namespace turntest;
 using namespace std::chrono_literals;
 using M = stun::Method;
+using hub::ice::passwordFor;
 
 constexpr const char* kSecret = "interop-secret";
 
@@ -27,15 +28,6 @@ bool haveTool(const char* name)
     if (std::filesystem::exists(std::string(dir) + name))
       return true;
   return false;
-}
-
-std::string passwordFor(const std::string& secret, const std::string& user)
-{
-  const auto mac = stun::hmacSha1({reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()},
-                                  {reinterpret_cast<const std::uint8_t*>(user.data()), user.size()});
-  unsigned char b64[32] = {};
-  EVP_EncodeBlock(b64, mac.data(), static_cast<int>(mac.size()));
-  return reinterpret_cast<const char*>(b64);
 }
 
 std::string expiryIn(std::chrono::seconds d)

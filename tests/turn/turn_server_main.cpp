@@ -9,14 +9,12 @@
 // Prints "ready <port>" on standard output once serving; stops on SIGINT/SIGTERM.
 
 #include "common/logger.hpp"
+#include "common/strings.hpp"
+#include "ice/ice.hpp"
 #include "turn/server.hpp"
-#include "turn/stun.hpp"
 
 #include <boost/asio/io_context.hpp>
 
-#include <openssl/evp.h>
-
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -32,23 +30,10 @@ using namespace hub::turn;
 std::optional<Key> timeLimited(const std::string& secret, std::string_view user,
                                std::string_view realm)
 {
-  const std::string_view stamp = user.substr(0, user.find(':'));
-  std::int64_t expiry = 0;
-  const char* first = stamp.data();
-  const char* last = stamp.data() + stamp.size();
-  if (first != last && *first == '+')
-    ++first;
-  auto [end, ec] = std::from_chars(first, last, expiry);
-  if (ec != std::errc{} || end != last || first == last)
+  const auto expiry = hub::common::parseInt64(user.substr(0, user.find(':')));
+  if (!expiry || *expiry < static_cast<std::int64_t>(std::time(nullptr)))
     return std::nullopt;
-  if (expiry < static_cast<std::int64_t>(std::time(nullptr)))
-    return std::nullopt;
-  const auto mac = stun::hmacSha1(
-    {reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()},
-    {reinterpret_cast<const std::uint8_t*>(user.data()), user.size()});
-  unsigned char b64[32] = {};
-  EVP_EncodeBlock(b64, mac.data(), static_cast<int>(mac.size()));
-  return longTermKey(user, realm, reinterpret_cast<const char*>(b64));
+  return longTermKey(user, realm, hub::ice::passwordFor(secret, user));
 }
 
 } // namespace
@@ -107,7 +92,7 @@ int main(int argc, char** argv)
   if (!ec)
     udp.bind({addr, p}, ec);
   if (ec)
-    hub::common::fatalf("turn_server_main: udp {}: {}", p, ec.message());
+    hub::common::fatalf("turn_server_main: udp {}: {}", p, hub::common::errorText(ec));
   asio::ip::tcp::acceptor tcp(*ioc);
   tcp.open(asio::ip::tcp::v4(), ec);
   if (!ec)
@@ -117,7 +102,7 @@ int main(int argc, char** argv)
   if (!ec)
     tcp.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
-    hub::common::fatalf("turn_server_main: tcp {}: {}", p, ec.message());
+    hub::common::fatalf("turn_server_main: tcp {}: {}", p, hub::common::errorText(ec));
 
   Options options;
   options.threads = static_cast<unsigned>(threads);
