@@ -51,11 +51,11 @@ BENCHMARK(BM_VerifyIntegrity);
 
 void BM_FrameDataIndication(benchmark::State& state)
 {
-  std::vector<std::uint8_t> buf(stun::kMaxDataIndicationPrefix + 1500);
+  std::vector<std::uint8_t> buf(stun::maxDataIndicationPrefix + 1500);
   const boost::asio::ip::udp::endpoint peer(boost::asio::ip::make_address("198.51.100.7"), 40000);
   const auto n = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    auto* start = stun::writeDataIndicationPrefix(buf.data() + stun::kMaxDataIndicationPrefix, n,
+    auto* start = stun::writeDataIndicationPrefix(buf.data() + stun::maxDataIndicationPrefix, n,
                                                   stun::TransactionId{}, peer);
     benchmark::DoNotOptimize(start);
   }

@@ -14,10 +14,10 @@ namespace hub::ice {
 
 namespace {
 
-constexpr std::int64_t kDefaultPort = 3478;
-constexpr const char* kDefaultListenAddr = "0.0.0.0";
-constexpr const char* kDefaultRealm = "quillbrook";
-constexpr std::chrono::nanoseconds kDefaultTTL = std::chrono::hours(12);
+constexpr std::int64_t defaultPort = 3478;
+constexpr const char* defaultListenAddr = "0.0.0.0";
+constexpr const char* defaultRealm = "quillbrook";
+constexpr std::chrono::nanoseconds defaultTTL = std::chrono::hours(12);
 
 std::int64_t unixSeconds(std::chrono::system_clock::time_point t)
 {
@@ -66,23 +66,23 @@ std::string passwordFor(std::string_view secret, std::string_view username)
   return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
 }
 
-common::Result<std::shared_ptr<Provider>> Provider::New(Config cfg)
+common::Result<std::shared_ptr<Provider>> New(Config cfg)
 {
   return New(std::move(cfg), [] { return std::chrono::system_clock::now(); });
 }
 
-common::Result<std::shared_ptr<Provider>> Provider::New(Config cfg, Clock now)
+common::Result<std::shared_ptr<Provider>> New(Config cfg, Provider::Clock now)
 {
   // Only exactly-zero or empty fields get defaults: a negative port or TTL is
   // the operator's own value and fails (or expires) where it is used.
   if (cfg.Port == 0)
-    cfg.Port = kDefaultPort;
+    cfg.Port = defaultPort;
   if (cfg.ListenAddr.empty())
-    cfg.ListenAddr = kDefaultListenAddr;
+    cfg.ListenAddr = defaultListenAddr;
   if (cfg.Realm.empty())
-    cfg.Realm = kDefaultRealm;
+    cfg.Realm = defaultRealm;
   if (cfg.TTL == std::chrono::nanoseconds::zero())
-    cfg.TTL = kDefaultTTL;
+    cfg.TTL = defaultTTL;
   std::shared_ptr<Provider> p(new Provider(std::move(cfg), std::move(now)));
   if (p->cfg_.TURNEnabled)
   {

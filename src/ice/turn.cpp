@@ -132,11 +132,11 @@ common::Status Provider::startTURN()
     return authenticateWith(secret, now, username, realm);
   };
 
-  // Create takes the sockets by value: on failure they are closed as it returns.
+  // NewServer takes the sockets by value: on failure they are closed as it returns.
   relayPolicy_ = turn::PeerPolicy(publicIP, options.allowPeers).describe();
-  auto server = turn::Server::Create(ioc, std::move(udp), std::move(tcp),
-                                      turn::RelayAddress{publicIP, ip::address(bindAddr)}, cfg_.Realm,
-                                      std::move(auth), std::move(options));
+  auto server = turn::NewServer(ioc, std::move(udp), std::move(tcp),
+                                turn::RelayAddress{publicIP, ip::address(bindAddr)}, cfg_.Realm, std::move(auth),
+                                std::move(options));
   if (!server)
     return common::Error::wrap("ice: TURN server", server.error());
   server_ = std::move(*server);

@@ -94,12 +94,12 @@ using Token = std::array<std::uint8_t, 8>;
 /// Ports held back by EVEN-PORT with R=1 for the allocation that will come
 /// with the token, possibly through another core, so they live here under a
 /// lock. A reservation ends when it is taken, when the allocation that made
-/// it ends, or after kLifetime, whichever comes first.
+/// it ends, or after holdTime, whichever comes first.
 class Reservations
 {
 public:
-  static constexpr std::size_t kMax = 1000;
-  static constexpr auto kLifetime = std::chrono::seconds(30);
+  static constexpr std::size_t maxHeld = 1000;
+  static constexpr auto holdTime = std::chrono::seconds(30);
 
   bool put(const Token& token, std::shared_ptr<RelayedSocket> socket, SteadyTime now);
   /// The reserved socket, or nullptr.
@@ -203,7 +203,7 @@ public:
   void handle(std::span<const std::uint8_t> bytes, const Endpoint& client, Transport transport,
               SteadyTime now);
   /// A datagram from `peer` on `a`'s relayed socket. `payload` must have
-  /// stun::kMaxDataIndicationPrefix writable bytes before it and 3 after it:
+  /// stun::maxDataIndicationPrefix writable bytes before it and 3 after it:
   /// the frame for the client is built in place.
   void fromPeer(Allocation& a, const Endpoint& peer, std::uint8_t* payload, std::size_t n,
                 SteadyTime now) noexcept;

@@ -26,8 +26,8 @@ struct Prefix
   std::string text() const;
 };
 
-/// "10.0.0.0/8", "fc00::/7" or a bare address (a /32 or /128). Errors:
-/// "invalid CIDR %q".
+/// "10.0.0.0/8", "fc00::/7" or a bare address (a /32 or /128). Error:
+/// "invalid CIDR {quoted text}".
 common::Result<Prefix> parsePrefix(std::string_view text);
 
 /// True when `peer` is unspecified, loopback (unless `allowLoopback`),

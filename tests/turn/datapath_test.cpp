@@ -76,12 +76,12 @@ TEST_P(DataPath, NoHeapAllocationPerPacket)
   };
   roundTrips(200); // warm the per-thread caches
   const std::size_t before = gRelayAllocations.load();
-  constexpr int kRounds = 1000;
-  roundTrips(kRounds);
+  constexpr int rounds = 1000;
+  roundTrips(rounds);
   const std::size_t made = gRelayAllocations.load() - before;
   // 4000 packets: a stray allocation or two from the I/O machinery is
   // tolerable, one per packet is not.
-  EXPECT_LT(made, std::size_t{kRounds / 20}) << made << " allocations for " << 4 * kRounds
+  EXPECT_LT(made, std::size_t{rounds / 20}) << made << " allocations for " << 4 * rounds
                                              << " packets";
 }
 

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using M = stun::Method;
 using hub::ice::passwordFor;
 
-constexpr const char* kSecret = "interop-secret";
+constexpr const char* interopSecret = "interop-secret";
 
 bool haveTool(const char* name)
 {
@@ -73,7 +73,7 @@ struct Target
       const std::string p = std::to_string(port);
       if (kind == Kind::Relay) {
         proc = std::make_unique<Process>(std::vector<std::string>{
-          TURN_SERVER_MAIN, "--port", p, "--secret", kSecret, "--public-ip", publicIp});
+          TURN_SERVER_MAIN, "--port", p, "--secret", interopSecret, "--public-ip", publicIp});
         if (proc->waitFor("ready", 5s))
           return;
       }
@@ -86,7 +86,7 @@ struct Target
         const std::string http = "127.0.0.1:" + std::to_string(freePort());
         proc = std::make_unique<Process>(std::vector<std::string>{
           hub, "--addr", http, "--turn", "--turn-public-ip", publicIp, "--turn-port", p,
-          "--token", kSecret});
+          "--token", interopSecret});
         if (proc->waitFor("embedded TURN/STUN relay on", 10s))
           return;
         // A hub that ends without naming its relay has none wired in yet;
@@ -148,7 +148,7 @@ TEST_P(Interop, UclientRelaysWithoutLoss)
   START_TARGET(t, "127.0.0.1");
   for (const bool tcpMode : {false, true}) {
     SCOPED_TRACE(tcpMode ? "tcp" : "udp");
-    std::vector<std::string> extra = {"-W", kSecret};
+    std::vector<std::string> extra = {"-W", interopSecret};
     if (tcpMode)
       extra.push_back("-t");
     const auto out = run(uclient(t.port, extra));
@@ -169,10 +169,10 @@ TEST_P(Interop, UclientCredentialsRefusedOrAccepted)
     bool accepted;
   };
   const Case cases[] = {
-    {"minted with the secret", {"-u", future, "-w", passwordFor(kSecret, future)}, true},
+    {"minted with the secret", {"-u", future, "-w", passwordFor(interopSecret, future)}, true},
     {"wrong secret", {"-W", "not-the-secret"}, false},
-    {"expired username", {"-u", past, "-w", passwordFor(kSecret, past)}, false},
-    {"no number", {"-u", "alice:wallet", "-w", passwordFor(kSecret, "alice:wallet")}, false},
+    {"expired username", {"-u", past, "-w", passwordFor(interopSecret, past)}, false},
+    {"no number", {"-u", "alice:wallet", "-w", passwordFor(interopSecret, "alice:wallet")}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +193,7 @@ TEST_P(Interop, ChallengeAnswers)
 {
   START_TARGET(t, "127.0.0.1");
   const std::string user = expiryIn(1h);
-  TurnClient c(t.port, false, user, passwordFor(kSecret, user));
+  TurnClient c(t.port, false, user, passwordFor(interopSecret, user));
 
   Reply first(c.request(M::Allocate, TurnClient::udpTransport, false));
   ASSERT_TRUE(first);
@@ -213,7 +213,7 @@ TEST_P(Interop, ChallengeAnswers)
   EXPECT_EQ(errorOf(c.request(M::Allocate,
                               [&](stun::Builder& b) {
                                 TurnClient::udpTransport(b);
-                                b.addText(stun::attr::Realm, kRealm);
+                                b.addText(stun::attr::Realm, testRealm);
                                 b.addText(stun::attr::Nonce, nonce);
                                 b.addIntegrity(c.key());
                               },
@@ -221,7 +221,7 @@ TEST_P(Interop, ChallengeAnswers)
             400);
   c.pass() = "wrong";
   EXPECT_EQ(errorOf(c.request(M::Allocate, TurnClient::udpTransport)), 400);
-  c.pass() = passwordFor(kSecret, user);
+  c.pass() = passwordFor(interopSecret, user);
   Reply ok(c.request(M::Allocate, TurnClient::udpTransport));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->cls(), stun::Class::Success);
@@ -232,7 +232,7 @@ TEST_P(Interop, DenyListWhenPublicAddressIsNotLoopback)
 {
   START_TARGET(t, "203.0.113.5");
   const std::string user = expiryIn(1h);
-  TurnClient c(t.port, false, user, passwordFor(kSecret, user));
+  TurnClient c(t.port, false, user, passwordFor(interopSecret, user));
   c.allocate();
   for (const char* peer : {"169.254.169.254", "::ffff:127.0.0.1", "127.0.0.1"}) {
     const udp::endpoint ep(boost::asio::ip::make_address(peer), 80);
@@ -278,7 +278,7 @@ TEST(HubDescriptors, HealthzAnswersWhileTheRelayIsFlooded)
   const std::uint16_t http = freePort(), relay = freePort();
   Process p({"sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\"", hub, "--addr",
              "127.0.0.1:" + std::to_string(http), "--turn", "--turn-public-ip", "127.0.0.1", "--turn-port",
-             std::to_string(relay), "--token", kSecret, "--stun="});
+             std::to_string(relay), "--token", interopSecret, "--stun="});
   ASSERT_TRUE(p.waitFor("file descriptor limit 64\n", 15s)) << p.output();
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i) {

@@ -44,6 +44,22 @@ Attrs channelAttrs(std::uint16_t channel, const udp::endpoint& peer)
   };
 }
 
+// Binds a UDP socket to `port` on loopback, retrying every 50 ms for up to
+// `wait`: whether the relay has let go of the port (no error) by then.
+boost::system::error_code bindUdp(std::uint16_t port, std::chrono::milliseconds wait = 0ms)
+{
+  boost::asio::io_context io;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    udp::socket s(io, udp::v4());
+    boost::system::error_code ec;
+    s.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec || std::chrono::steady_clock::now() >= deadline)
+      return ec;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 class RelayFlow : public ::testing::TestWithParam<bool>
 {};
 
@@ -191,16 +207,8 @@ TEST(RelaySockets, ReservedPortServesAnotherTransportAndExpiredPortsClose)
   EXPECT_EQ(second->xorAddress(stun::attr::XorRelayedAddress)->port(), port + 1);
 
   // The sweep closes both relayed ports once their lifetime has passed.
-  boost::asio::io_context io;
-  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
   for (auto p : {port, static_cast<std::uint16_t>(port + 1)}) {
-    boost::system::error_code ec = boost::asio::error::address_in_use;
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (ec && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-      udp::socket s(io, udp::v4());
-      s.bind({loopback, p}, ec);
-    }
+    const auto ec = bindUdp(p, 3s);
     EXPECT_FALSE(ec) << p << ": " << ec.message();
   }
 }
@@ -419,9 +427,9 @@ TEST(RelayLifecycle, CreateRefusesUnusableSettings)
       u.open(udp::v4());
       t.open(tcp::v4());
     }
-    return hub::turn::Server::Create(
+    return hub::turn::NewServer(
       ioc, std::move(u), std::move(t), {relayAddr, boost::asio::ip::make_address("0.0.0.0")},
-      kRealm, testAuth);
+      testRealm, testAuth);
   };
   auto closed = make(boost::asio::ip::make_address("127.0.0.1"), false);
   ASSERT_FALSE(closed.has_value());
@@ -445,14 +453,12 @@ TEST(RelayLifecycle, CloseReleasesEverythingAndIsIdempotent)
 
   // Every port the relay held can be bound again, and the TCP client sees
   // its connection end.
-  boost::asio::io_context io;
-  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
   for (auto port : {relay.port, relayedU.port(), relayedT.port()}) {
-    udp::socket s(io, udp::v4());
-    boost::system::error_code ec;
-    s.bind({loopback, port}, ec);
+    const auto ec = bindUdp(port);
     EXPECT_FALSE(ec) << port << ": " << ec.message();
   }
+  boost::asio::io_context io;
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
   tcp::acceptor a(io, tcp::v4());
   // Connections the relay closed may linger in TIME_WAIT on this port.
   a.set_option(tcp::acceptor::reuse_address(true));

@@ -109,7 +109,7 @@ int main(int argc, char** argv)
   options.perUserQuota = userQuota;
   options.totalQuota = totalQuota;
   options.allowPeers = allow;
-  auto server = Server::Create(
+  auto server = NewServer(
     ioc, std::move(udp), std::move(tcp), {pub, addr}, realm,
     [secret](std::string_view user, std::string_view r, const asio::ip::address&) {
       return timeLimited(secret, user, r);
