@@ -43,9 +43,9 @@ test-asan: build-asan
 
 # ThreadSanitizer on the suites where threads meet: the registry and send
 # queue (signaling_test, connection_test), the mesh coordinator (mesh_test),
-# relay allocations (relay_core_test, relay_server_test) and HTTP/2 streams
+# TURN allocations (turn_core_test, turn_server_test) and HTTP/2 streams
 # (http_test). Only their targets are built, to keep make test short.
-TSAN_TESTS := signaling_test connection_test mesh_test relay_core_test relay_server_test http_test
+TSAN_TESTS := signaling_test connection_test mesh_test turn_core_test turn_server_test http_test
 # Asio's fenced blocks use atomic_thread_fence, which TSan does not model (and
 # g++ refuses under -Werror); its scheduler's locks already order handlers.
 TSAN_FLAGS := -fsanitize=thread -fno-omit-frame-pointer -DBOOST_ASIO_DISABLE_FENCED_BLOCK

@@ -21,8 +21,8 @@
 // bits 4-5 the client. Reading past the end yields zeros.
 
 #include "ice/ice.hpp"
-#include "ice/relay/core.hpp"
-#include "ice/relay/policy.hpp"
+#include "turn/core.hpp"
+#include "turn/policy.hpp"
 
 #include <array>
 #include <cstdio>
@@ -39,7 +39,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace hub::ice::relay;
+using namespace hub::turn;
 using std::chrono::seconds;
 
 constexpr const char* kRealm = "quillbrook";
@@ -497,7 +497,7 @@ void Harness::requestOp(std::uint8_t op, std::size_t c, const Endpoint& peer, Re
   case 3: { // channel bind
     const std::uint8_t n = in.byte();
     const std::uint16_t number = (n & 0x80) != 0 ? static_cast<std::uint16_t>(0x3FF8 + (n & 0x0F))
-                                                 : static_cast<std::uint16_t>(stun::kMinChannel + (n & 7));
+                                                 : static_cast<std::uint16_t>(stun::minChannel + (n & 7));
     request(c, stun::Method::ChannelBind, [&](stun::Builder& b) {
       b.addU32(stun::attr::ChannelNumber, std::uint32_t{number} << 16);
       b.addXorAddress(stun::attr::XorPeerAddress, peer);
@@ -512,7 +512,7 @@ void Harness::requestOp(std::uint8_t op, std::size_t c, const Endpoint& peer, Re
 // Cases 4-6: what flows once permissions and channels exist.
 void Harness::dataOp(std::uint8_t op, std::size_t c, const Endpoint& peer, Reader& in)
 {
-  std::vector<std::uint8_t> peerBuf(stun::kMaxDataIndicationPrefix + 256 + 4);
+  std::vector<std::uint8_t> peerBuf(stun::maxDataIndicationPrefix + 256 + 4);
   switch (op & 0x0F) {
   case 4: { // send indication
     const std::uint8_t len = in.byte();
@@ -530,7 +530,7 @@ void Harness::dataOp(std::uint8_t op, std::size_t c, const Endpoint& peer, Reade
   }
   case 5: { // channel data
     const std::uint8_t n = in.byte();
-    const std::uint16_t number = static_cast<std::uint16_t>(stun::kMinChannel + (n & 7));
+    const std::uint16_t number = static_cast<std::uint16_t>(stun::minChannel + (n & 7));
     const std::size_t len = (n >> 3) & 0x0F;
     std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(number >> 8), static_cast<std::uint8_t>(number), 0,
                                     static_cast<std::uint8_t>(len)};
@@ -547,7 +547,7 @@ void Harness::dataOp(std::uint8_t op, std::size_t c, const Endpoint& peer, Reade
     if (Allocation* a = coreOf(c).find(clients[c])) {
       fromPeerStep = true;
       stepPeer = peer;
-      coreOf(c).fromPeer(*a, peer, peerBuf.data() + stun::kMaxDataIndicationPrefix, len, now);
+      coreOf(c).fromPeer(*a, peer, peerBuf.data() + stun::maxDataIndicationPrefix, len, now);
       fromPeerStep = false;
     }
     break;

@@ -10,7 +10,7 @@
 //   mode bit 0: TCP; flags bit 0: sign the record; bit 1: from a peer;
 //   bits 2-7: seconds that pass before it.
 
-#include "ice/relay/core.hpp"
+#include "turn/core.hpp"
 
 #include <cstdlib>
 #include <memory>
@@ -20,7 +20,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace hub::ice::relay;
+using namespace hub::turn;
 
 constexpr const char* kRealm = "quillbrook";
 constexpr const char* kUser = "fuzz";
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     Core core(ctx, io);
     std::vector<std::uint8_t> stream;
-    std::vector<std::uint8_t> peerBuf(stun::kMaxDataIndicationPrefix + 0x10000 + 4);
+    std::vector<std::uint8_t> peerBuf(stun::maxDataIndicationPrefix + 0x10000 + 4);
     std::size_t pos = 1;
     for (int count = 0; pos + 3 <= size && count < 64; ++count) {
       const std::size_t len = (std::size_t{data[pos]} << 8) | data[pos + 1];
@@ -140,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       core.tick(now);
       if ((flags & 2) != 0) {
         if (Allocation* a = core.find(client)) {
-          std::copy(rec.begin(), rec.end(), peerBuf.begin() + stun::kMaxDataIndicationPrefix);
-          core.fromPeer(*a, peer, peerBuf.data() + stun::kMaxDataIndicationPrefix, rec.size(), now);
+          std::copy(rec.begin(), rec.end(), peerBuf.begin() + stun::maxDataIndicationPrefix);
+          core.fromPeer(*a, peer, peerBuf.data() + stun::maxDataIndicationPrefix, rec.size(), now);
         }
         continue;
       }

@@ -1,13 +1,13 @@
 // STUN decoding: every accessor on whatever parses, and a rebuild of the
 // parsed attributes that must parse back to the same list.
 
-#include "ice/relay/stun.hpp"
+#include "turn/stun.hpp"
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
 
-using namespace hub::ice::relay;
+using namespace hub::turn;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

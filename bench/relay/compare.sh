@@ -2,7 +2,7 @@
 # Our relay beside coturn under the same coturn client command, on loopback,
 # over UDP and TCP, printed as one table in one run.
 #
-#   bench/relay/compare.sh [path/to/relay_server_main [path/to/an/older/relay_server_main]]
+#   bench/relay/compare.sh [path/to/turn_server_main [path/to/an/older/turn_server_main]]
 #
 # With the second path, its rows (server "before") come first, for a
 # before-and-after in the same run.
@@ -24,7 +24,7 @@
 # one username.
 set -eu
 
-RELAY=${1:-$(dirname "$0")/../../build/relay_server_main}
+RELAY=${1:-$(dirname "$0")/../../build/turn_server_main}
 BEFORE=${2:-}
 SESSIONS=${SESSIONS:-48}
 N=${N:-12000}

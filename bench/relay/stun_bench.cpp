@@ -1,8 +1,8 @@
 // The relay's per-packet work without sockets: decoding a request, checking
 // its integrity, and framing a relayed datagram as a Data indication.
 
-#include "ice/relay/server.hpp"
-#include "ice/relay/stun.hpp"
+#include "turn/server.hpp"
+#include "turn/stun.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace hub::ice::relay;
+using namespace hub::turn;
 
 std::vector<std::uint8_t> signedRequest(const Key& key)
 {
@@ -51,11 +51,11 @@ BENCHMARK(BM_VerifyIntegrity);
 
 void BM_FrameDataIndication(benchmark::State& state)
 {
-  std::vector<std::uint8_t> buf(stun::kMaxDataIndicationPrefix + 1500);
+  std::vector<std::uint8_t> buf(stun::maxDataIndicationPrefix + 1500);
   const boost::asio::ip::udp::endpoint peer(boost::asio::ip::make_address("198.51.100.7"), 40000);
   const auto n = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    auto* start = stun::writeDataIndicationPrefix(buf.data() + stun::kMaxDataIndicationPrefix, n,
+    auto* start = stun::writeDataIndicationPrefix(buf.data() + stun::maxDataIndicationPrefix, n,
                                                   stun::TransactionId{}, peer);
     benchmark::DoNotOptimize(start);
   }

@@ -156,7 +156,7 @@ int start(int argc, char** argv)
   iceConfig.TotalQuota = opts.turnTotalQuota;
   iceConfig.TCPPerIP = opts.turnTcpPerIP;
   iceConfig.AllowPeers = opts.turnAllowPeers;
-  auto madeProvider = ice::Provider::New(std::move(iceConfig));
+  auto madeProvider = ice::New(std::move(iceConfig));
   if (!madeProvider)
     common::fatalf("hub: ICE: {}", madeProvider.error().text());
   std::shared_ptr<ice::Provider> provider = std::move(*madeProvider);

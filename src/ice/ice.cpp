@@ -1,23 +1,23 @@
 #include "ice/ice.hpp"
 
+#include "common/crypto.hpp"
 #include "common/strings.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <array>
-#include <limits>
+#include <span>
 
 namespace hub::ice {
 
 namespace {
 
-constexpr std::int64_t kDefaultPort = 3478;
-constexpr const char* kDefaultListenAddr = "0.0.0.0";
-constexpr const char* kDefaultRealm = "quillbrook";
-constexpr std::chrono::nanoseconds kDefaultTTL = std::chrono::hours(12);
+constexpr std::int64_t defaultPort = 3478;
+constexpr const char* defaultListenAddr = "0.0.0.0";
+constexpr const char* defaultRealm = "quillbrook";
+constexpr std::chrono::nanoseconds defaultTTL = std::chrono::hours(12);
 
 std::int64_t unixSeconds(std::chrono::system_clock::time_point t)
 {
@@ -55,34 +55,34 @@ void writeJson(common::JsonWriter& w, const Server& s)
 std::string passwordFor(std::string_view secret, std::string_view username)
 {
   // OpenSSL refuses a null key even with length 0; an empty secret is a valid key.
-  static const unsigned char empty = 0;
-  const void* key = secret.empty() ? static_cast<const void*>(&empty) : secret.data();
-  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-  unsigned int macLen = 0;
-  HMAC(EVP_sha1(), key, static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(username.data()), username.size(), mac.data(), &macLen);
-  std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> out{};
-  const int n = EVP_EncodeBlock(out.data(), mac.data(), static_cast<int>(macLen));
+  static const std::uint8_t empty = 0;
+  const std::span<const std::uint8_t> key =
+    secret.empty() ? std::span<const std::uint8_t>(&empty, 0)
+                   : std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
+  const auto mac = common::hmacSha1(
+    key, {{reinterpret_cast<const std::uint8_t*>(username.data()), username.size()}});
+  std::array<unsigned char, 29> out{}; // 28 characters of Base64 and the NUL
+  const int n = EVP_EncodeBlock(out.data(), mac.data(), static_cast<int>(mac.size()));
   return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
 }
 
-common::Result<std::shared_ptr<Provider>> Provider::New(Config cfg)
+common::Result<std::shared_ptr<Provider>> New(Config cfg)
 {
   return New(std::move(cfg), [] { return std::chrono::system_clock::now(); });
 }
 
-common::Result<std::shared_ptr<Provider>> Provider::New(Config cfg, Clock now)
+common::Result<std::shared_ptr<Provider>> New(Config cfg, Provider::Clock now)
 {
   // Only exactly-zero or empty fields get defaults: a negative port or TTL is
   // the operator's own value and fails (or expires) where it is used.
   if (cfg.Port == 0)
-    cfg.Port = kDefaultPort;
+    cfg.Port = defaultPort;
   if (cfg.ListenAddr.empty())
-    cfg.ListenAddr = kDefaultListenAddr;
+    cfg.ListenAddr = defaultListenAddr;
   if (cfg.Realm.empty())
-    cfg.Realm = kDefaultRealm;
+    cfg.Realm = defaultRealm;
   if (cfg.TTL == std::chrono::nanoseconds::zero())
-    cfg.TTL = kDefaultTTL;
+    cfg.TTL = defaultTTL;
   std::shared_ptr<Provider> p(new Provider(std::move(cfg), std::move(now)));
   if (p->cfg_.TURNEnabled)
   {
@@ -137,48 +137,18 @@ std::vector<Server> Provider::Servers(std::string_view wallet) const
   return out;
 }
 
-std::optional<relay::Key> Provider::authenticate(std::string_view username, std::string_view realm) const
+std::optional<turn::Key> Provider::authenticate(std::string_view username, std::string_view realm) const
 {
   return authenticateWith(cfg_.Secret, now_, username, realm);
 }
 
-std::optional<relay::Key> Provider::authenticateWith(const std::string& secret, const Clock& now,
+std::optional<turn::Key> Provider::authenticateWith(const std::string& secret, const Clock& now,
                                                      std::string_view username, std::string_view realm)
 {
-  std::string_view text = username.substr(0, username.find(':'));
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-'))
-  {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty())
+  const auto expiry = common::parseInt64(username.substr(0, username.find(':')));
+  if (!expiry || *expiry < unixSeconds(now()))
     return std::nullopt;
-  // Accumulate towards the sign so that the int64 minimum reads too.
-  std::int64_t expiry = 0;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  for (char c : text)
-  {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    const int d = c - '0';
-    if (negative)
-    {
-      if (expiry < (kMin + d) / 10)
-        return std::nullopt;
-      expiry = expiry * 10 - d;
-    }
-    else
-    {
-      if (expiry > (kMax - d) / 10)
-        return std::nullopt;
-      expiry = expiry * 10 + d;
-    }
-  }
-  if (expiry < unixSeconds(now()))
-    return std::nullopt;
-  return relay::longTermKey(username, realm, passwordFor(secret, username));
+  return turn::longTermKey(username, realm, passwordFor(secret, username));
 }
 
 common::Status Provider::Close()

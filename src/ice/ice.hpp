@@ -3,7 +3,7 @@
 
 #include "common/error.hpp"
 #include "common/json_writer.hpp"
-#include "ice/relay/server.hpp"
+#include "turn/server.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -52,23 +52,6 @@ public:
   /// The wall clock; tests pass a fixed one.
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  /// Applies the defaults; with TURNEnabled starts the embedded relay
-  /// (startTURN) and returns its error unchanged:
-  ///   "ice: embedded TURN requires a public IP (--turn-public-ip)",
-  ///   "ice: embedded TURN requires a shared secret",
-  ///   "ice: invalid --turn-public-ip %q" (not an IP address literal),
-  ///   "ice: invalid --turn-public-ip %q: the embedded relay is IPv4 only"
-  ///     (an IPv6 literal: the listeners are IPv4 and the URLs carry the
-  ///     text without brackets),
-  ///   "ice: invalid --turn-allow-peer %q", "ice: --turn-user-quota must
-  ///     be positive" (and -total-quota, -tcp-per-ip),
-  ///   "ice: TURN udp listen %s: %w", "ice: TURN tcp listen %s: %w",
-  ///   "ice: TURN server: %w".
-  /// Checks come before any socket opens; a failure closes what was opened.
-  static common::Result<std::shared_ptr<Provider>> New(Config cfg);
-  /// The same with the clock replaced.
-  static common::Result<std::shared_ptr<Provider>> New(Config cfg, Clock now);
-
   bool Enabled() const noexcept;
   bool TURNEnabled() const noexcept;
   /// Fresh list (and fresh credentials) at every call. Any thread, no lock.
@@ -89,21 +72,41 @@ public:
   /// must be a signed decimal int64 not lower than the current Unix second.
   /// Gives the long-term key over `realm` as the request carries it, or
   /// nullopt to refuse. Any thread, no lock.
-  std::optional<relay::Key> authenticate(std::string_view username, std::string_view realm) const;
+  std::optional<turn::Key> authenticate(std::string_view username, std::string_view realm) const;
 
   ~Provider();
 
 private:
+  friend common::Result<std::shared_ptr<Provider>> New(Config cfg, Clock now);
+
   Provider(Config cfg, Clock now);
   common::Status startTURN();
-  static std::optional<relay::Key> authenticateWith(const std::string& secret, const Clock& now,
+  static std::optional<turn::Key> authenticateWith(const std::string& secret, const Clock& now,
                                                     std::string_view username, std::string_view realm);
 
   Config cfg_;
   Clock now_;
-  std::unique_ptr<relay::Server> server_;
+  std::unique_ptr<turn::Server> server_;
   std::string relayPolicy_;
 };
+
+/// Applies the defaults; with TURNEnabled starts the embedded relay and
+/// returns its error unchanged, with the texts in their quoted form
+/// (common::quote):
+///   "ice: embedded TURN requires a public IP (--turn-public-ip)",
+///   "ice: embedded TURN requires a shared secret",
+///   "ice: invalid --turn-public-ip {ip}" (not an IP address literal),
+///   "ice: invalid --turn-public-ip {ip}: the embedded relay is IPv4 only"
+///     (an IPv6 literal: the listeners are IPv4 and the URLs carry the
+///     text without brackets),
+///   "ice: invalid --turn-allow-peer {cidr}", "ice: --turn-user-quota must
+///     be positive" (and -total-quota, -tcp-per-ip),
+///   "ice: TURN udp listen {addr}: {cause}", "ice: TURN tcp listen {addr}: {cause}",
+///   "ice: TURN server: {cause}".
+/// Checks come before any socket opens; a failure closes what was opened.
+common::Result<std::shared_ptr<Provider>> New(Config cfg);
+/// The same with the wall clock replaced.
+common::Result<std::shared_ptr<Provider>> New(Config cfg, Provider::Clock now);
 
 // The free forms treat a null provider as one with nothing configured.
 bool Enabled(const Provider* p) noexcept;

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <tuple>
 
 namespace hub::ice {
@@ -24,10 +23,7 @@ namespace {
 common::Error listenError(std::string_view net, std::string_view addr, std::string_view step,
                           const boost::system::error_code& ec)
 {
-  std::string msg = ec.message();
-  if (!msg.empty())
-    msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return common::Error(fmt::format("listen {} {}: {}: {}", net, addr, step, msg));
+  return common::Error::wrap(fmt::format("listen {} {}: {}", net, addr, step), ec);
 }
 
 } // namespace
@@ -50,11 +46,11 @@ common::Status Provider::startTURN()
     return common::Error(fmt::format("ice: invalid --turn-public-ip {}: the embedded relay is IPv4 only",
                                      common::quote(cfg_.PublicIP)));
 
-  relay::Options options;
+  turn::Options options;
   // As many relay threads as CPUs the process may use, like the HTTP side.
   options.threads = common::usableCpus();
   for (const auto& text : cfg_.AllowPeers) {
-    auto prefix = relay::parsePrefix(text);
+    auto prefix = turn::parsePrefix(text);
     if (!prefix)
       return common::Error(fmt::format("ice: invalid --turn-allow-peer {}", common::quote(text)));
     options.allowPeers.push_back(*prefix);
@@ -131,16 +127,16 @@ common::Status Provider::startTURN()
 
   // Copies, not `this`: the relay's threads call this while the provider
   // may be going away, and it needs nothing but the secret and the clock.
-  relay::AuthCallback auth = [secret = cfg_.Secret, now = now_](std::string_view username,
+  turn::AuthCallback auth = [secret = cfg_.Secret, now = now_](std::string_view username,
                                                                std::string_view realm, const ip::address&) {
     return authenticateWith(secret, now, username, realm);
   };
 
-  // Create takes the sockets by value: on failure they are closed as it returns.
-  relayPolicy_ = relay::PeerPolicy(publicIP, options.allowPeers).describe();
-  auto server = relay::Server::Create(ioc, std::move(udp), std::move(tcp),
-                                      relay::RelayAddress{publicIP, ip::address(bindAddr)}, cfg_.Realm,
-                                      std::move(auth), std::move(options));
+  // NewServer takes the sockets by value: on failure they are closed as it returns.
+  relayPolicy_ = turn::PeerPolicy(publicIP, options.allowPeers).describe();
+  auto server = turn::NewServer(ioc, std::move(udp), std::move(tcp),
+                                turn::RelayAddress{publicIP, ip::address(bindAddr)}, cfg_.Realm, std::move(auth),
+                                std::move(options));
   if (!server)
     return common::Error::wrap("ice: TURN server", server.error());
   server_ = std::move(*server);

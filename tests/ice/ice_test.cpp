@@ -53,7 +53,7 @@ Provider::Clock fixedClock(std::int64_t secs, std::int64_t nanos = 0)
 
 std::shared_ptr<Provider> make(Config cfg, Provider::Clock clock = fixedClock(1700000000))
 {
-  auto p = Provider::New(std::move(cfg), std::move(clock));
+  auto p = hub::ice::New(std::move(cfg), std::move(clock));
   EXPECT_TRUE(p.has_value()) << p.error().text();
   return p.has_value() ? *p : nullptr;
 }
@@ -144,7 +144,7 @@ TEST(Provider, RealClockExpiryIsNowPlusTTL)
 {
   Config cfg;
   cfg.Secret = "x";
-  auto p = Provider::New(cfg);
+  auto p = hub::ice::New(cfg);
   ASSERT_TRUE(p.has_value());
   const auto now = [] {
     return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::int64_t kNow = 1700000000;
+constexpr std::int64_t fixedNow = 1700000000;
 
 Provider::Clock fixedClock(std::int64_t secs)
 {
@@ -91,7 +91,7 @@ TEST(StartTurn, ConfigurationErrorsComeBeforeAnySocket)
     Config cfg = turnConfig(port);
     cfg.PublicIP = c.publicIP;
     cfg.Secret = c.secret;
-    auto p = Provider::New(cfg);
+    auto p = hub::ice::New(cfg);
     ASSERT_FALSE(p.has_value()) << c.publicIP;
     EXPECT_EQ(p.error().text(), c.want);
     EXPECT_TRUE(udpBindable(port)) << c.publicIP;
@@ -103,7 +103,7 @@ TEST(StartTurn, UdpPortTaken)
   boost::asio::io_context ioc;
   ip::udp::socket holder(ioc, ip::udp::endpoint(ip::udp::v4(), 0));
   const auto port = holder.local_endpoint().port();
-  auto p = Provider::New(turnConfig(port));
+  auto p = hub::ice::New(turnConfig(port));
   ASSERT_FALSE(p.has_value());
   const std::string addr = "0.0.0.0:" + std::to_string(port);
   EXPECT_EQ(p.error().text(),
@@ -118,7 +118,7 @@ TEST(StartTurn, TcpPortTakenReleasesUdp)
   const unsigned short port = freePort();
   ip::tcp::acceptor holder(ioc, ip::tcp::endpoint(ip::tcp::v4(), port)); // listening, so bind fails
   ASSERT_TRUE(udpBindable(port));
-  auto p = Provider::New(turnConfig(port));
+  auto p = hub::ice::New(turnConfig(port));
   ASSERT_FALSE(p.has_value());
   const std::string addr = "0.0.0.0:" + std::to_string(port);
   EXPECT_EQ(p.error().text(),
@@ -129,11 +129,11 @@ TEST(StartTurn, TcpPortTakenReleasesUdp)
 TEST(StartTurn, BadPortOrListenAddress)
 {
   Config cfg = turnConfig(70000);
-  auto p = Provider::New(cfg);
+  auto p = hub::ice::New(cfg);
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().text(), "ice: TURN udp listen 0.0.0.0:70000: listen udp4 0.0.0.0:70000: invalid port");
   cfg = turnConfig(-2);
-  p = Provider::New(cfg);
+  p = hub::ice::New(cfg);
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().text(), "ice: TURN udp listen 0.0.0.0:-2: listen udp4 0.0.0.0:-2: invalid port");
 }
@@ -145,7 +145,7 @@ TEST(StartTurn, RunsLogsAndAdvertisesAfterTheOtherSources)
   Config cfg = turnConfig(port);
   cfg.STUN = {"stun:s.example:19302"};
   cfg.External = {{{"turn:ext.example"}, "u", "p"}};
-  auto made = Provider::New(cfg, fixedClock(kNow));
+  auto made = hub::ice::New(cfg, fixedClock(fixedNow));
   ASSERT_TRUE(made.has_value()) << made.error().text();
   auto p = *made;
   EXPECT_TRUE(p->TURNEnabled());
@@ -169,7 +169,7 @@ TEST(StartTurn, RunsLogsAndAdvertisesAfterTheOtherSources)
   EXPECT_EQ(list[2].Credential, passwordFor("shared", "1700043200:W"));
   // What the list hands out, the relay's check takes back.
   EXPECT_EQ(p->authenticate(list[2].Username, "quillbrook"),
-            hub::ice::relay::longTermKey(list[2].Username, "quillbrook", list[2].Credential));
+            hub::turn::longTermKey(list[2].Username, "quillbrook", list[2].Credential));
 
   EXPECT_TRUE(p->Close().has_value());
   EXPECT_TRUE(p->Close().has_value());
@@ -180,10 +180,10 @@ TEST(Authenticate, UsernameTable)
 {
   Config cfg;
   cfg.Secret = "shared";
-  auto made = Provider::New(cfg, fixedClock(kNow));
+  auto made = hub::ice::New(cfg, fixedClock(fixedNow));
   ASSERT_TRUE(made.has_value());
   const auto& p = *made;
-  const std::string now = std::to_string(kNow);
+  const std::string now = std::to_string(fixedNow);
   struct Case
   {
     std::string username;
@@ -191,12 +191,12 @@ TEST(Authenticate, UsernameTable)
   };
   const Case cases[] = {
     {now, true},                                 // equal to the current second
-    {std::to_string(kNow - 1), false},           // one second past
-    {std::to_string(kNow + 43200) + ":W", true}, // future, with wallet
+    {std::to_string(fixedNow - 1), false},           // one second past
+    {std::to_string(fixedNow + 43200) + ":W", true}, // future, with wallet
     {now + ":", true},
     {now + ":a:b", true},                        // only the first colon cuts
     {"+" + now, true},
-    {"+" + std::to_string(kNow - 1), false},
+    {"+" + std::to_string(fixedNow - 1), false},
     {"-5", false},
     {"-5:W", false},
     {"5", false},
@@ -221,7 +221,7 @@ TEST(Authenticate, UsernameTable)
     if (key)
     {
       // The whole username and the realm as given go into the key.
-      EXPECT_EQ(*key, hub::ice::relay::longTermKey(c.username, "Realm", passwordFor("shared", c.username)));
+      EXPECT_EQ(*key, hub::turn::longTermKey(c.username, "Realm", passwordFor("shared", c.username)));
     }
   }
 }

@@ -401,7 +401,7 @@ TEST_F(HubTest, IceServersFollowRegistration)
 {
   ice::Config cfg;
   cfg.STUN = {"stun:stun.example:3478"};
-  makeHub(false, *ice::Provider::New(cfg));
+  makeHub(false, *ice::New(cfg));
   auto c = client();
   send(*c, R"({"type":"register","id":"a"})");
   std::vector<std::string> got;

@@ -2,7 +2,7 @@
 // STUN messages as bytes: a decoded view that never reads past what it was
 // given, and a builder that writes into a caller's buffer. No sockets, no heap.
 
-#include "ice/relay/server.hpp"
+#include "turn/server.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -13,13 +13,13 @@
 #include <span>
 #include <string_view>
 
-namespace hub::ice::relay::stun {
+namespace hub::turn::stun {
 
-inline constexpr std::uint32_t kMagicCookie = 0x2112A442;
-inline constexpr std::size_t kHeaderSize = 20;
-inline constexpr std::uint32_t kFingerprintXor = 0x5354554E;
+inline constexpr std::uint32_t magicCookie = 0x2112A442;
+inline constexpr std::size_t headerSize = 20;
+inline constexpr std::uint32_t fingerprintXor = 0x5354554E;
 /// More attributes than this in one message is refused rather than indexed.
-inline constexpr std::size_t kMaxAttributes = 40;
+inline constexpr std::size_t maxAttributes = 40;
 
 enum class Method : std::uint16_t
 {
@@ -160,7 +160,7 @@ private:
   std::span<const std::uint8_t> bytes_;
   std::uint16_t type_ = 0;
   TransactionId tid_{};
-  std::array<Attribute, kMaxAttributes> attrs_{};
+  std::array<Attribute, maxAttributes> attrs_{};
   std::size_t count_ = 0;
   // Indexes into attrs_ (the view is copied, so no pointers into itself).
   int integrity_ = -1;
@@ -195,7 +195,7 @@ private:
   void setLength(std::size_t bodyLength) noexcept;
 
   std::span<std::uint8_t> buf_;
-  std::size_t size_ = kHeaderSize;
+  std::size_t size_ = headerSize;
   bool ok_ = true;
 };
 
@@ -207,8 +207,8 @@ std::optional<std::size_t> streamFrameSize(std::span<const std::uint8_t> head) n
 /// Channel numbers a client may bind. RFC 8656 narrowed the range to
 /// 0x4000-0x4FFF, but RFC 5766 clients (coturn's among them) still pick
 /// numbers up to 0x7FFE, and ChannelData framing is the same for all of them.
-inline constexpr std::uint16_t kMinChannel = 0x4000;
-inline constexpr std::uint16_t kMaxChannel = 0x7FFE;
+inline constexpr std::uint16_t minChannel = 0x4000;
+inline constexpr std::uint16_t maxChannel = 0x7FFE;
 
 /// The ChannelData at the start of `bytes`: channel number and payload.
 struct ChannelData
@@ -219,7 +219,7 @@ struct ChannelData
 std::optional<ChannelData> parseChannelData(std::span<const std::uint8_t> bytes) noexcept;
 
 /// Room a Data indication needs in front of its payload (IPv6 peer).
-inline constexpr std::size_t kMaxDataIndicationPrefix = 48;
+inline constexpr std::size_t maxDataIndicationPrefix = 48;
 
 /// Writes a Data indication's header, XOR-PEER-ADDRESS and DATA's own
 /// header so that they end exactly at `payloadAt`, where the payload already
@@ -229,9 +229,7 @@ std::uint8_t* writeDataIndicationPrefix(std::uint8_t* payloadAt, std::size_t pay
                                         const TransactionId& tid,
                                         const boost::asio::ip::udp::endpoint& peer) noexcept;
 
-// Primitives the relay shares with its tests.
+/// CRC-32 (ISO-HDLC) of `data`, the checksum under FINGERPRINT.
 std::uint32_t crc32(std::span<const std::uint8_t> data) noexcept;
-std::array<std::uint8_t, 20> hmacSha1(std::span<const std::uint8_t> key,
-                                      std::span<const std::uint8_t> data) noexcept;
 
-} // namespace hub::ice::relay::stun
+} // namespace hub::turn::stun

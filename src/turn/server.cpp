@@ -1,8 +1,8 @@
-#include "ice/relay/server.hpp"
+#include "turn/server.hpp"
 
 #include "common/logger.hpp"
-#include "ice/relay/core.hpp"
-#include "ice/relay/stun.hpp"
+#include "turn/core.hpp"
+#include "turn/stun.hpp"
 #include "metrics/metrics.hpp"
 
 #include <boost/asio/bind_executor.hpp>
@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-namespace hub::ice::relay {
+namespace hub::turn {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
@@ -61,35 +61,35 @@ bool setDontFragment(int fd, bool on) noexcept
 
 namespace {
 
-constexpr std::size_t kMaxDatagram = 65535;
-constexpr std::size_t kMaxStreamFrame = stun::kHeaderSize + 0xFFFF + 3;
-constexpr std::size_t kMaxTcpBacklog = 1 << 20;
+constexpr std::size_t maxDatagram = 65535;
+constexpr std::size_t maxStreamFrame = stun::headerSize + 0xFFFF + 3;
+constexpr std::size_t maxTcpBacklog = 1 << 20;
 
 // Datagrams read with one recvmmsg. Readiness handlers take at most one
 // batch before yielding, so one busy socket cannot starve the others.
 class RecvBatch
 {
 public:
-  static constexpr std::size_t kCount = 16;
+  static constexpr std::size_t slots = 16;
 
   /// Each slot has `headroom` writable bytes before the datagram and room
   /// for the largest one plus 4 after it.
   explicit RecvBatch(std::size_t headroom)
-    : headroom_(headroom), stride_(headroom + kMaxDatagram + 4), buf_(stride_ * kCount)
+    : headroom_(headroom), stride_(headroom + maxDatagram + 4), buf_(stride_ * slots)
   {}
 
   /// Datagrams read (0 when none or on error). Oversized ones are dropped.
   std::size_t receive(int fd) noexcept
   {
-    for (std::size_t i = 0; i < kCount; ++i) {
-      iov_[i] = {buf_.data() + stride_ * i + headroom_, kMaxDatagram};
+    for (std::size_t i = 0; i < slots; ++i) {
+      iov_[i] = {buf_.data() + stride_ * i + headroom_, maxDatagram};
       hdr_[i] = {};
       hdr_[i].msg_hdr.msg_name = &from_[i];
       hdr_[i].msg_hdr.msg_namelen = sizeof from_[i];
       hdr_[i].msg_hdr.msg_iov = &iov_[i];
       hdr_[i].msg_hdr.msg_iovlen = 1;
     }
-    const int n = ::recvmmsg(fd, hdr_.data(), static_cast<unsigned>(kCount), MSG_DONTWAIT, nullptr);
+    const int n = ::recvmmsg(fd, hdr_.data(), static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
     return n < 0 ? 0 : static_cast<std::size_t>(n);
   }
 
@@ -107,9 +107,9 @@ private:
   std::size_t headroom_;
   std::size_t stride_;
   std::vector<std::uint8_t> buf_;
-  std::array<mmsghdr, kCount> hdr_{};
-  std::array<iovec, kCount> iov_{};
-  std::array<sockaddr_storage, kCount> from_{};
+  std::array<mmsghdr, slots> hdr_{};
+  std::array<iovec, slots> iov_{};
+  std::array<sockaddr_storage, slots> from_{};
 };
 
 // Batches for relayed sockets, one per thread: handlers use it only while
@@ -117,7 +117,7 @@ private:
 // are built in place in front of each datagram.
 RecvBatch& relayedBatch()
 {
-  thread_local RecvBatch batch(stun::kMaxDataIndicationPrefix);
+  thread_local RecvBatch batch(stun::maxDataIndicationPrefix);
   return batch;
 }
 
@@ -126,21 +126,21 @@ RecvBatch& relayedBatch()
 class SendBatch
 {
 public:
-  static constexpr std::size_t kCount = 32;
-  static constexpr std::size_t kSlot = 1600;
+  static constexpr std::size_t slots = 32;
+  static constexpr std::size_t slotSize = 1600;
 
   void push(int fd, std::span<const std::uint8_t> bytes, const Endpoint& to) noexcept
   {
-    if (bytes.size() > kSlot) {
+    if (bytes.size() > slotSize) {
       flush(fd);
       ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT, to.data(), static_cast<socklen_t>(to.size()));
       return;
     }
-    if (n_ == kCount)
+    if (n_ == slots)
       flush(fd);
     const std::size_t i = n_;
-    std::memcpy(buf_.data() + i * kSlot, bytes.data(), bytes.size());
-    iov_[i] = {buf_.data() + i * kSlot, bytes.size()};
+    std::memcpy(buf_.data() + i * slotSize, bytes.data(), bytes.size());
+    iov_[i] = {buf_.data() + i * slotSize, bytes.size()};
     to_[i] = to;
     hdr_[i] = {};
     hdr_[i].msg_hdr.msg_name = to_[i].data();
@@ -164,10 +164,10 @@ public:
 
 private:
   std::size_t n_ = 0;
-  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(kCount * kSlot);
-  std::array<mmsghdr, kCount> hdr_{};
-  std::array<iovec, kCount> iov_{};
-  std::array<Endpoint, kCount> to_{};
+  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(slots * slotSize);
+  std::array<mmsghdr, slots> hdr_{};
+  std::array<iovec, slots> iov_{};
+  std::array<Endpoint, slots> to_{};
 };
 
 Endpoint asUdp(const tcp::endpoint& ep) { return {ep.address(), ep.port()}; }
@@ -488,7 +488,7 @@ public:
       if (frame.empty())
         return;
     }
-    if (wlen_ - whead_ + frame.size() > kMaxTcpBacklog)
+    if (wlen_ - whead_ + frame.size() > maxTcpBacklog)
       return;
     if (wbuf_.size() < wlen_ + frame.size()) {
       std::memmove(wbuf_.data(), wbuf_.data() + whead_, wlen_ - whead_);
@@ -554,7 +554,7 @@ private:
       }
       if (*size == 0 || *size > rlen_ - pos) {
         if (*size > rbuf_.size())
-          rbuf_.resize(std::min(*size, kMaxStreamFrame));
+          rbuf_.resize(std::min(*size, maxStreamFrame));
         break;
       }
       core_.handle({rbuf_.data() + pos, *size}, client_, Transport::Tcp, now);
@@ -679,7 +679,7 @@ struct Server::Impl
                               // concatenation: formatting machinery is no
                               // friend of a process out of descriptors.)
                               if (!backingOff)
-                                common::logLine("relay: tcp accept: " + ec.message() + "; pausing new connections");
+                                common::logLine("relay: tcp accept: " + common::errorText(ec) + "; pausing new connections");
                               backingOff = true;
                               backoff.expires_after(ctx.options.acceptBackoff);
                               backoff.async_wait(asio::bind_executor(acceptStrand, [this](error_code e) {
@@ -689,7 +689,7 @@ struct Server::Impl
                               return;
                             }
                             else if (ec != asio::error::operation_aborted)
-                              common::logf("relay: tcp accept: {}", ec.message());
+                              common::logf("relay: tcp accept: {}", common::errorText(ec));
                             accept();
                           }));
   }
@@ -747,18 +747,9 @@ struct Server::Impl
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-common::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<asio::io_context> ioc,
-                                                       udp::socket udpSocket, tcp::acceptor listener,
-                                                       RelayAddress address, std::string realm, AuthCallback auth)
-{
-  return Create(std::move(ioc), std::move(udpSocket), std::move(listener), address, std::move(realm),
-                std::move(auth), Options{});
-}
-
-common::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<asio::io_context> ioc,
-                                                       udp::socket udpSocket, tcp::acceptor listener,
-                                                       RelayAddress address, std::string realm, AuthCallback auth,
-                                                       Options options)
+common::Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<asio::io_context> ioc, udp::socket udpSocket,
+                                                  tcp::acceptor listener, RelayAddress address, std::string realm,
+                                                  AuthCallback auth, Options options)
 {
   if (!ioc)
     return common::Error("relay: no io_context");
@@ -791,7 +782,7 @@ common::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<asio::io_
   error_code ec;
   udpSocket.non_blocking(true, ec);
   if (ec)
-    return common::Error("relay: udp socket: " + ec.message());
+    return common::Error::wrap("relay: udp socket", ec);
   // A larger receive buffer absorbs bursts the threads cannot drain at once.
   udpSocket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
   udpSocket.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
@@ -825,9 +816,9 @@ common::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<asio::io_
   }
   sockets.insert(sockets.begin(), std::move(udpSocket));
 
-  auto impl = std::make_unique<Impl>(std::move(ioc), std::move(sockets), std::move(listener), address,
+  auto impl = std::make_unique<Server::Impl>(std::move(ioc), std::move(sockets), std::move(listener), address,
                                      std::move(realm), std::move(auth), std::move(options));
-  Impl& i = *impl;
+  Server::Impl& i = *impl;
   for (auto& f : i.udpFronts)
     asio::post(f->strand(), [front = f.get()] { front->start(); });
   asio::post(i.acceptStrand, [&i] { i.accept(); });
@@ -871,9 +862,9 @@ common::Status Server::Close()
   i.ctx.reservations.closeAll();
 
   if (i.udpCloseError)
-    return common::Error("relay: close udp: " + i.udpCloseError.message());
+    return common::Error::wrap("relay: close udp", i.udpCloseError);
   if (i.tcpCloseError)
-    return common::Error("relay: close tcp: " + i.tcpCloseError.message());
+    return common::Error::wrap("relay: close tcp", i.tcpCloseError);
   return {};
 }
 
@@ -883,4 +874,4 @@ Server::~Server()
     (void)Close();
 }
 
-} // namespace hub::ice::relay
+} // namespace hub::turn

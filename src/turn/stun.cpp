@@ -1,14 +1,13 @@
-#include "ice/relay/stun.hpp"
+#include "turn/stun.hpp"
 
-#include <openssl/core_names.h>
+#include "common/crypto.hpp"
+
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 #include <cstring>
 
-namespace hub::ice::relay::stun {
+namespace hub::turn::stun {
 
 namespace {
 
@@ -39,6 +38,30 @@ void put32(std::uint8_t* p, std::uint32_t v) noexcept
 
 constexpr std::size_t padded(std::size_t n) noexcept { return (n + 3) & ~std::size_t{3}; }
 
+std::size_t xorAddressLength(const boost::asio::ip::udp::endpoint& ep) noexcept
+{
+  return ep.address().is_v4() ? 8 : 20;
+}
+
+// An XOR-*-ADDRESS value at `p`: the port under the cookie's top half, the
+// address under the cookie (IPv4) or under the cookie and transaction id
+// that follow it in `header` (IPv6).
+void putXorAddress(std::uint8_t* p, const boost::asio::ip::udp::endpoint& ep, const std::uint8_t* header) noexcept
+{
+  const auto addr = ep.address();
+  p[0] = 0;
+  p[1] = addr.is_v4() ? 0x01 : 0x02;
+  put16(p + 2, static_cast<std::uint16_t>(ep.port() ^ (magicCookie >> 16)));
+  if (addr.is_v4()) {
+    put32(p + 4, addr.to_v4().to_uint() ^ magicCookie);
+  }
+  else {
+    const auto b = addr.to_v6().to_bytes();
+    for (std::size_t i = 0; i < 16; ++i)
+      p[4 + i] = static_cast<std::uint8_t>(b[i] ^ header[4 + i]);
+  }
+}
+
 struct Crc32Table
 {
   std::array<std::uint32_t, 256> t{};
@@ -52,53 +75,40 @@ struct Crc32Table
     }
   }
 };
-constexpr Crc32Table kCrc;
+constexpr Crc32Table crcTable;
 
 std::uint32_t crcUpdate(std::uint32_t crc, const std::uint8_t* p, std::size_t n) noexcept
 {
   for (std::size_t i = 0; i < n; ++i)
-    crc = kCrc.t[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    crc = crcTable.t[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
   return crc;
 }
 
-// The message's hash covers a header whose length field already counts the
-// attribute being added, so both the builder and the verifier hash a patched
-// copy of the header followed by the body as it stands.
+// The hash and the fingerprint cover a header whose length field already
+// counts the attribute being added, so the builder and the verifier work on a
+// patched copy of the header followed by the body as it stands.
+std::array<std::uint8_t, headerSize> patchedHeader(const std::uint8_t* msg, std::size_t lengthField) noexcept
+{
+  std::array<std::uint8_t, headerSize> header;
+  std::memcpy(header.data(), msg, headerSize);
+  put16(header.data() + 2, lengthField);
+  return header;
+}
+
 std::array<std::uint8_t, 20> hmacPatched(std::span<const std::uint8_t> key, const std::uint8_t* msg,
                                          std::size_t upTo, std::size_t lengthField) noexcept
 {
-  std::array<std::uint8_t, 20> out{};
-  std::uint8_t header[kHeaderSize];
-  std::memcpy(header, msg, kHeaderSize);
-  put16(header + 2, lengthField);
-
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr)
-    return out;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  if (ctx == nullptr)
-    return out;
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  std::size_t n = 0;
-  if (EVP_MAC_init(ctx, key.data(), key.size(), params) == 1 &&
-      EVP_MAC_update(ctx, header, kHeaderSize) == 1 &&
-      EVP_MAC_update(ctx, msg + kHeaderSize, upTo - kHeaderSize) == 1)
-    EVP_MAC_final(ctx, out.data(), &n, out.size());
-  EVP_MAC_CTX_free(ctx);
-  return out;
+  const auto header = patchedHeader(msg, lengthField);
+  return common::hmacSha1(key, {header, {msg + headerSize, upTo - headerSize}});
 }
 
 std::uint32_t fingerprintPatched(const std::uint8_t* msg, std::size_t upTo,
                                  std::size_t lengthField) noexcept
 {
-  std::uint8_t header[kHeaderSize];
-  std::memcpy(header, msg, kHeaderSize);
-  put16(header + 2, lengthField);
-  std::uint32_t crc = crcUpdate(0xFFFFFFFFu, header, kHeaderSize);
-  crc = crcUpdate(crc, msg + kHeaderSize, upTo - kHeaderSize);
-  return (crc ^ 0xFFFFFFFFu) ^ kFingerprintXor;
+  const auto header = patchedHeader(msg, lengthField);
+  std::uint32_t crc = crcUpdate(0xFFFFFFFFu, header.data(), headerSize);
+  crc = crcUpdate(crc, msg + headerSize, upTo - headerSize);
+  return (crc ^ 0xFFFFFFFFu) ^ fingerprintXor;
 }
 
 } // namespace
@@ -106,27 +116,6 @@ std::uint32_t fingerprintPatched(const std::uint8_t* msg, std::size_t upTo,
 std::uint32_t crc32(std::span<const std::uint8_t> data) noexcept
 {
   return crcUpdate(0xFFFFFFFFu, data.data(), data.size()) ^ 0xFFFFFFFFu;
-}
-
-std::array<std::uint8_t, 20> hmacSha1(std::span<const std::uint8_t> key,
-                                      std::span<const std::uint8_t> data) noexcept
-{
-  std::array<std::uint8_t, 20> out{};
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr)
-    return out;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  if (ctx == nullptr)
-    return out;
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  std::size_t n = 0;
-  if (EVP_MAC_init(ctx, key.data(), key.size(), params) == 1 &&
-      EVP_MAC_update(ctx, data.data(), data.size()) == 1)
-    EVP_MAC_final(ctx, out.data(), &n, out.size());
-  EVP_MAC_CTX_free(ctx);
-  return out;
 }
 
 bool isKnownRequired(std::uint16_t type) noexcept
@@ -184,13 +173,13 @@ std::string_view reasonPhrase(int code) noexcept
 
 std::optional<Message> Message::parse(std::span<const std::uint8_t> bytes) noexcept
 {
-  if (bytes.size() < kHeaderSize || bytes.size() > 0xFFFF + kHeaderSize)
+  if (bytes.size() < headerSize || bytes.size() > 0xFFFF + headerSize)
     return std::nullopt;
   const std::uint8_t* p = bytes.data();
-  if ((p[0] & 0xC0) != 0 || get32(p + 4) != kMagicCookie)
+  if ((p[0] & 0xC0) != 0 || get32(p + 4) != magicCookie)
     return std::nullopt;
   const std::size_t length = get16(p + 2);
-  if (length % 4 != 0 || length + kHeaderSize != bytes.size())
+  if (length % 4 != 0 || length + headerSize != bytes.size())
     return std::nullopt;
 
   Message m;
@@ -198,7 +187,7 @@ std::optional<Message> Message::parse(std::span<const std::uint8_t> bytes) noexc
   m.type_ = get16(p);
   std::memcpy(m.tid_.data(), p + 8, m.tid_.size());
 
-  std::size_t pos = kHeaderSize;
+  std::size_t pos = headerSize;
   bool afterIntegrity = false;
   while (pos < bytes.size()) {
     if (m.fingerprint_ >= 0)
@@ -216,7 +205,7 @@ std::optional<Message> Message::parse(std::span<const std::uint8_t> bytes) noexc
       type == attr::Fingerprint || type == attr::MessageIntegritySha256;
     if (afterIntegrity && !fingerprintOrSha256)
       continue;
-    if (m.count_ == kMaxAttributes)
+    if (m.count_ == maxAttributes)
       return std::nullopt;
     Attribute& a = m.attrs_[m.count_++];
     a.type = type;
@@ -278,9 +267,9 @@ std::optional<boost::asio::ip::udp::endpoint> Message::xorAddress(const Attribut
   if (a.length < 4)
     return std::nullopt;
   const std::uint8_t family = v[1];
-  const auto port = static_cast<std::uint16_t>(get16(v + 2) ^ (kMagicCookie >> 16));
+  const auto port = static_cast<std::uint16_t>(get16(v + 2) ^ (magicCookie >> 16));
   if (family == 0x01 && a.length == 8) {
-    const std::uint32_t ip = get32(v + 4) ^ kMagicCookie;
+    const std::uint32_t ip = get32(v + 4) ^ magicCookie;
     return boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4(ip), port);
   }
   if (family == 0x02 && a.length == 20) {
@@ -320,7 +309,7 @@ bool Message::verifyIntegrity(std::span<const std::uint8_t> key) const noexcept
     return false;
   const Attribute& mi = attrs_[static_cast<std::size_t>(integrity_)];
   const std::size_t miStart = mi.offset - 4u;
-  const std::size_t lengthField = miStart + 24 - kHeaderSize;
+  const std::size_t lengthField = miStart + 24 - headerSize;
   const auto mac = hmacPatched(key, bytes_.data(), miStart, lengthField);
   return CRYPTO_memcmp(mac.data(), bytes_.data() + mi.offset, mac.size()) == 0;
 }
@@ -331,20 +320,20 @@ bool Message::fingerprintOk() const noexcept
     return true;
   const Attribute& fp = attrs_[static_cast<std::size_t>(fingerprint_)];
   const std::size_t fpStart = fp.offset - 4u;
-  const std::uint32_t want = fingerprintPatched(bytes_.data(), fpStart, fpStart + 8 - kHeaderSize);
+  const std::uint32_t want = fingerprintPatched(bytes_.data(), fpStart, fpStart + 8 - headerSize);
   return get32(bytes_.data() + fp.offset) == want;
 }
 
 Builder::Builder(std::span<std::uint8_t> buf, std::uint16_t type, const TransactionId& tid) noexcept
   : buf_(buf)
 {
-  if (buf_.size() < kHeaderSize) {
+  if (buf_.size() < headerSize) {
     ok_ = false;
     return;
   }
   put16(buf_.data(), type);
   put16(buf_.data() + 2, 0);
-  put32(buf_.data() + 4, kMagicCookie);
+  put32(buf_.data() + 4, magicCookie);
   std::memcpy(buf_.data() + 8, tid.data(), tid.size());
 }
 
@@ -353,7 +342,7 @@ void Builder::setLength(std::size_t bodyLength) noexcept { put16(buf_.data() + 2
 std::uint8_t* Builder::reserve(std::uint16_t type, std::size_t length) noexcept
 {
   if (!ok_ || length > 0xFFFF || buf_.size() - size_ < 4 + padded(length) ||
-      size_ + 4 + padded(length) - kHeaderSize > 0xFFFF) {
+      size_ + 4 + padded(length) - headerSize > 0xFFFF) {
     ok_ = false;
     return nullptr;
   }
@@ -364,7 +353,7 @@ std::uint8_t* Builder::reserve(std::uint16_t type, std::size_t length) noexcept
   // what the buffer held before.
   std::memset(p + 4 + length, 0, padded(length) - length);
   size_ += 4 + padded(length);
-  setLength(size_ - kHeaderSize);
+  setLength(size_ - headerSize);
   return p + 4;
 }
 
@@ -387,23 +376,8 @@ void Builder::addU32(std::uint16_t type, std::uint32_t value) noexcept
 
 void Builder::addXorAddress(std::uint16_t type, const boost::asio::ip::udp::endpoint& ep) noexcept
 {
-  const auto addr = ep.address();
-  const std::size_t len = addr.is_v4() ? 8 : 20;
-  std::uint8_t* p = reserve(type, len);
-  if (p == nullptr)
-    return;
-  p[0] = 0;
-  p[1] = addr.is_v4() ? 0x01 : 0x02;
-  put16(p + 2, static_cast<std::uint16_t>(ep.port() ^ (kMagicCookie >> 16)));
-  if (addr.is_v4()) {
-    put32(p + 4, addr.to_v4().to_uint() ^ kMagicCookie);
-  }
-  else {
-    const auto b = addr.to_v6().to_bytes();
-    const std::uint8_t* mask = buf_.data() + 4;
-    for (std::size_t i = 0; i < 16; ++i)
-      p[4 + i] = static_cast<std::uint8_t>(b[i] ^ mask[i]);
-  }
+  if (std::uint8_t* p = reserve(type, xorAddressLength(ep)); p != nullptr)
+    putXorAddress(p, ep, buf_.data());
 }
 
 void Builder::addErrorCode(int code, std::string_view reason) noexcept
@@ -434,7 +408,7 @@ void Builder::addIntegrity(std::span<const std::uint8_t> key) noexcept
   std::uint8_t* p = reserve(attr::MessageIntegrity, 20);
   if (p == nullptr)
     return;
-  const auto mac = hmacPatched(key, buf_.data(), before, size_ - kHeaderSize);
+  const auto mac = hmacPatched(key, buf_.data(), before, size_ - headerSize);
   std::memcpy(p, mac.data(), mac.size());
 }
 
@@ -444,7 +418,7 @@ void Builder::addFingerprint() noexcept
   std::uint8_t* p = reserve(attr::Fingerprint, 4);
   if (p == nullptr)
     return;
-  put32(p, fingerprintPatched(buf_.data(), before, size_ - kHeaderSize));
+  put32(p, fingerprintPatched(buf_.data(), before, size_ - headerSize));
 }
 
 std::span<const std::uint8_t> Builder::bytes() const noexcept
@@ -463,7 +437,7 @@ std::optional<std::size_t> streamFrameSize(std::span<const std::uint8_t> head) n
   case 0:
     if (length % 4 != 0)
       return std::nullopt;
-    return kHeaderSize + length;
+    return headerSize + length;
   case 1:
     return 4 + padded(length);
   default:
@@ -477,7 +451,7 @@ std::optional<ChannelData> parseChannelData(std::span<const std::uint8_t> bytes)
     return std::nullopt;
   const std::uint16_t channel = get16(bytes.data());
   const std::size_t length = get16(bytes.data() + 2);
-  if (channel < kMinChannel || channel > kMaxChannel || length > bytes.size() - 4)
+  if (channel < minChannel || channel > maxChannel || length > bytes.size() - 4)
     return std::nullopt;
   return ChannelData{channel, bytes.subspan(4, length)};
 }
@@ -486,32 +460,21 @@ std::uint8_t* writeDataIndicationPrefix(std::uint8_t* payloadAt, std::size_t pay
                                         const TransactionId& tid,
                                         const boost::asio::ip::udp::endpoint& peer) noexcept
 {
-  const auto addr = peer.address();
-  const std::size_t addrLen = addr.is_v4() ? 8 : 20;
-  const std::size_t prefix = kHeaderSize + 4 + addrLen + 4;
+  const std::size_t addrLen = xorAddressLength(peer);
+  const std::size_t prefix = headerSize + 4 + addrLen + 4;
   std::uint8_t* start = payloadAt - prefix;
   put16(start, messageType(Method::Data, Class::Indication));
-  put16(start + 2, prefix - kHeaderSize + padded(payloadLength));
-  put32(start + 4, kMagicCookie);
+  put16(start + 2, prefix - headerSize + padded(payloadLength));
+  put32(start + 4, magicCookie);
   std::memcpy(start + 8, tid.data(), tid.size());
-  std::uint8_t* p = start + kHeaderSize;
+  std::uint8_t* p = start + headerSize;
   put16(p, attr::XorPeerAddress);
   put16(p + 2, addrLen);
-  p[4] = 0;
-  p[5] = addr.is_v4() ? 0x01 : 0x02;
-  put16(p + 6, static_cast<std::uint16_t>(peer.port() ^ (kMagicCookie >> 16)));
-  if (addr.is_v4()) {
-    put32(p + 8, addr.to_v4().to_uint() ^ kMagicCookie);
-  }
-  else {
-    const auto b = addr.to_v6().to_bytes();
-    for (std::size_t i = 0; i < 16; ++i)
-      p[8 + i] = static_cast<std::uint8_t>(b[i] ^ start[4 + i]);
-  }
+  putXorAddress(p + 4, peer, start);
   p += 4 + addrLen;
   put16(p, attr::Data);
   put16(p + 2, payloadLength);
   return start;
 }
 
-} // namespace hub::ice::relay::stun
+} // namespace hub::turn::stun

@@ -4,10 +4,10 @@
 // answers through an Io it is given, so it runs the same under sockets and
 // under tests that only record what it would send where.
 
-#include "ice/relay/nonce.hpp"
-#include "ice/relay/policy.hpp"
-#include "ice/relay/server.hpp"
-#include "ice/relay/stun.hpp"
+#include "turn/nonce.hpp"
+#include "turn/policy.hpp"
+#include "turn/server.hpp"
+#include "turn/stun.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace hub::ice::relay {
+namespace hub::turn {
 
 using Endpoint = boost::asio::ip::udp::endpoint;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -94,12 +94,12 @@ using Token = std::array<std::uint8_t, 8>;
 /// Ports held back by EVEN-PORT with R=1 for the allocation that will come
 /// with the token, possibly through another core, so they live here under a
 /// lock. A reservation ends when it is taken, when the allocation that made
-/// it ends, or after kLifetime, whichever comes first.
+/// it ends, or after holdTime, whichever comes first.
 class Reservations
 {
 public:
-  static constexpr std::size_t kMax = 1000;
-  static constexpr auto kLifetime = std::chrono::seconds(30);
+  static constexpr std::size_t maxHeld = 1000;
+  static constexpr auto holdTime = std::chrono::seconds(30);
 
   bool put(const Token& token, std::shared_ptr<RelayedSocket> socket, SteadyTime now);
   /// The reserved socket, or nullptr.
@@ -203,7 +203,7 @@ public:
   void handle(std::span<const std::uint8_t> bytes, const Endpoint& client, Transport transport,
               SteadyTime now);
   /// A datagram from `peer` on `a`'s relayed socket. `payload` must have
-  /// stun::kMaxDataIndicationPrefix writable bytes before it and 3 after it:
+  /// stun::maxDataIndicationPrefix writable bytes before it and 3 after it:
   /// the frame for the client is built in place.
   void fromPeer(Allocation& a, const Endpoint& peer, std::uint8_t* payload, std::size_t n,
                 SteadyTime now) noexcept;
@@ -243,4 +243,4 @@ private:
   std::map<Endpoint, std::unique_ptr<Allocation>> allocations_;
 };
 
-} // namespace hub::ice::relay
+} // namespace hub::turn

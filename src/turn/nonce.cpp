@@ -1,17 +1,18 @@
-#include "ice/relay/nonce.hpp"
+#include "turn/nonce.hpp"
 
-#include "ice/relay/stun.hpp"
+#include "common/crypto.hpp"
+#include "common/strings.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
 
-namespace hub::ice::relay {
+namespace hub::turn {
 
 namespace {
-constexpr std::size_t kNonceSize = 40;
-constexpr char kHex[] = "0123456789abcdef";
+constexpr std::size_t nonceSize = 40;
+constexpr char hexDigits[] = "0123456789abcdef";
 } // namespace
 
 NonceIssuer::NonceIssuer(Clock clock, std::chrono::seconds lifetime)
@@ -34,16 +35,16 @@ std::string NonceIssuer::mint(std::int64_t at) const
   const auto u = static_cast<std::uint64_t>(at);
   for (std::size_t i = 0; i < 8; ++i)
     stamp[i] = static_cast<std::uint8_t>(u >> (56 - 8 * i));
-  const auto mac = stun::hmacSha1(key_, stamp);
+  const auto mac = common::hmacSha1(key_, {stamp});
   std::string out;
-  out.reserve(kNonceSize);
+  out.reserve(nonceSize);
   for (auto b : stamp) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
+    out.push_back(hexDigits[b >> 4]);
+    out.push_back(hexDigits[b & 15]);
   }
   for (std::size_t i = 0; i < 12; ++i) {
-    out.push_back(kHex[mac[i] >> 4]);
-    out.push_back(kHex[mac[i] & 15]);
+    out.push_back(hexDigits[mac[i] >> 4]);
+    out.push_back(hexDigits[mac[i] & 15]);
   }
   return out;
 }
@@ -52,27 +53,24 @@ std::string NonceIssuer::issue() const { return mint(now()); }
 
 bool NonceIssuer::valid(std::string_view nonce) const
 {
-  if (nonce.size() != kNonceSize)
+  if (nonce.size() != nonceSize)
     return false;
   std::uint64_t stamp = 0;
   for (std::size_t i = 0; i < 16; ++i) {
-    const char c = nonce[i];
-    int v = 0;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else
+    // Upper-case digits decode but then fail the comparison below: only
+    // nonces minted here, in lower case, are valid.
+    const int v = common::hexDigit(nonce[i]);
+    if (v < 0)
       return false;
     stamp = (stamp << 4) | static_cast<std::uint64_t>(v);
   }
   const auto at = static_cast<std::int64_t>(stamp);
   const std::string expect = mint(at);
-  if (CRYPTO_memcmp(expect.data(), nonce.data(), kNonceSize) != 0)
+  if (CRYPTO_memcmp(expect.data(), nonce.data(), nonceSize) != 0)
     return false;
   const std::int64_t age = now() - at;
   // A nonce from slightly in the future only means the clock stepped back.
   return age < lifetime_.count() && age > -60;
 }
 
-} // namespace hub::ice::relay
+} // namespace hub::turn

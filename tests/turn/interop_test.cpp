@@ -1,10 +1,10 @@
 // coturn's own client tools against our relay, run as black boxes: the relay
-// alone (relay_server_main) and, once it starts one, the hub with --turn.
+// alone (turn_server_main) and, once it starts one, the hub with --turn.
 
-#include "relay_fixture.hpp"
 #include "support/child_process.hpp"
+#include "turn_fixture.hpp"
 
-#include <openssl/evp.h>
+#include "ice/ice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +15,13 @@
 
 namespace {
 
-using namespace relaytest;
+using namespace turntest;
 using hub::test::ChildProcess;
 using namespace std::chrono_literals;
 using M = stun::Method;
+using hub::ice::passwordFor;
 
-constexpr const char* kSecret = "interop-secret";
+constexpr const char* interopSecret = "interop-secret";
 
 bool haveTool(const char* name)
 {
@@ -28,15 +29,6 @@ bool haveTool(const char* name)
     if (std::filesystem::exists(std::string(dir) + name))
       return true;
   return false;
-}
-
-std::string passwordFor(const std::string& secret, const std::string& user)
-{
-  const auto mac = stun::hmacSha1({reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()},
-                                  {reinterpret_cast<const std::uint8_t*>(user.data()), user.size()});
-  unsigned char b64[32] = {};
-  EVP_EncodeBlock(b64, mac.data(), static_cast<int>(mac.size()));
-  return reinterpret_cast<const char*>(b64);
 }
 
 std::string expiryIn(std::chrono::seconds d)
@@ -82,7 +74,7 @@ struct Target
       const std::string p = std::to_string(port);
       if (kind == Kind::Relay) {
         proc = std::make_unique<ChildProcess>(std::vector<std::string>{
-          RELAY_SERVER_MAIN, "--port", p, "--secret", kSecret, "--public-ip", publicIp});
+          TURN_SERVER_MAIN, "--port", p, "--secret", interopSecret, "--public-ip", publicIp});
         if (proc->waitFor("ready", 5s))
           return;
       }
@@ -95,7 +87,7 @@ struct Target
         const std::string http = "127.0.0.1:" + std::to_string(freePort());
         proc = std::make_unique<ChildProcess>(std::vector<std::string>{
           hub, "--addr", http, "--turn", "--turn-public-ip", publicIp, "--turn-port", p,
-          "--token", kSecret});
+          "--token", interopSecret});
         if (proc->waitFor("embedded TURN/STUN relay on", 10s))
           return;
         // A hub that ends without naming its relay has none wired in yet;
@@ -157,7 +149,7 @@ TEST_P(Interop, UclientRelaysWithoutLoss)
   START_TARGET(t, "127.0.0.1");
   for (const bool tcpMode : {false, true}) {
     SCOPED_TRACE(tcpMode ? "tcp" : "udp");
-    std::vector<std::string> extra = {"-W", kSecret};
+    std::vector<std::string> extra = {"-W", interopSecret};
     if (tcpMode)
       extra.push_back("-t");
     const auto out = run(uclient(t.port, extra));
@@ -178,10 +170,10 @@ TEST_P(Interop, UclientCredentialsRefusedOrAccepted)
     bool accepted;
   };
   const Case cases[] = {
-    {"minted with the secret", {"-u", future, "-w", passwordFor(kSecret, future)}, true},
+    {"minted with the secret", {"-u", future, "-w", passwordFor(interopSecret, future)}, true},
     {"wrong secret", {"-W", "not-the-secret"}, false},
-    {"expired username", {"-u", past, "-w", passwordFor(kSecret, past)}, false},
-    {"no number", {"-u", "alice:wallet", "-w", passwordFor(kSecret, "alice:wallet")}, false},
+    {"expired username", {"-u", past, "-w", passwordFor(interopSecret, past)}, false},
+    {"no number", {"-u", "alice:wallet", "-w", passwordFor(interopSecret, "alice:wallet")}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,9 +194,9 @@ TEST_P(Interop, ChallengeAnswers)
 {
   START_TARGET(t, "127.0.0.1");
   const std::string user = expiryIn(1h);
-  Client c(t.port, false, user, passwordFor(kSecret, user));
+  TurnClient c(t.port, false, user, passwordFor(interopSecret, user));
 
-  Reply first(c.request(M::Allocate, Client::udpTransport, false));
+  Reply first(c.request(M::Allocate, TurnClient::udpTransport, false));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->errorCode(), 401);
   EXPECT_EQ(first->text(stun::attr::Realm), "quillbrook");
@@ -212,7 +204,7 @@ TEST_P(Interop, ChallengeAnswers)
 
   const std::string nonce = c.nonce();
   c.nonce() = "0000000000000000" + nonce.substr(16);
-  Reply stale(c.request(M::Allocate, Client::udpTransport));
+  Reply stale(c.request(M::Allocate, TurnClient::udpTransport));
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->errorCode(), 438);
   EXPECT_TRUE(stale->text(stun::attr::Nonce));
@@ -221,17 +213,17 @@ TEST_P(Interop, ChallengeAnswers)
 
   EXPECT_EQ(errorOf(c.request(M::Allocate,
                               [&](stun::Builder& b) {
-                                Client::udpTransport(b);
-                                b.addText(stun::attr::Realm, kRealm);
+                                TurnClient::udpTransport(b);
+                                b.addText(stun::attr::Realm, testRealm);
                                 b.addText(stun::attr::Nonce, nonce);
                                 b.addIntegrity(c.key());
                               },
                               false)),
             400);
   c.pass() = "wrong";
-  EXPECT_EQ(errorOf(c.request(M::Allocate, Client::udpTransport)), 400);
-  c.pass() = passwordFor(kSecret, user);
-  Reply ok(c.request(M::Allocate, Client::udpTransport));
+  EXPECT_EQ(errorOf(c.request(M::Allocate, TurnClient::udpTransport)), 400);
+  c.pass() = passwordFor(interopSecret, user);
+  Reply ok(c.request(M::Allocate, TurnClient::udpTransport));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->cls(), stun::Class::Success);
   EXPECT_EQ(ok->xorAddress(stun::attr::XorRelayedAddress)->address().to_string(), "127.0.0.1");
@@ -241,7 +233,7 @@ TEST_P(Interop, DenyListWhenPublicAddressIsNotLoopback)
 {
   START_TARGET(t, "203.0.113.5");
   const std::string user = expiryIn(1h);
-  Client c(t.port, false, user, passwordFor(kSecret, user));
+  TurnClient c(t.port, false, user, passwordFor(interopSecret, user));
   c.allocate();
   for (const char* peer : {"169.254.169.254", "::ffff:127.0.0.1", "127.0.0.1"}) {
     const udp::endpoint ep(boost::asio::ip::make_address(peer), 80);
@@ -287,7 +279,7 @@ TEST(HubDescriptors, HealthzAnswersWhileTheRelayIsFlooded)
   const std::uint16_t http = freePort(), relay = freePort();
   ChildProcess p({"sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\"", hub, "--addr",
              "127.0.0.1:" + std::to_string(http), "--turn", "--turn-public-ip", "127.0.0.1", "--turn-port",
-             std::to_string(relay), "--token", kSecret, "--stun="});
+             std::to_string(relay), "--token", interopSecret, "--stun="});
   ASSERT_TRUE(p.waitFor("file descriptor limit 64\n", 15s)) << p.output();
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i) {
@@ -321,7 +313,7 @@ TEST(HubDescriptors, HealthzAnswersWhileTheRelayIsFlooded)
   bool served = false;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!served && std::chrono::steady_clock::now() < deadline) {
-    Client c(relay, true);
+    TurnClient c(relay, true);
     served = !c.request(M::Binding, {}, false).empty();
   }
   EXPECT_TRUE(served);

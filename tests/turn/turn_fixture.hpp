@@ -2,8 +2,8 @@
 // An in-process relay on loopback and small blocking clients that speak to it
 // over UDP or TCP. Every receive waits at most a bounded time.
 
-#include "ice/relay/server.hpp"
-#include "ice/relay/stun.hpp"
+#include "turn/server.hpp"
+#include "turn/stun.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,18 +23,18 @@
 #include <string>
 #include <vector>
 
-namespace relaytest {
+namespace turntest {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
-using hub::ice::relay::Key;
+using hub::turn::Key;
 using Bytes = std::vector<std::uint8_t>;
-namespace stun = hub::ice::relay::stun;
+namespace stun = hub::turn::stun;
 
-inline constexpr const char* kRealm = "quillbrook";
-inline constexpr const char* kPassword = "pw";
-inline constexpr std::chrono::milliseconds kWait{2000};
+inline constexpr const char* testRealm = "quillbrook";
+inline constexpr const char* testPassword = "pw";
+inline constexpr std::chrono::milliseconds replyWait{2000};
 
 inline bool readable(int fd, std::chrono::milliseconds wait)
 {
@@ -48,16 +48,16 @@ inline std::optional<Key> testAuth(std::string_view user, std::string_view realm
 {
   if (user == "nobody")
     return std::nullopt;
-  return hub::ice::relay::longTermKey(user, realm, kPassword);
+  return hub::turn::longTermKey(user, realm, testPassword);
 }
 
 struct Relay
 {
   std::shared_ptr<asio::io_context> ioc = std::make_shared<asio::io_context>();
-  std::unique_ptr<hub::ice::relay::Server> server;
+  std::unique_ptr<hub::turn::Server> server;
   std::uint16_t port = 0;
 
-  explicit Relay(hub::ice::relay::Options options = {},
+  explicit Relay(hub::turn::Options options = {},
                  asio::ip::address relayAddr = asio::ip::make_address("127.0.0.1"))
   {
     const auto loopback = asio::ip::make_address("127.0.0.1");
@@ -76,8 +76,8 @@ struct Relay
       u.bind({loopback, p}, ec);
       if (ec)
         continue;
-      auto r = hub::ice::relay::Server::Create(ioc, std::move(u), std::move(acc),
-                                               {relayAddr, loopback}, kRealm, testAuth, options);
+      auto r = hub::turn::NewServer(ioc, std::move(u), std::move(acc), {relayAddr, loopback}, testRealm, testAuth,
+                                    options);
       if (!r.has_value()) {
         ADD_FAILURE() << r.error().text();
         return;
@@ -100,10 +100,10 @@ inline stun::TransactionId randomTid()
 using Attrs = std::function<void(stun::Builder&)>;
 
 /// One client 5-tuple, over UDP or a TCP connection.
-class Client
+class TurnClient
 {
 public:
-  Client(std::uint16_t port, bool overTcp, std::string user = "user1", std::string pass = kPassword)
+  TurnClient(std::uint16_t port, bool overTcp, std::string user = "user1", std::string pass = testPassword)
     : udp_(io_), tcp_(io_), tcpMode_(overTcp), user_(std::move(user)), pass_(std::move(pass))
   {
     const auto loopback = asio::ip::make_address("127.0.0.1");
@@ -136,7 +136,7 @@ public:
   }
 
   /// Next message or ChannelData frame, or nullopt after `wait`.
-  std::optional<Bytes> recv(std::chrono::milliseconds wait = kWait)
+  std::optional<Bytes> recv(std::chrono::milliseconds wait = replyWait)
   {
     const int fd = tcpMode_ ? tcp_.native_handle() : udp_.native_handle();
     if (!tcpMode_) {
@@ -195,7 +195,7 @@ public:
       attrs(b);
     if (withCredentials) {
       b.addText(stun::attr::Username, user_);
-      b.addText(stun::attr::Realm, realm_.empty() ? kRealm : realm_);
+      b.addText(stun::attr::Realm, realm_.empty() ? testRealm : realm_);
       b.addText(stun::attr::Nonce, nonce_);
       b.addIntegrity(key());
     }
@@ -208,7 +208,7 @@ public:
   Bytes transact(const Bytes& request)
   {
     sendRaw(request);
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const auto deadline = std::chrono::steady_clock::now() + replyWait;
     while (std::chrono::steady_clock::now() < deadline) {
       auto got = recv(std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now()));
@@ -252,7 +252,7 @@ public:
 
   static void udpTransport(stun::Builder& b) { b.addU32(stun::attr::RequestedTransport, 17u << 24); }
 
-  Key key() const { return hub::ice::relay::longTermKey(user_, realm_.empty() ? kRealm : realm_, pass_); }
+  Key key() const { return hub::turn::longTermKey(user_, realm_.empty() ? testRealm : realm_, pass_); }
   std::string& nonce() { return nonce_; }
   std::string& user() { return user_; }
   std::string& pass() { return pass_; }
@@ -289,7 +289,7 @@ struct Peer
   udp::socket sock{io, udp::endpoint(asio::ip::make_address("127.0.0.2"), 0)};
 
   udp::endpoint endpoint() const { return sock.local_endpoint(); }
-  std::optional<std::pair<Bytes, udp::endpoint>> recv(std::chrono::milliseconds wait = kWait)
+  std::optional<std::pair<Bytes, udp::endpoint>> recv(std::chrono::milliseconds wait = replyWait)
   {
     if (!readable(sock.native_handle(), wait))
       return std::nullopt;
@@ -324,4 +324,4 @@ inline std::optional<int> errorOf(const Bytes& r)
   return m->errorCode().value_or(-2);
 }
 
-} // namespace relaytest
+} // namespace turntest

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace hub::ice::relay {
+namespace hub::turn {
 
 class NonceIssuer
 {
@@ -34,4 +34,4 @@ private:
   std::array<std::uint8_t, 32> key_{};
 };
 
-} // namespace hub::ice::relay
+} // namespace hub::turn

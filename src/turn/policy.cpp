@@ -1,4 +1,4 @@
-#include "ice/relay/policy.hpp"
+#include "turn/policy.hpp"
 
 #include "common/quote.hpp"
 
@@ -9,7 +9,7 @@
 #include <charconv>
 #include <cstdint>
 
-namespace hub::ice::relay {
+namespace hub::turn {
 
 namespace ip = boost::asio::ip;
 
@@ -183,4 +183,4 @@ std::string PeerPolicy::describe() const
                      publicIP_.to_string(), allowed.empty() ? std::string("nothing more") : allowed);
 }
 
-} // namespace hub::ice::relay
+} // namespace hub::turn

@@ -1,4 +1,4 @@
-#include "ice/relay/core.hpp"
+#include "turn/core.hpp"
 
 #include "metrics/metrics.hpp"
 
@@ -7,16 +7,16 @@
 #include <algorithm>
 #include <cstring>
 
-namespace hub::ice::relay {
+namespace hub::turn {
 
 namespace {
 
 using stun::ErrorCode;
 using std::chrono::milliseconds;
 
-constexpr std::uint8_t kUdpProtocol = 17;
-constexpr std::size_t kMaxPermissions = 256;
-constexpr std::size_t kResponseSize = 1024;
+constexpr std::uint8_t udpProtocol = 17;
+constexpr std::size_t maxPermissions = 256;
+constexpr std::size_t responseSize = 1024;
 
 void countRelayed(Transport t, metrics::Direction d, std::size_t bytes) noexcept
 {
@@ -102,9 +102,9 @@ bool Reservations::put(const Token& token, std::shared_ptr<RelayedSocket> socket
 {
   std::lock_guard lock(mu_);
   purge(now);
-  if (held_.size() >= kMax)
+  if (held_.size() >= maxHeld)
     return false;
-  held_[token] = {std::move(socket), now + kLifetime};
+  held_[token] = {std::move(socket), now + holdTime};
   return true;
 }
 
@@ -303,7 +303,7 @@ void Core::replyError(const stun::Message& m, const Endpoint& client, ErrorCode 
 {
   if (m.method() == stun::Method::Allocate)
     metrics::get().turn.allocateRefused[metrics::slotOf(metrics::turnCodes, static_cast<unsigned>(code))].add();
-  std::array<std::uint8_t, kResponseSize> out;
+  std::array<std::uint8_t, responseSize> out;
   stun::Builder b(out, stun::messageType(m.method(), stun::Class::Error), m.transactionId());
   b.addErrorCode(code);
   if (challenge) {
@@ -311,7 +311,7 @@ void Core::replyError(const stun::Message& m, const Endpoint& client, ErrorCode 
     b.addText(stun::attr::Nonce, ctx_.nonces.issue());
   }
   if (code == ErrorCode::UnknownAttribute) {
-    std::array<std::uint16_t, stun::kMaxAttributes> unknown{};
+    std::array<std::uint16_t, stun::maxAttributes> unknown{};
     std::size_t count = 0;
     for (const auto& at : m.attributes())
       if (!stun::isKnownRequired(at.type))
@@ -342,7 +342,7 @@ void Core::handleRequest(const stun::Message& m, const Endpoint& client, Transpo
       replyError(m, client, ErrorCode::UnknownAttribute, nullptr);
       return;
     }
-    std::array<std::uint8_t, kResponseSize> out;
+    std::array<std::uint8_t, responseSize> out;
     stun::Builder b(out, stun::messageType(stun::Method::Binding, stun::Class::Success),
                     m.transactionId());
     b.addXorAddress(stun::attr::XorMappedAddress, client);
@@ -416,7 +416,7 @@ void Core::handleRequest(const stun::Message& m, const Endpoint& client, Transpo
 
 void Core::allocateSuccess(const stun::Message& m, const Allocation& a, const Key& key, SteadyTime now)
 {
-  std::array<std::uint8_t, kResponseSize> out;
+  std::array<std::uint8_t, responseSize> out;
   stun::Builder b(out, stun::messageType(stun::Method::Allocate, stun::Class::Success),
                   m.transactionId());
   b.addXorAddress(stun::attr::XorRelayedAddress, a.relayed);
@@ -444,7 +444,7 @@ void Core::allocate(const stun::Message& m, const Endpoint& client, Transport t,
     replyError(m, client, ErrorCode::BadRequest, &key);
     return;
   }
-  if ((*transport >> 24) != kUdpProtocol) {
+  if ((*transport >> 24) != udpProtocol) {
     replyError(m, client, ErrorCode::UnsupportedTransportProtocol, &key);
     return;
   }
@@ -541,7 +541,7 @@ void Core::refresh(const stun::Message& m, const Endpoint& client, const Key& ke
     }
   }
   const milliseconds lifetime = grantedLifetime(m, ctx_.options);
-  std::array<std::uint8_t, kResponseSize> out;
+  std::array<std::uint8_t, responseSize> out;
   stun::Builder b(out, stun::messageType(stun::Method::Refresh, stun::Class::Success),
                   m.transactionId());
   if (lifetime.count() == 0)
@@ -607,14 +607,14 @@ void Core::createPermission(const stun::Message& m, const Endpoint& client, cons
       it->expiry = expiry;
       continue;
     }
-    if (a->permissions.size() >= kMaxPermissions) {
+    if (a->permissions.size() >= maxPermissions) {
       replyError(m, client, ErrorCode::InsufficientCapacity, &key);
       return;
     }
     a->permissions.push_back({addr, expiry});
     metrics::get().turn.permissions.add();
   }
-  std::array<std::uint8_t, kResponseSize> out;
+  std::array<std::uint8_t, responseSize> out;
   stun::Builder b(out, stun::messageType(stun::Method::CreatePermission, stun::Class::Success),
                   m.transactionId());
   replySuccess(b, client, key);
@@ -634,7 +634,7 @@ void Core::channelBind(const stun::Message& m, const Endpoint& client, const Key
     return;
   }
   const auto channel = static_cast<std::uint16_t>(*number >> 16);
-  if (channel < stun::kMinChannel || channel > stun::kMaxChannel) {
+  if (channel < stun::minChannel || channel > stun::maxChannel) {
     replyError(m, client, ErrorCode::BadRequest, &key);
     return;
   }
@@ -661,7 +661,7 @@ void Core::channelBind(const stun::Message& m, const Endpoint& client, const Key
   std::erase_if(a->permissions, [now](const Permission& p) { return p.expiry <= now; });
   auto perm = std::find_if(a->permissions.begin(), a->permissions.end(),
                            [&](const Permission& p) { return p.addr == peer->address(); });
-  if (perm == a->permissions.end() && a->permissions.size() >= kMaxPermissions) {
+  if (perm == a->permissions.end() && a->permissions.size() >= maxPermissions) {
     replyError(m, client, ErrorCode::InsufficientCapacity, &key);
     return;
   }
@@ -679,7 +679,7 @@ void Core::channelBind(const stun::Message& m, const Endpoint& client, const Key
     counts.permissions.add();
   }
 
-  std::array<std::uint8_t, kResponseSize> out;
+  std::array<std::uint8_t, responseSize> out;
   stun::Builder b(out, stun::messageType(stun::Method::ChannelBind, stun::Class::Success),
                   m.transactionId());
   replySuccess(b, client, key);
@@ -721,4 +721,4 @@ void Core::closeAll()
     destroy(*allocations_.begin()->second);
 }
 
-} // namespace hub::ice::relay
+} // namespace hub::turn

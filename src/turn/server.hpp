@@ -2,7 +2,7 @@
 // The embedded TURN/STUN relay: STUN Binding, TURN allocations over UDP and TCP.
 
 #include "common/error.hpp"
-#include "ice/relay/policy.hpp"
+#include "turn/policy.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hub::ice::relay {
+namespace hub::turn {
 
 using Key = std::array<std::uint8_t, 16>;
 
@@ -78,22 +78,22 @@ struct Options
   unsigned threads = 2;
 };
 
+class Server;
+
+/// Takes the two open sockets (both on `ioc`) and serves them on threads of
+/// its own, which run `ioc`. Errors, when the settings are unusable: "relay:
+/// no io_context", "relay: udp socket is not open", "relay: tcp listener is
+/// not open", "relay: no authentication callback", "relay: relay address
+/// {address} is not a usable IPv4 address", "relay: bind address {address}
+/// is not IPv4", "relay: udp socket: {cause}".
+common::Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<boost::asio::io_context> ioc,
+                                                  boost::asio::ip::udp::socket udp,
+                                                  boost::asio::ip::tcp::acceptor tcp, RelayAddress address,
+                                                  std::string realm, AuthCallback auth, Options options = {});
+
 class Server
 {
 public:
-  /// Takes the two open sockets (both on `ioc`) and serves them on threads of
-  /// its own, which run `ioc`. Error when the settings are unusable.
-  static common::Result<std::unique_ptr<Server>> Create(std::shared_ptr<boost::asio::io_context> ioc,
-                                                        boost::asio::ip::udp::socket udp,
-                                                        boost::asio::ip::tcp::acceptor tcp,
-                                                        RelayAddress address, std::string realm,
-                                                        AuthCallback auth);
-  static common::Result<std::unique_ptr<Server>> Create(std::shared_ptr<boost::asio::io_context> ioc,
-                                                        boost::asio::ip::udp::socket udp,
-                                                        boost::asio::ip::tcp::acceptor tcp,
-                                                        RelayAddress address, std::string realm,
-                                                        AuthCallback auth, Options options);
-
   /// Closes both sockets and every allocation, stops the threads. Error when
   /// a socket fails to close. Safe to call twice; not from the relay's own
   /// threads (it joins them).
@@ -107,8 +107,14 @@ public:
   struct Impl;
 
 private:
+  friend common::Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<boost::asio::io_context> ioc,
+                                                           boost::asio::ip::udp::socket udp,
+                                                           boost::asio::ip::tcp::acceptor tcp,
+                                                           RelayAddress address, std::string realm,
+                                                           AuthCallback auth, Options options);
+
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
-} // namespace hub::ice::relay
+} // namespace hub::turn

@@ -1,7 +1,7 @@
 // The relay's data path must not allocate per packet: count every heap
 // allocation made off the test's own thread while packets flow.
 
-#include "relay_fixture.hpp"
+#include "turn_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-using namespace relaytest;
+using namespace turntest;
 using M = stun::Method;
 
 class DataPath : public ::testing::TestWithParam<bool>
@@ -39,7 +39,7 @@ TEST_P(DataPath, NoHeapAllocationPerPacket)
   gTestThread = std::this_thread::get_id();
   Relay relay;
   ASSERT_TRUE(relay.server);
-  Client c(relay.port, GetParam());
+  TurnClient c(relay.port, GetParam());
   const std::size_t atStart = gRelayAllocations.load();
   const auto relayed = c.allocate();
   // The counter does see the relay's threads: an allocation allocates.
@@ -76,12 +76,12 @@ TEST_P(DataPath, NoHeapAllocationPerPacket)
   };
   roundTrips(200); // warm the per-thread caches
   const std::size_t before = gRelayAllocations.load();
-  constexpr int kRounds = 1000;
-  roundTrips(kRounds);
+  constexpr int rounds = 1000;
+  roundTrips(rounds);
   const std::size_t made = gRelayAllocations.load() - before;
   // 4000 packets: a stray allocation or two from the I/O machinery is
   // tolerable, one per packet is not.
-  EXPECT_LT(made, std::size_t{kRounds / 20}) << made << " allocations for " << 4 * kRounds
+  EXPECT_LT(made, std::size_t{rounds / 20}) << made << " allocations for " << 4 * rounds
                                              << " packets";
 }
 

@@ -1,6 +1,6 @@
-#include "ice/relay/server.hpp"
+#include "turn/server.hpp"
 
-#include "relay_fixture.hpp"
+#include "turn_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 
 namespace {
 
-using namespace relaytest;
+using namespace turntest;
 using namespace std::chrono_literals;
-using hub::ice::relay::Options;
+using hub::turn::Options;
 using M = stun::Method;
 
 Bytes payloadOf(const Bytes& message)
@@ -43,6 +43,22 @@ Attrs channelAttrs(std::uint16_t channel, const udp::endpoint& peer)
   };
 }
 
+// Binds a UDP socket to `port` on loopback, retrying every 50 ms for up to
+// `wait`: whether the relay has let go of the port (no error) by then.
+boost::system::error_code bindUdp(std::uint16_t port, std::chrono::milliseconds wait = 0ms)
+{
+  boost::asio::io_context io;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    udp::socket s(io, udp::v4());
+    boost::system::error_code ec;
+    s.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec || std::chrono::steady_clock::now() >= deadline)
+      return ec;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 class RelayFlow : public ::testing::TestWithParam<bool>
 {};
 
@@ -50,7 +66,7 @@ TEST_P(RelayFlow, BindingAllocatePermissionChannelBothWays)
 {
   Relay relay;
   ASSERT_TRUE(relay.server);
-  Client c(relay.port, GetParam());
+  TurnClient c(relay.port, GetParam());
   Peer peer;
 
   // Binding needs no credentials and reflects the client's own address.
@@ -64,7 +80,7 @@ TEST_P(RelayFlow, BindingAllocatePermissionChannelBothWays)
 
   // 401 carries the realm and a nonce but no integrity.
   {
-    const Bytes r = c.request(M::Allocate, Client::udpTransport, false);
+    const Bytes r = c.request(M::Allocate, TurnClient::udpTransport, false);
     auto m = stun::Message::parse(r);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->errorCode(), 401);
@@ -75,7 +91,7 @@ TEST_P(RelayFlow, BindingAllocatePermissionChannelBothWays)
   }
 
   const auto tid = randomTid();
-  const Bytes allocate = c.build(M::Allocate, stun::Class::Request, Client::udpTransport, true, tid);
+  const Bytes allocate = c.build(M::Allocate, stun::Class::Request, TurnClient::udpTransport, true, tid);
   const Bytes r = c.transact(allocate);
   auto m = stun::Message::parse(r);
   ASSERT_TRUE(m);
@@ -93,7 +109,7 @@ TEST_P(RelayFlow, BindingAllocatePermissionChannelBothWays)
   Reply again(c.transact(allocate));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->xorAddress(stun::attr::XorRelayedAddress), relayed);
-  EXPECT_EQ(errorOf(c.request(M::Allocate, Client::udpTransport)), 437);
+  EXPECT_EQ(errorOf(c.request(M::Allocate, TurnClient::udpTransport)), 437);
 
   // No permission yet: a Send indication goes nowhere.
   const Bytes hello = {'h', 'i', '!'};
@@ -166,10 +182,10 @@ TEST(RelaySockets, ReservedPortServesAnotherTransportAndExpiredPortsClose)
   Relay relay(opt);
   ASSERT_TRUE(relay.server);
   const std::uint8_t evenR1[] = {0x80};
-  Client rtp(relay.port, false);
+  TurnClient rtp(relay.port, false);
   rtp.challenge();
   Reply m(rtp.request(M::Allocate, [&](stun::Builder& b) {
-    Client::udpTransport(b);
+    TurnClient::udpTransport(b);
     b.add(stun::attr::EvenPort, evenR1);
   }));
   ASSERT_TRUE(m);
@@ -179,10 +195,10 @@ TEST(RelaySockets, ReservedPortServesAnotherTransportAndExpiredPortsClose)
   const auto* tok = m->find(stun::attr::ReservationToken);
   ASSERT_NE(tok, nullptr);
   const Bytes token(m->value(*tok).begin(), m->value(*tok).end());
-  Client rtcp(relay.port, true);
+  TurnClient rtcp(relay.port, true);
   rtcp.challenge();
   Reply second(rtcp.request(M::Allocate, [&](stun::Builder& b) {
-    Client::udpTransport(b);
+    TurnClient::udpTransport(b);
     b.add(stun::attr::ReservationToken, token);
   }));
   ASSERT_TRUE(second);
@@ -190,16 +206,8 @@ TEST(RelaySockets, ReservedPortServesAnotherTransportAndExpiredPortsClose)
   EXPECT_EQ(second->xorAddress(stun::attr::XorRelayedAddress)->port(), port + 1);
 
   // The sweep closes both relayed ports once their lifetime has passed.
-  boost::asio::io_context io;
-  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
   for (auto p : {port, static_cast<std::uint16_t>(port + 1)}) {
-    boost::system::error_code ec = boost::asio::error::address_in_use;
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (ec && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-      udp::socket s(io, udp::v4());
-      s.bind({loopback, p}, ec);
-    }
+    const auto ec = bindUdp(p, 3s);
     EXPECT_FALSE(ec) << p << ": " << ec.message();
   }
 }
@@ -208,7 +216,7 @@ TEST(RelaySockets, RelayToRelayOnOneServer)
 {
   Relay relay;
   ASSERT_TRUE(relay.server);
-  Client a(relay.port, false), b(relay.port, true);
+  TurnClient a(relay.port, false), b(relay.port, true);
   const auto ra = a.allocate(), rb = b.allocate();
   ASSERT_NE(ra.port(), 0);
   ASSERT_NE(rb.port(), 0);
@@ -238,15 +246,15 @@ TEST(RelaySockets, ManyUdpClientsEachKeepTheirAllocation)
   Relay relay(opt);
   ASSERT_TRUE(relay.server);
   Peer peer;
-  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<TurnClient>> clients;
   std::vector<udp::endpoint> relayed;
   for (int i = 0; i < 24; ++i) {
-    clients.push_back(std::make_unique<Client>(relay.port, false));
+    clients.push_back(std::make_unique<TurnClient>(relay.port, false));
     relayed.push_back(clients.back()->allocate());
     ASSERT_NE(relayed.back().port(), 0) << i;
   }
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    Client& c = *clients[i];
+    TurnClient& c = *clients[i];
     ASSERT_EQ(errorOf(c.request(M::ChannelBind, channelAttrs(0x4000, peer.endpoint()))), std::nullopt) << i;
     c.sendChannelData(0x4000, {static_cast<std::uint8_t>(i)});
     const auto got = peer.recv();
@@ -264,7 +272,7 @@ TEST(RelaySockets, DontFragmentIsSetOnTheSocket)
   boost::asio::io_context io;
   udp::socket s(io, udp::v4());
   for (const bool on : {true, false, true}) {
-    ASSERT_TRUE(hub::ice::relay::setDontFragment(s.native_handle(), on));
+    ASSERT_TRUE(hub::turn::setDontFragment(s.native_handle(), on));
     int v = -1;
     socklen_t len = sizeof v;
     ASSERT_EQ(::getsockopt(s.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &v, &len), 0);
@@ -298,7 +306,7 @@ TEST(RelayTcp, IdleAndHalfSentConnectionsAreClosed)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(relay.port, true);
+    TurnClient client(relay.port, true);
     if (c.allocate)
       client.allocate();
     if (c.partial)
@@ -379,19 +387,19 @@ TEST(RelayTcp, ConnectionsPerSourceAreCapped)
   opt.tcpPerSource = 3;
   Relay relay(opt);
   ASSERT_TRUE(relay.server);
-  std::vector<std::unique_ptr<Client>> held;
+  std::vector<std::unique_ptr<TurnClient>> held;
   for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<Client>(relay.port, true));
+    held.push_back(std::make_unique<TurnClient>(relay.port, true));
     EXPECT_FALSE(held.back()->request(M::Binding, {}, false).empty()) << i;
   }
-  Client over(relay.port, true);
+  TurnClient over(relay.port, true);
   EXPECT_TRUE(over.request(M::Binding, {}, false).empty());
   // A place given back is free again.
   held.pop_back();
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   bool answered = false;
   while (!answered && std::chrono::steady_clock::now() < deadline) {
-    Client again(relay.port, true);
+    TurnClient again(relay.port, true);
     answered = !again.request(M::Binding, {}, false).empty();
   }
   EXPECT_TRUE(answered);
@@ -407,9 +415,9 @@ TEST(RelayLifecycle, CreateRefusesUnusableSettings)
       u.open(udp::v4());
       t.open(tcp::v4());
     }
-    return hub::ice::relay::Server::Create(
+    return hub::turn::NewServer(
       ioc, std::move(u), std::move(t), {relayAddr, boost::asio::ip::make_address("0.0.0.0")},
-      kRealm, testAuth);
+      testRealm, testAuth);
   };
   auto closed = make(boost::asio::ip::make_address("127.0.0.1"), false);
   ASSERT_FALSE(closed.has_value());
@@ -423,8 +431,8 @@ TEST(RelayLifecycle, CloseReleasesEverythingAndIsIdempotent)
 {
   Relay relay;
   ASSERT_TRUE(relay.server);
-  Client u(relay.port, false);
-  Client t(relay.port, true);
+  TurnClient u(relay.port, false);
+  TurnClient t(relay.port, true);
   const auto relayedU = u.allocate();
   const auto relayedT = t.allocate();
 
@@ -433,14 +441,12 @@ TEST(RelayLifecycle, CloseReleasesEverythingAndIsIdempotent)
 
   // Every port the relay held can be bound again, and the TCP client sees
   // its connection end.
-  boost::asio::io_context io;
-  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
   for (auto port : {relay.port, relayedU.port(), relayedT.port()}) {
-    udp::socket s(io, udp::v4());
-    boost::system::error_code ec;
-    s.bind({loopback, port}, ec);
+    const auto ec = bindUdp(port);
     EXPECT_FALSE(ec) << port << ": " << ec.message();
   }
+  boost::asio::io_context io;
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
   tcp::acceptor a(io, tcp::v4());
   // Connections the relay closed may linger in TIME_WAIT on this port.
   a.set_option(tcp::acceptor::reuse_address(true));

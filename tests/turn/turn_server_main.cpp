@@ -2,21 +2,19 @@
 // credentials as the hub ("<expiry>[:<anything>]", password
 // Base64(HMAC-SHA1(secret, username))), without the rest of the hub.
 //
-//   relay_server_main --port N --secret S [--listen 127.0.0.1] [--public-ip 127.0.0.1]
+//   turn_server_main --port N --secret S [--listen 127.0.0.1] [--public-ip 127.0.0.1]
 //                     [--realm quillbrook] [--threads 2] [--user-quota 100]
 //                     [--total-quota 10000] [--allow-peer CIDR]...
 //
 // Prints "ready <port>" on standard output once serving; stops on SIGINT/SIGTERM.
 
 #include "common/logger.hpp"
-#include "ice/relay/server.hpp"
-#include "ice/relay/stun.hpp"
+#include "common/strings.hpp"
+#include "ice/ice.hpp"
+#include "turn/server.hpp"
 
 #include <boost/asio/io_context.hpp>
 
-#include <openssl/evp.h>
-
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -27,28 +25,15 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace hub::ice::relay;
+using namespace hub::turn;
 
 std::optional<Key> timeLimited(const std::string& secret, std::string_view user,
                                std::string_view realm)
 {
-  const std::string_view stamp = user.substr(0, user.find(':'));
-  std::int64_t expiry = 0;
-  const char* first = stamp.data();
-  const char* last = stamp.data() + stamp.size();
-  if (first != last && *first == '+')
-    ++first;
-  auto [end, ec] = std::from_chars(first, last, expiry);
-  if (ec != std::errc{} || end != last || first == last)
+  const auto expiry = hub::common::parseInt64(user.substr(0, user.find(':')));
+  if (!expiry || *expiry < static_cast<std::int64_t>(std::time(nullptr)))
     return std::nullopt;
-  if (expiry < static_cast<std::int64_t>(std::time(nullptr)))
-    return std::nullopt;
-  const auto mac = stun::hmacSha1(
-    {reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()},
-    {reinterpret_cast<const std::uint8_t*>(user.data()), user.size()});
-  unsigned char b64[32] = {};
-  EVP_EncodeBlock(b64, mac.data(), static_cast<int>(mac.size()));
-  return longTermKey(user, realm, reinterpret_cast<const char*>(b64));
+  return longTermKey(user, realm, hub::ice::passwordFor(secret, user));
 }
 
 } // namespace
@@ -80,12 +65,12 @@ int main(int argc, char** argv)
     else if (k == "--allow-peer") {
       auto p = parsePrefix(v);
       if (!p)
-        hub::common::fatalf("relay_server_main: {}", p.error().text());
+        hub::common::fatalf("turn_server_main: {}", p.error().text());
       allow.push_back(*p);
     }
   }
   if (port == 0 || port > 65535 || secret.empty())
-    hub::common::fatalLine("relay_server_main: --port and --secret are required");
+    hub::common::fatalLine("turn_server_main: --port and --secret are required");
 
   sigset_t set;
   sigemptyset(&set);
@@ -97,17 +82,17 @@ int main(int argc, char** argv)
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(listen, ec);
   if (ec)
-    hub::common::fatalf("relay_server_main: bad --listen {}", listen);
+    hub::common::fatalf("turn_server_main: bad --listen {}", listen);
   const auto pub = asio::ip::make_address(publicIp, ec);
   if (ec)
-    hub::common::fatalf("relay_server_main: bad --public-ip {}", publicIp);
+    hub::common::fatalf("turn_server_main: bad --public-ip {}", publicIp);
   const auto p = static_cast<std::uint16_t>(port);
   asio::ip::udp::socket udp(*ioc);
   udp.open(asio::ip::udp::v4(), ec);
   if (!ec)
     udp.bind({addr, p}, ec);
   if (ec)
-    hub::common::fatalf("relay_server_main: udp {}: {}", p, ec.message());
+    hub::common::fatalf("turn_server_main: udp {}: {}", p, hub::common::errorText(ec));
   asio::ip::tcp::acceptor tcp(*ioc);
   tcp.open(asio::ip::tcp::v4(), ec);
   if (!ec)
@@ -117,21 +102,21 @@ int main(int argc, char** argv)
   if (!ec)
     tcp.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
-    hub::common::fatalf("relay_server_main: tcp {}: {}", p, ec.message());
+    hub::common::fatalf("turn_server_main: tcp {}: {}", p, hub::common::errorText(ec));
 
   Options options;
   options.threads = static_cast<unsigned>(threads);
   options.perUserQuota = userQuota;
   options.totalQuota = totalQuota;
   options.allowPeers = allow;
-  auto server = Server::Create(
+  auto server = NewServer(
     ioc, std::move(udp), std::move(tcp), {pub, addr}, realm,
     [secret](std::string_view user, std::string_view r, const asio::ip::address&) {
       return timeLimited(secret, user, r);
     },
     options);
   if (!server.has_value())
-    hub::common::fatalf("relay_server_main: {}", server.error().text());
+    hub::common::fatalf("turn_server_main: {}", server.error().text());
 
   std::printf("ready %u\n", static_cast<unsigned>(p));
   std::fflush(stdout);
@@ -139,6 +124,6 @@ int main(int argc, char** argv)
   sigwait(&set, &sig);
   const auto closed = server.value()->Close();
   if (!closed.has_value())
-    hub::common::fatalf("relay_server_main: {}", closed.error().text());
+    hub::common::fatalf("turn_server_main: {}", closed.error().text());
   return 0;
 }

@@ -1,23 +1,23 @@
 // The protocol core driven without sockets: requests go in as bytes with a
 // time, and the test reads what the core would have sent, and where.
 
-#include "ice/relay/core.hpp"
+#include "turn/core.hpp"
 
-#include "relay_fixture.hpp"
+#include "turn_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using namespace relaytest;
+using namespace turntest;
 using namespace std::chrono_literals;
-using hub::ice::relay::Allocation;
-using hub::ice::relay::Context;
-using hub::ice::relay::Core;
-using hub::ice::relay::Options;
-using hub::ice::relay::RelayedSocket;
-using hub::ice::relay::SteadyTime;
-using hub::ice::relay::Transport;
+using hub::turn::Allocation;
+using hub::turn::Context;
+using hub::turn::Core;
+using hub::turn::Options;
+using hub::turn::RelayedSocket;
+using hub::turn::SteadyTime;
+using hub::turn::Transport;
 using M = stun::Method;
 using Endpoint = udp::endpoint;
 
@@ -48,7 +48,7 @@ struct FakeSocket final : RelayedSocket
   void close() noexcept override { closed = true; }
 };
 
-struct FakeIo final : hub::ice::relay::Io
+struct FakeIo final : hub::turn::Io
 {
   std::vector<std::pair<Bytes, Endpoint>> toClients;
   std::vector<std::shared_ptr<FakeSocket>> opened;
@@ -96,7 +96,7 @@ struct Harness
   SteadyTime now = SteadyTime{} + 24h;
 
   explicit Harness(Options opt = {}, const char* publicIp = "203.0.113.5")
-    : ctx({boost::asio::ip::make_address(publicIp), boost::asio::ip::make_address("0.0.0.0")}, kRealm,
+    : ctx({boost::asio::ip::make_address(publicIp), boost::asio::ip::make_address("0.0.0.0")}, testRealm,
           testAuth, std::move(opt))
   {}
 
@@ -120,9 +120,9 @@ struct Harness
       attrs(b);
     if (creds) {
       b.addText(stun::attr::Username, user);
-      b.addText(stun::attr::Realm, kRealm);
+      b.addText(stun::attr::Realm, testRealm);
       b.addText(stun::attr::Nonce, ctx.nonces.issue());
-      b.addIntegrity(hub::ice::relay::longTermKey(user, kRealm, kPassword));
+      b.addIntegrity(hub::turn::longTermKey(user, testRealm, testPassword));
     }
     return {b.bytes().begin(), b.bytes().end()};
   }
@@ -136,7 +136,7 @@ struct Harness
   std::uint16_t allocate(const Endpoint& from, const Attrs& more = {}, const std::string& user = "user1")
   {
     Reply r(request(from, M::Allocate, [&](stun::Builder& b) {
-      Client::udpTransport(b);
+      TurnClient::udpTransport(b);
       if (more)
         more(b);
     }, user));
@@ -164,48 +164,48 @@ Attrs lifetime(std::uint32_t s)
   return [s](stun::Builder& b) { b.addU32(stun::attr::Lifetime, s); };
 }
 
-const Endpoint kClient = ep("198.51.100.7", 40000);
-const Endpoint kPeer = ep("198.51.100.20", 5000);
+const Endpoint clientAddr = ep("198.51.100.7", 40000);
+const Endpoint peerAddr = ep("198.51.100.20", 5000);
 
 TEST(CoreAuth, AnswersAsTheTableSays)
 {
   Harness h;
   const auto signedWithout = [](std::uint16_t skip, std::string nonce) {
     return [skip, nonce](stun::Builder& b) {
-      Client::udpTransport(b);
+      TurnClient::udpTransport(b);
       if (skip != stun::attr::Username)
         b.addText(stun::attr::Username, "user1");
       if (skip != stun::attr::Realm)
-        b.addText(stun::attr::Realm, kRealm);
+        b.addText(stun::attr::Realm, testRealm);
       if (skip != stun::attr::Nonce)
         b.addText(stun::attr::Nonce, nonce);
-      b.addIntegrity(hub::ice::relay::longTermKey("user1", kRealm, kPassword));
+      b.addIntegrity(hub::turn::longTermKey("user1", testRealm, testPassword));
     };
   };
   {
-    Reply first(h.feed(h.build(M::Allocate, Client::udpTransport, "user1", false), kClient));
+    Reply first(h.feed(h.build(M::Allocate, TurnClient::udpTransport, "user1", false), clientAddr));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->errorCode(), 401);
-    EXPECT_EQ(first->text(stun::attr::Realm), kRealm);
+    EXPECT_EQ(first->text(stun::attr::Realm), testRealm);
     EXPECT_TRUE(h.ctx.nonces.valid(first->text(stun::attr::Nonce).value_or("")));
     EXPECT_FALSE(first->hasIntegrity());
   }
   for (auto skip : {stun::attr::Username, stun::attr::Realm, stun::attr::Nonce})
-    EXPECT_EQ(errorOf(h.feed(h.build(M::Allocate, signedWithout(skip, h.ctx.nonces.issue()), "", false), kClient)),
+    EXPECT_EQ(errorOf(h.feed(h.build(M::Allocate, signedWithout(skip, h.ctx.nonces.issue()), "", false), clientAddr)),
               400)
       << skip;
   Reply stale(h.feed(h.build(M::Allocate, signedWithout(0, "0000000000000000000000000000000000000000"), "", false),
-                     kClient));
+                     clientAddr));
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->errorCode(), 438);
   EXPECT_TRUE(stale->text(stun::attr::Nonce));
-  EXPECT_EQ(errorOf(h.request(kClient, M::Allocate, Client::udpTransport, "nobody")), 400);
+  EXPECT_EQ(errorOf(h.request(clientAddr, M::Allocate, TurnClient::udpTransport, "nobody")), 400);
 
-  ASSERT_NE(h.allocate(kClient), 0);
+  ASSERT_NE(h.allocate(clientAddr), 0);
   // Only the credentials that made an allocation may use it.
-  EXPECT_EQ(errorOf(h.request(kClient, M::CreatePermission, peerAttr(kPeer), "user2")), 441);
-  EXPECT_EQ(errorOf(h.feed(h.build(M::Refresh, {}, "user1", false), kClient)), 401);
-  EXPECT_EQ(errorOf(h.request(kClient, M::CreatePermission, peerAttr(kPeer))), std::nullopt);
+  EXPECT_EQ(errorOf(h.request(clientAddr, M::CreatePermission, peerAttr(peerAddr), "user2")), 441);
+  EXPECT_EQ(errorOf(h.feed(h.build(M::Refresh, {}, "user1", false), clientAddr)), 401);
+  EXPECT_EQ(errorOf(h.request(clientAddr, M::CreatePermission, peerAttr(peerAddr))), std::nullopt);
 }
 
 TEST(CoreAllocate, RequestVariants)
@@ -243,12 +243,12 @@ TEST(CoreAllocate, RequestVariants)
     const Endpoint from = ep("198.51.100.7", ++clientPort);
     Reply r(h.request(from, M::Allocate, [&](stun::Builder& b) {
       if (!c.bare)
-        Client::udpTransport(b);
+        TurnClient::udpTransport(b);
       c.attrs(b);
     }));
     ASSERT_TRUE(r);
     EXPECT_EQ(errorOf(r.bytes), c.error);
-    EXPECT_TRUE(r->verifyIntegrity(hub::ice::relay::longTermKey("user1", kRealm, kPassword)));
+    EXPECT_TRUE(r->verifyIntegrity(hub::turn::longTermKey("user1", testRealm, testPassword)));
     if (c.error == 420) {
       const auto* ua = r->find(stun::attr::UnknownAttributes);
       ASSERT_NE(ua, nullptr);
@@ -262,12 +262,12 @@ TEST(CoreAllocate, RequestVariants)
 
   // The same transaction again is answered again; a new Allocate is a mismatch.
   const Endpoint from = ep("198.51.100.8", 1);
-  const Bytes allocate = h.build(M::Allocate, Client::udpTransport);
+  const Bytes allocate = h.build(M::Allocate, TurnClient::udpTransport);
   Reply first(h.feed(allocate, from));
   Reply again(h.feed(allocate, from));
   ASSERT_TRUE(first && again);
   EXPECT_EQ(again->xorAddress(stun::attr::XorRelayedAddress), first->xorAddress(stun::attr::XorRelayedAddress));
-  EXPECT_EQ(errorOf(h.request(from, M::Allocate, Client::udpTransport)), 437);
+  EXPECT_EQ(errorOf(h.request(from, M::Allocate, TurnClient::udpTransport)), 437);
 }
 
 TEST(CoreAllocate, ReservationWorksOnceAndEndsWithItsAllocation)
@@ -276,7 +276,7 @@ TEST(CoreAllocate, ReservationWorksOnceAndEndsWithItsAllocation)
   const std::uint8_t evenR1[] = {0x80};
   const auto reserve = [&](const Endpoint& from) {
     Reply r(h.request(from, M::Allocate, [&](stun::Builder& b) {
-      Client::udpTransport(b);
+      TurnClient::udpTransport(b);
       b.add(stun::attr::EvenPort, evenR1);
     }));
     EXPECT_TRUE(r && r->cls() == stun::Class::Success);
@@ -322,7 +322,7 @@ TEST(CoreLifetime, AllocateAndRefreshClampToDefaultAndMaximum)
     const Attrs ask = c.asked ? lifetime(*c.asked) : Attrs{};
     const Endpoint from = ep("198.51.100.7", ++n);
     Reply a(h.request(from, M::Allocate, [&](stun::Builder& b) {
-      Client::udpTransport(b);
+      TurnClient::udpTransport(b);
       if (ask)
         ask(b);
     }));
@@ -338,33 +338,33 @@ TEST(CoreLifetime, AllocateAndRefreshClampToDefaultAndMaximum)
   EXPECT_EQ(errorOf(h.request(from, M::Refresh, lifetime(1))), std::nullopt);
   h.now += 599s;
   h.core.tick(h.now);
-  EXPECT_EQ(errorOf(h.request(from, M::CreatePermission, peerAttr(kPeer))), std::nullopt);
+  EXPECT_EQ(errorOf(h.request(from, M::CreatePermission, peerAttr(peerAddr))), std::nullopt);
   h.now += 2s;
   h.core.tick(h.now);
-  EXPECT_EQ(errorOf(h.request(from, M::CreatePermission, peerAttr(kPeer))), 437);
+  EXPECT_EQ(errorOf(h.request(from, M::CreatePermission, peerAttr(peerAddr))), 437);
 }
 
 TEST(CoreExpiry, PermissionsChannelsAndAllocationsLapse)
 {
   Harness h;
-  const auto port = h.allocate(kClient);
+  const auto port = h.allocate(clientAddr);
   ASSERT_NE(port, 0);
   FakeSocket* s = h.io.socketOn(port);
   ASSERT_NE(s, nullptr);
-  ASSERT_EQ(errorOf(h.request(kClient, M::ChannelBind, channelAttrs(0x4000, kPeer))), std::nullopt);
+  ASSERT_EQ(errorOf(h.request(clientAddr, M::ChannelBind, channelAttrs(0x4000, peerAddr))), std::nullopt);
   const Bytes cd = {0x40, 0x00, 0x00, 0x01, 0x07};
-  h.feed(cd, kClient);
+  h.feed(cd, clientAddr);
   ASSERT_EQ(s->sent.size(), 1u);
   EXPECT_EQ(s->sent[0].payload, Bytes{7});
-  EXPECT_EQ(s->sent[0].peer, kPeer);
+  EXPECT_EQ(s->sent[0].peer, peerAddr);
 
   // Permissions last 5 minutes; past them nothing flows either way.
   h.now += 301s;
-  h.feed(cd, kClient);
+  h.feed(cd, clientAddr);
   EXPECT_EQ(s->sent.size(), 1u);
   std::array<std::uint8_t, 128> buf{};
   const std::size_t before = h.io.toClients.size();
-  h.core.fromPeer(*s->servedFor, kPeer, buf.data() + 64, 4, h.now);
+  h.core.fromPeer(*s->servedFor, peerAddr, buf.data() + 64, 4, h.now);
   EXPECT_EQ(h.io.toClients.size(), before);
 
   // The allocation ends after its 10 minutes, and its socket with it.
@@ -373,13 +373,13 @@ TEST(CoreExpiry, PermissionsChannelsAndAllocationsLapse)
   EXPECT_TRUE(s->closed);
   EXPECT_EQ(h.core.allocations(), 0u);
   EXPECT_EQ(h.ctx.quota.used(), 0u);
-  EXPECT_EQ(errorOf(h.request(kClient, M::Refresh)), 437);
+  EXPECT_EQ(errorOf(h.request(clientAddr, M::Refresh)), 437);
 }
 
 TEST(CoreChannels, BindingRulesAndCooldown)
 {
   Harness h;
-  ASSERT_NE(h.allocate(kClient), 0);
+  ASSERT_NE(h.allocate(clientAddr), 0);
   const Endpoint a = ep("198.51.100.20", 1), b = ep("198.51.100.21", 2);
   struct Case
   {
@@ -391,12 +391,12 @@ TEST(CoreChannels, BindingRulesAndCooldown)
                         Case{0x4000, b, 400}, Case{0x4001, a, 400},                     // taken
                         Case{0x3FFF, b, 400}, Case{0x7FFF, b, 400}, Case{0x8000, b, 400},
                         Case{0x5DEB, b, std::nullopt}})
-    EXPECT_EQ(errorOf(h.request(kClient, M::ChannelBind, channelAttrs(k.channel, k.peer))), k.error)
+    EXPECT_EQ(errorOf(h.request(clientAddr, M::ChannelBind, channelAttrs(k.channel, k.peer))), k.error)
       << std::hex << k.channel;
-  EXPECT_EQ(errorOf(h.request(kClient, M::ChannelBind, peerAttr(a))), 400);
+  EXPECT_EQ(errorOf(h.request(clientAddr, M::ChannelBind, peerAttr(a))), 400);
 
   // Keep the allocation alive and let both bindings expire (10 minutes).
-  EXPECT_EQ(errorOf(h.request(kClient, M::Refresh, lifetime(3600))), std::nullopt);
+  EXPECT_EQ(errorOf(h.request(clientAddr, M::Refresh, lifetime(3600))), std::nullopt);
   h.now += 601s;
   h.core.tick(h.now);
   const Endpoint c = ep("198.51.100.22", 3);
@@ -413,7 +413,7 @@ TEST(CoreChannels, BindingRulesAndCooldown)
                         Later{298s, 0x4000, c, 400}, Later{301s, 0x4000, c, std::nullopt}}) {
     h.now = SteadyTime{} + 24h + 601s + k.after;
     h.core.tick(h.now);
-    EXPECT_EQ(errorOf(h.request(kClient, M::ChannelBind, channelAttrs(k.channel, k.peer))), k.error)
+    EXPECT_EQ(errorOf(h.request(clientAddr, M::ChannelBind, channelAttrs(k.channel, k.peer))), k.error)
       << std::hex << k.channel << std::dec << " after " << k.after.count() << "s";
   }
 }
@@ -426,7 +426,7 @@ TEST(CoreQuota, PerUserAndTotal)
   Harness h(opt);
   std::uint16_t n = 0;
   const auto tryAllocate = [&](const char* user) {
-    return errorOf(h.request(ep("198.51.100.7", ++n), M::Allocate, Client::udpTransport, user));
+    return errorOf(h.request(ep("198.51.100.7", ++n), M::Allocate, TurnClient::udpTransport, user));
   };
   EXPECT_EQ(tryAllocate("alice"), std::nullopt);
   EXPECT_EQ(tryAllocate("alice"), std::nullopt);
@@ -445,7 +445,7 @@ TEST(CoreQuota, PerUserAndTotal)
 TEST(CorePeers, DeniedRangesOwnAddressAndRelayToRelay)
 {
   Harness h;
-  const auto relayedA = h.allocate(kClient);
+  const auto relayedA = h.allocate(clientAddr);
   const Endpoint other = ep("198.51.100.8", 1);
   const auto relayedB = h.allocate(other);
   ASSERT_NE(relayedA, 0);
@@ -471,11 +471,11 @@ TEST(CorePeers, DeniedRangesOwnAddressAndRelayToRelay)
   };
   std::uint16_t channel = 0x4000;
   for (const auto& k : cases) {
-    EXPECT_EQ(errorOf(h.request(kClient, M::CreatePermission, peerAttr(k.peer))), k.error) << k.peer;
-    EXPECT_EQ(errorOf(h.request(kClient, M::ChannelBind, channelAttrs(++channel, k.peer))), k.error) << k.peer;
+    EXPECT_EQ(errorOf(h.request(clientAddr, M::CreatePermission, peerAttr(k.peer))), k.error) << k.peer;
+    EXPECT_EQ(errorOf(h.request(clientAddr, M::ChannelBind, channelAttrs(++channel, k.peer))), k.error) << k.peer;
   }
   // One bad peer spoils the whole request.
-  EXPECT_EQ(errorOf(h.request(kClient, M::CreatePermission,
+  EXPECT_EQ(errorOf(h.request(clientAddr, M::CreatePermission,
                               [](stun::Builder& b) {
                                 b.addXorAddress(stun::attr::XorPeerAddress, ep("198.51.100.2", 1));
                                 b.addXorAddress(stun::attr::XorPeerAddress, ep("10.1.2.3", 1));
@@ -483,15 +483,15 @@ TEST(CorePeers, DeniedRangesOwnAddressAndRelayToRelay)
             403);
   // Once B's allocation ends its port is the host's again.
   EXPECT_EQ(errorOf(h.request(other, M::Refresh, lifetime(0))), std::nullopt);
-  EXPECT_EQ(errorOf(h.request(kClient, M::CreatePermission, peerAttr(ep("203.0.113.5", relayedB)))), 403);
+  EXPECT_EQ(errorOf(h.request(clientAddr, M::CreatePermission, peerAttr(ep("203.0.113.5", relayedB)))), 403);
 }
 
 TEST(CorePeers, PrivatePublicAddressAndOperatorRanges)
 {
   Options opt;
-  opt.allowPeers = {hub::ice::relay::parsePrefix("192.168.7.0/24").value()};
+  opt.allowPeers = {hub::turn::parsePrefix("192.168.7.0/24").value()};
   Harness h(opt, "10.1.2.3");
-  ASSERT_NE(h.allocate(kClient), 0);
+  ASSERT_NE(h.allocate(clientAddr), 0);
   struct Case
   {
     const char* addr;
@@ -501,7 +501,7 @@ TEST(CorePeers, PrivatePublicAddressAndOperatorRanges)
                         Case{"10.1.2.3", 403},            // but not its own address
                         Case{"192.168.7.9", std::nullopt}, Case{"192.168.8.9", 403}, Case{"172.16.0.1", 403},
                         Case{"127.0.0.1", 403}})
-    EXPECT_EQ(errorOf(h.request(kClient, M::CreatePermission, peerAttr(ep(k.addr, 80)))), k.error) << k.addr;
+    EXPECT_EQ(errorOf(h.request(clientAddr, M::CreatePermission, peerAttr(ep(k.addr, 80)))), k.error) << k.addr;
 }
 
 TEST(CoreData, DontFragmentReachesTheRelayedDatagram)
@@ -514,10 +514,10 @@ TEST(CoreData, DontFragmentReachesTheRelayedDatagram)
   ASSERT_NE(portPlain, 0);
   const Bytes hello = {'h', 'i'};
   const auto send = [&](const Endpoint& from, bool withDf) {
-    ASSERT_EQ(errorOf(h.request(from, M::CreatePermission, peerAttr(kPeer))), std::nullopt);
+    ASSERT_EQ(errorOf(h.request(from, M::CreatePermission, peerAttr(peerAddr))), std::nullopt);
     h.feed(h.build(M::Send,
                    [&](stun::Builder& b) {
-                     b.addXorAddress(stun::attr::XorPeerAddress, kPeer);
+                     b.addXorAddress(stun::attr::XorPeerAddress, peerAddr);
                      b.add(stun::attr::Data, hello);
                      if (withDf)
                        b.add(stun::attr::DontFragment, {});
@@ -542,25 +542,25 @@ TEST(CoreData, FramesForTheClientByTransport)
 {
   Harness h;
   const Endpoint tcpClient = ep("198.51.100.7", 2);
-  const auto pu = h.allocate(kClient);
-  Reply r(h.feed(h.build(M::Allocate, Client::udpTransport), tcpClient, Transport::Tcp));
+  const auto pu = h.allocate(clientAddr);
+  Reply r(h.feed(h.build(M::Allocate, TurnClient::udpTransport), tcpClient, Transport::Tcp));
   ASSERT_TRUE(r && r->cls() == stun::Class::Success);
   const auto pt = r->xorAddress(stun::attr::XorRelayedAddress)->port();
-  for (const auto& from : {kClient, tcpClient})
-    ASSERT_EQ(errorOf(h.request(from, M::ChannelBind, channelAttrs(0x4000, kPeer))), std::nullopt);
+  for (const auto& from : {clientAddr, tcpClient})
+    ASSERT_EQ(errorOf(h.request(from, M::ChannelBind, channelAttrs(0x4000, peerAddr))), std::nullopt);
   const Endpoint unbound = ep("198.51.100.20", 6000);
-  for (const auto& from : {kClient, tcpClient})
+  for (const auto& from : {clientAddr, tcpClient})
     ASSERT_EQ(errorOf(h.request(from, M::CreatePermission, peerAttr(unbound))), std::nullopt);
 
   std::array<std::uint8_t, 256> buf{};
-  std::uint8_t* payload = buf.data() + stun::kMaxDataIndicationPrefix;
+  std::uint8_t* payload = buf.data() + stun::maxDataIndicationPrefix;
   const auto deliver = [&](std::uint16_t port, const Endpoint& peer) {
     payload[0] = 1, payload[1] = 2, payload[2] = 3;
     h.core.fromPeer(*h.io.socketOn(port)->servedFor, peer, payload, 3, h.now);
     return h.io.toClients.back().first;
   };
-  EXPECT_EQ(deliver(pu, kPeer), (Bytes{0x40, 0x00, 0x00, 0x03, 1, 2, 3}));
-  EXPECT_EQ(deliver(pt, kPeer), (Bytes{0x40, 0x00, 0x00, 0x03, 1, 2, 3, 0})); // padded on a stream
+  EXPECT_EQ(deliver(pu, peerAddr), (Bytes{0x40, 0x00, 0x00, 0x03, 1, 2, 3}));
+  EXPECT_EQ(deliver(pt, peerAddr), (Bytes{0x40, 0x00, 0x00, 0x03, 1, 2, 3, 0})); // padded on a stream
   for (auto port : {pu, pt}) {
     const Bytes di = deliver(port, unbound);
     auto m = stun::Message::parse(di);

@@ -1,8 +1,10 @@
-#include "ice/relay/stun.hpp"
+#include "turn/stun.hpp"
 
-#include "ice/relay/nonce.hpp"
-#include "ice/relay/policy.hpp"
-#include "ice/relay/server.hpp"
+#include "turn/nonce.hpp"
+#include "turn/policy.hpp"
+#include "turn/server.hpp"
+
+#include "common/strings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,7 @@
 
 namespace {
 
-using namespace hub::ice::relay;
+using namespace hub::turn;
 using boost::asio::ip::make_address;
 using boost::asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
@@ -21,47 +23,54 @@ std::span<const std::uint8_t> asBytes(std::string_view s)
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Hex digits as RFC 5769 prints its samples; anything else (spaces) is skipped.
+Bytes hexBytes(std::string_view text)
+{
+  Bytes out;
+  int high = -1;
+  for (const char c : text) {
+    const int v = hub::common::hexDigit(c);
+    if (v < 0)
+      continue;
+    if (high < 0) {
+      high = v;
+      continue;
+    }
+    out.push_back(static_cast<std::uint8_t>(high << 4 | v));
+    high = -1;
+  }
+  return out;
+}
+
 // RFC 5769 sample messages.
-const Bytes kRequest = {
-  0x00, 0x01, 0x00, 0x58, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86,
-  0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x10, 0x53, 0x54, 0x55, 0x4e, 0x20, 0x74, 0x65, 0x73,
-  0x74, 0x20, 0x63, 0x6c, 0x69, 0x65, 0x6e, 0x74, 0x00, 0x24, 0x00, 0x04, 0x6e, 0x00, 0x01, 0xff,
-  0x80, 0x29, 0x00, 0x08, 0x93, 0x2f, 0xf9, 0xb1, 0x51, 0x26, 0x3b, 0x36, 0x00, 0x06, 0x00, 0x09,
-  0x65, 0x76, 0x74, 0x6a, 0x3a, 0x68, 0x36, 0x76, 0x59, 0x20, 0x20, 0x20, 0x00, 0x08, 0x00, 0x14,
-  0x9a, 0xea, 0xa7, 0x0c, 0xbf, 0xd8, 0xcb, 0x56, 0x78, 0x1e, 0xf2, 0xb5, 0xb2, 0xd3, 0xf2, 0x49,
-  0xc1, 0xb5, 0x71, 0xa2, 0x80, 0x28, 0x00, 0x04, 0xe5, 0x7a, 0x3b, 0xcf};
+const Bytes sampleRequest = hexBytes(
+  "00010058 2112a442 b7e7a701 bc34d686 fa87dfae 80220010 5354554e 20746573"
+  "7420636c 69656e74 00240004 6e0001ff 80290008 932ff9b1 51263b36 00060009"
+  "6576746a 3a683676 59202020 00080014 9aeaa70c bfd8cb56 781ef2b5 b2d3f249"
+  "c1b571a2 80280004 e57a3bcf");
 
-const Bytes kResponseV4 = {
-  0x01, 0x01, 0x00, 0x3c, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86,
-  0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65, 0x73, 0x74, 0x20, 0x76, 0x65, 0x63,
-  0x74, 0x6f, 0x72, 0x20, 0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43,
-  0x00, 0x08, 0x00, 0x14, 0x2b, 0x91, 0xf5, 0x99, 0xfd, 0x9e, 0x90, 0xc3, 0x8c, 0x74, 0x89, 0xf9,
-  0x2a, 0xf9, 0xba, 0x53, 0xf0, 0x6b, 0xe7, 0xd7, 0x80, 0x28, 0x00, 0x04, 0xc0, 0x7d, 0x4c, 0x96};
+const Bytes sampleResponseV4 = hexBytes(
+  "0101003c 2112a442 b7e7a701 bc34d686 fa87dfae 8022000b 74657374 20766563"
+  "746f7220 00200008 0001a147 e112a643 00080014 2b91f599 fd9e90c3 8c7489f9"
+  "2af9ba53 f06be7d7 80280004 c07d4c96");
 
-const Bytes kResponseV6 = {
-  0x01, 0x01, 0x00, 0x48, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86,
-  0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65, 0x73, 0x74, 0x20, 0x76, 0x65, 0x63,
-  0x74, 0x6f, 0x72, 0x20, 0x00, 0x20, 0x00, 0x14, 0x00, 0x02, 0xa1, 0x47, 0x01, 0x13, 0xa9, 0xfa,
-  0xa5, 0xd3, 0xf1, 0x79, 0xbc, 0x25, 0xf4, 0xb5, 0xbe, 0xd2, 0xb9, 0xd9, 0x00, 0x08, 0x00, 0x14,
-  0xa3, 0x82, 0x95, 0x4e, 0x4b, 0xe6, 0x7b, 0xf1, 0x17, 0x84, 0xc9, 0x7c, 0x82, 0x92, 0xc2, 0x75,
-  0xbf, 0xe3, 0xed, 0x41, 0x80, 0x28, 0x00, 0x04, 0xc8, 0xfb, 0x0b, 0x4c};
+const Bytes sampleResponseV6 = hexBytes(
+  "01010048 2112a442 b7e7a701 bc34d686 fa87dfae 8022000b 74657374 20766563"
+  "746f7220 00200014 0002a147 0113a9fa a5d3f179 bc25f4b5 bed2b9d9 00080014"
+  "a382954e 4be67bf1 1784c97c 8292c275 bfe3ed41 80280004 c8fb0b4c");
 
-const Bytes kLongTerm = {
-  0x00, 0x01, 0x00, 0x60, 0x21, 0x12, 0xa4, 0x42, 0x78, 0xad, 0x34, 0x33, 0xc6, 0xad, 0x72, 0xc0,
-  0x29, 0xda, 0x41, 0x2e, 0x00, 0x06, 0x00, 0x12, 0xe3, 0x83, 0x9e, 0xe3, 0x83, 0x88, 0xe3, 0x83,
-  0xaa, 0xe3, 0x83, 0x83, 0xe3, 0x82, 0xaf, 0xe3, 0x82, 0xb9, 0x00, 0x00, 0x00, 0x15, 0x00, 0x1c,
-  0x66, 0x2f, 0x2f, 0x34, 0x39, 0x39, 0x6b, 0x39, 0x35, 0x34, 0x64, 0x36, 0x4f, 0x4c, 0x33, 0x34,
-  0x6f, 0x4c, 0x39, 0x46, 0x53, 0x54, 0x76, 0x79, 0x36, 0x34, 0x73, 0x41, 0x00, 0x14, 0x00, 0x0b,
-  0x65, 0x78, 0x61, 0x6d, 0x70, 0x6c, 0x65, 0x2e, 0x6f, 0x72, 0x67, 0x00, 0x00, 0x08, 0x00, 0x14,
-  0xf6, 0x70, 0x24, 0x65, 0x6d, 0xd6, 0x4a, 0x3e, 0x02, 0xb8, 0xe0, 0x71, 0x2e, 0x85, 0xc9, 0xa2,
-  0x8c, 0xa8, 0x96, 0x66};
+const Bytes sampleLongTerm = hexBytes(
+  "00010060 2112a442 78ad3433 c6ad72c0 29da412e 00060012 e3839ee3 8388e383"
+  "aae38383 e382afe3 82b90000 0015001c 662f2f34 39396b39 35346436 4f4c3334"
+  "6f4c3946 53547679 36347341 0014000b 6578616d 706c652e 6f726700 00080014"
+  "f6702465 6dd64a3e 02b8e071 2e85c9a2 8ca89666");
 
 TEST(StunSamples, ShortTermMessagesVerifyAndDecode)
 {
   const auto key = asBytes("VOkJxbRl1RmTxUk/WvJxBt");
   const auto wrong = asBytes("VOkJxbRl1RmTxUk/WvJxBu");
 
-  auto req = stun::Message::parse(kRequest);
+  auto req = stun::Message::parse(sampleRequest);
   ASSERT_TRUE(req);
   EXPECT_EQ(req->method(), stun::Method::Binding);
   EXPECT_EQ(req->cls(), stun::Class::Request);
@@ -76,8 +85,8 @@ TEST(StunSamples, ShortTermMessagesVerifyAndDecode)
     const Bytes* bytes;
     udp::endpoint mapped;
   };
-  for (const auto& c : {Case{&kResponseV4, {make_address("192.0.2.1"), 32853}},
-                        Case{&kResponseV6, {make_address("2001:db8:1234:5678:11:2233:4455:6677"),
+  for (const auto& c : {Case{&sampleResponseV4, {make_address("192.0.2.1"), 32853}},
+                        Case{&sampleResponseV6, {make_address("2001:db8:1234:5678:11:2233:4455:6677"),
                                             32853}}}) {
     auto res = stun::Message::parse(*c.bytes);
     ASSERT_TRUE(res);
@@ -90,7 +99,7 @@ TEST(StunSamples, ShortTermMessagesVerifyAndDecode)
 
 TEST(StunSamples, LongTermRequestVerifiesUnderPreparedPassword)
 {
-  auto m = stun::Message::parse(kLongTerm);
+  auto m = stun::Message::parse(sampleLongTerm);
   ASSERT_TRUE(m);
   const auto user = m->text(stun::attr::Username);
   const auto realm = m->text(stun::attr::Realm);
@@ -105,7 +114,7 @@ TEST(StunSamples, LongTermRequestVerifiesUnderPreparedPassword)
 
 TEST(StunSamples, TamperingBreaksIntegrityAndFingerprint)
 {
-  Bytes b = kRequest;
+  Bytes b = sampleRequest;
   b[30] ^= 0x01; // inside SOFTWARE
   auto m = stun::Message::parse(b);
   ASSERT_TRUE(m);
@@ -180,7 +189,7 @@ TEST(StunCodec, DataIndicationFramedInPlace)
     SCOPED_TRACE(addr);
     const udp::endpoint peer{make_address(addr), 40000};
     std::array<std::uint8_t, 128> buf{};
-    std::uint8_t* payload = buf.data() + stun::kMaxDataIndicationPrefix;
+    std::uint8_t* payload = buf.data() + stun::maxDataIndicationPrefix;
     const Bytes data = {9, 8, 7, 6, 5};
     std::copy(data.begin(), data.end(), payload);
     const stun::TransactionId tid{};
@@ -203,9 +212,9 @@ TEST(StunCodec, MalformedInputsRejected)
     b[at] = v;
     return b;
   };
-  Bytes trailing = kRequest;
+  Bytes trailing = sampleRequest;
   trailing.insert(trailing.end(), {0, 0, 0, 0});
-  Bytes afterFingerprint = kRequest;
+  Bytes afterFingerprint = sampleRequest;
   afterFingerprint[3] = 0x5c;
   afterFingerprint.insert(afterFingerprint.end(), {0x80, 0x22, 0, 0});
   const Bytes huge(0x10000 + 20, 0);
@@ -217,15 +226,15 @@ TEST(StunCodec, MalformedInputsRejected)
   };
   const Case cases[] = {
     {"empty", {}},
-    {"short header", Bytes(kRequest.begin(), kRequest.begin() + 19)},
-    {"truncated body", Bytes(kRequest.begin(), kRequest.end() - 4)},
+    {"short header", Bytes(sampleRequest.begin(), sampleRequest.begin() + 19)},
+    {"truncated body", Bytes(sampleRequest.begin(), sampleRequest.end() - 4)},
     {"extra bytes", trailing},
-    {"length not multiple of 4", with(kRequest, 3, 0x57)},
-    {"length beyond data", with(kRequest, 3, 0x5c)},
-    {"bad cookie", with(kRequest, 4, 0x22)},
-    {"top bits set", with(kRequest, 0, 0x40)},
-    {"attribute overruns", with(kRequest, 23, 0xff)},
-    {"integrity of wrong size", with(kRequest, 79, 0x10)},
+    {"length not multiple of 4", with(sampleRequest, 3, 0x57)},
+    {"length beyond data", with(sampleRequest, 3, 0x5c)},
+    {"bad cookie", with(sampleRequest, 4, 0x22)},
+    {"top bits set", with(sampleRequest, 0, 0x40)},
+    {"attribute overruns", with(sampleRequest, 23, 0xff)},
+    {"integrity of wrong size", with(sampleRequest, 79, 0x10)},
     {"attribute after fingerprint", afterFingerprint},
     {"oversized", huge},
   };
@@ -237,7 +246,7 @@ TEST(StunCodec, TooManyAttributesRejected)
 {
   std::array<std::uint8_t, 2048> buf;
   stun::Builder b(buf, stun::messageType(stun::Method::Binding, stun::Class::Request), {});
-  for (std::size_t i = 0; i <= stun::kMaxAttributes; ++i)
+  for (std::size_t i = 0; i <= stun::maxAttributes; ++i)
     b.addU32(stun::attr::Priority, 1);
   ASSERT_TRUE(b.ok());
   EXPECT_FALSE(stun::Message::parse(b.bytes()));

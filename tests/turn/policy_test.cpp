@@ -1,11 +1,11 @@
-#include "ice/relay/policy.hpp"
+#include "turn/policy.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using hub::ice::relay::parsePrefix;
-using hub::ice::relay::PeerPolicy;
+using hub::turn::parsePrefix;
+using hub::turn::PeerPolicy;
 namespace ip = boost::asio::ip;
 
 TEST(Prefix, ParsesAndClearsHostBits)

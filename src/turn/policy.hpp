@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hub::ice::relay {
+namespace hub::turn {
 
 /// An address range: the address with its host bits cleared, and the
 /// prefix length. IPv4 ranges hold IPv4 addresses only.
@@ -26,8 +26,8 @@ struct Prefix
   std::string text() const;
 };
 
-/// "10.0.0.0/8", "fc00::/7" or a bare address (a /32 or /128). Errors:
-/// "invalid CIDR %q".
+/// "10.0.0.0/8", "fc00::/7" or a bare address (a /32 or /128). Error:
+/// "invalid CIDR {quoted text}".
 common::Result<Prefix> parsePrefix(std::string_view text);
 
 /// True when `peer` is unspecified, loopback (unless `allowLoopback`),
@@ -70,4 +70,4 @@ private:
   std::vector<Prefix> ownRanges_; // denied ranges that hold the public IP
 };
 
-} // namespace hub::ice::relay
+} // namespace hub::turn
