@@ -2,7 +2,7 @@
 // crash, must accept exactly the JSON an independent parser accepts, and the
 // compact payload it keeps must be stable, valid UTF-8 JSON with the same
 // value as what the client sent.
-#include "signaling/json_scan.hpp"
+#include "common/json_scan.hpp"
 #include "signaling/message.hpp"
 
 #include <boost/json.hpp>
@@ -16,10 +16,10 @@
 
 namespace {
 
-using hub::signaling::compactJson;
+using hub::common::compactJson;
 using hub::signaling::decodeInbound;
-using hub::signaling::maxJsonDepth;
-using hub::signaling::validJson;
+using hub::common::maxJsonDepth;
+using hub::common::validJson;
 
 void check(bool ok)
 {

@@ -1,7 +1,6 @@
 #include "signaling/message.hpp"
 
-#include "signaling/json_scan.hpp"
-
+#include "common/json_scan.hpp"
 #include "common/json_writer.hpp"
 #include "common/quote.hpp"
 
@@ -103,7 +102,7 @@ std::string* stringField(Inbound& m, Field f)
 
 // "targets": an array of strings, or null. A null element reads as an empty
 // text, as null does for any text field.
-bool readTargets(JsonScanner& s, std::vector<std::string>& targets)
+bool readTargets(common::JsonScanner& s, std::vector<std::string>& targets)
 {
   targets.clear();
   if (s.peek() == 'n')
@@ -132,7 +131,7 @@ bool readTargets(JsonScanner& s, std::vector<std::string>& targets)
   }
 }
 
-bool readObject(JsonScanner& s, Inbound& m)
+bool readObject(common::JsonScanner& s, Inbound& m)
 {
   std::string key;
   std::string folded;
@@ -224,7 +223,7 @@ common::Result<std::string> finish(common::JsonWriter& w)
 common::Result<Inbound> decodeInbound(std::string_view payload)
 {
   Inbound m;
-  JsonScanner s(payload);
+  common::JsonScanner s(payload);
   s.skipSpace();
   bool ok;
   if (s.peek() == 'n')

@@ -28,7 +28,8 @@ struct Inbound
   std::string To;
   std::vector<std::string> Targets;
   /// The sender's "data" value as compact JSON text in the hub's outbound form
-  /// (see compactJson); "null" when the sender wrote null, empty when absent.
+  /// (see common::compactJson); "null" when the sender wrote null, empty when
+  /// absent.
   std::string Data;
   std::string PublicKey;
   std::string Endpoint;

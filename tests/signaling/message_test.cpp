@@ -1,6 +1,6 @@
 #include "signaling/message.hpp"
 
-#include "signaling/json_scan.hpp"
+#include "common/json_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -158,7 +158,7 @@ TEST(DecodeInbound, DataKeepsTheValueInCompactForm)
   {
     auto m = decodeOk(R"({"type":"signal","data":)" + c.in + "}");
     EXPECT_EQ(m.Data, c.out) << c.in;
-    EXPECT_EQ(compactJson(c.out), c.out) << "compacting twice changes nothing";
+    EXPECT_EQ(common::compactJson(c.out), c.out) << "compacting twice changes nothing";
   }
   EXPECT_EQ(decodeOk(R"({"data":[1],"DATA":{"b":2}})").Data, R"({"b":2})");
   EXPECT_EQ(decodeOk(R"({"type":"data"})").Data, "");
@@ -171,9 +171,9 @@ TEST(DecodeInbound, NestingIsLimited)
            std::string(static_cast<std::size_t>(levels), ']') + "}";
   };
   // The message's own object is the first level.
-  EXPECT_TRUE(decodeInbound(nested(maxJsonDepth - 1)).has_value());
-  EXPECT_FALSE(decodeInbound(nested(maxJsonDepth)).has_value());
-  EXPECT_FALSE(validJson(std::string(200000, '[')));
+  EXPECT_TRUE(decodeInbound(nested(common::maxJsonDepth - 1)).has_value());
+  EXPECT_FALSE(decodeInbound(nested(common::maxJsonDepth)).has_value());
+  EXPECT_FALSE(common::validJson(std::string(200000, '[')));
 }
 
 TEST(Marshal, OutboundRecordsAreExact)

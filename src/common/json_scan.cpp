@@ -1,11 +1,12 @@
-#include "signaling/json_scan.hpp"
+#include "common/json_scan.hpp"
 
 #include "common/quote.hpp"
+#include "common/strings.hpp"
 
 #include <array>
 #include <vector>
 
-namespace hub::signaling {
+namespace hub::common {
 namespace {
 
 constexpr bool isSpace(char c) noexcept
@@ -18,17 +19,6 @@ constexpr bool isDigit(char c) noexcept
   return c >= '0' && c <= '9';
 }
 
-int hexValue(char c) noexcept
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // Four hex digits at the start of `s`, or -1.
 int hex4(std::string_view s) noexcept
 {
@@ -37,7 +27,7 @@ int hex4(std::string_view s) noexcept
   int v = 0;
   for (std::size_t i = 0; i < 4; ++i)
   {
-    int d = hexValue(s[i]);
+    int d = hexDigit(s[i]);
     if (d < 0)
       return -1;
     v = v * 16 + d;
@@ -241,7 +231,7 @@ bool JsonScanner::string(StringMode mode, std::string* out)
     default: break;
     }
     std::size_t len;
-    int cp = common::decodeUtf8(in_.substr(pos_), len);
+    int cp = decodeUtf8(in_.substr(pos_), len);
     if (cp < 0)
       *out += "\\ufffd";
     else if (cp == 0x2028)
@@ -284,7 +274,7 @@ bool JsonScanner::decodeString(std::string& out)
     if (c >= 0x80)
     {
       std::size_t len;
-      if (common::decodeUtf8(in_.substr(pos_), len) < 0)
+      if (decodeUtf8(in_.substr(pos_), len) < 0)
         out.append(replacementChar);
       else
         out.append(in_.substr(pos_, len));
@@ -447,4 +437,4 @@ bool validJson(std::string_view text)
   return s.atEnd();
 }
 
-} // namespace hub::signaling
+} // namespace hub::common

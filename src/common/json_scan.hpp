@@ -13,13 +13,17 @@
 // double. The value decodes to the same thing as the original (a decoder
 // reads invalid UTF-8 as U+FFFD anyway); only now a text frame carrying it is
 // valid UTF-8.
+//
+// Hand-written on purpose: Boost.JSON's basic_parser hands strings and
+// numbers over already decoded, so the spelling of an escape and the text of
+// a number, which a relayed payload must keep, are lost by then.
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace hub::signaling {
+namespace hub::common {
 
 /// Nesting deeper than this many arrays and objects is refused.
 inline constexpr int maxJsonDepth = 10000;
@@ -72,4 +76,4 @@ std::optional<std::string> compactJson(std::string_view text);
 /// Whether `text` is one valid JSON value with only white space around it.
 bool validJson(std::string_view text);
 
-} // namespace hub::signaling
+} // namespace hub::common
