@@ -1,5 +1,6 @@
 #include "common/json_scan.hpp"
 
+#include "common/json_escape.hpp"
 #include "common/quote.hpp"
 #include "common/strings.hpp"
 
@@ -170,13 +171,7 @@ bool JsonScanner::string(StringMode mode, std::string* out)
     const std::size_t run = pos_;
     if (emit)
     {
-      while (pos_ < n)
-      {
-        auto c = static_cast<unsigned char>(in_[pos_]);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
-          break;
-        ++pos_;
-      }
+      pos_ += jsonPlainRun(in_.substr(pos_));
       out->append(in_.substr(run, pos_ - run));
     }
     else
@@ -222,25 +217,8 @@ bool JsonScanner::string(StringMode mode, std::string* out)
       pos_ += len;
       continue;
     }
-    // Only the compact mode gets here for the remaining bytes.
-    switch (c)
-    {
-    case '<': *out += "\\u003c"; ++pos_; continue;
-    case '>': *out += "\\u003e"; ++pos_; continue;
-    case '&': *out += "\\u0026"; ++pos_; continue;
-    default: break;
-    }
-    std::size_t len;
-    int cp = decodeUtf8(in_.substr(pos_), len);
-    if (cp < 0)
-      *out += "\\ufffd";
-    else if (cp == 0x2028)
-      *out += "\\u2028";
-    else if (cp == 0x2029)
-      *out += "\\u2029";
-    else
-      out->append(in_.substr(pos_, len));
-    pos_ += len;
+    // Only the compact mode gets here, for < > & and bytes outside ASCII.
+    pos_ += appendJsonEscape(*out, in_.substr(pos_));
   }
 }
 
