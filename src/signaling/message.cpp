@@ -1,8 +1,8 @@
 #include "signaling/message.hpp"
 
+#include "common/json_key.hpp"
 #include "common/json_scan.hpp"
 #include "common/json_writer.hpp"
-#include "common/quote.hpp"
 
 #include <ctime>
 
@@ -27,39 +27,12 @@ enum class Field
   endpoint,
 };
 
-// A decoded key folded for matching: ASCII letters to lower case, and the two
-// characters outside ASCII whose simple case folding lands on an ASCII letter:
-// KELVIN SIGN (to k) and LATIN SMALL LETTER LONG S (to s). Any other
-// character cannot match a field name, so it ends the match. Returns false
-// then.
-bool foldKey(std::string_view key, std::string& out)
-{
-  out.clear();
-  for (std::size_t i = 0; i < key.size();)
-  {
-    auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x80)
-    {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    int cp = common::decodeUtf8(key.substr(i), len);
-    if (cp == 0x212A)
-      out += 'k';
-    else if (cp == 0x017F)
-      out += 's';
-    else
-      return false;
-    i += len;
-  }
-  return true;
-}
-
+// Folds the key once (the hub's one rule, common::foldKey) rather than
+// matching it against every name in turn: this runs for every key of every
+// relayed message.
 Field fieldFor(std::string_view key, std::string& scratch)
 {
-  if (!foldKey(key, scratch))
+  if (!common::foldKey(key, scratch))
     return Field::none;
   struct Entry
   {
