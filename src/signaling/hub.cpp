@@ -186,14 +186,8 @@ bool Hub::relay(std::string_view wallet, std::string_view from, std::string_view
     if (!remoteLocked(wallet, to, &node))
       return false;
   }
-  auto bytes = marshal(Relayed{type, from, payload});
-  if (!bytes)
-  {
-    common::logf("signaling: marshal: {}", bytes.error().text());
-    return true;
-  }
   return link_->send(node, std::string(wallet), std::string(to),
-                     std::make_shared<const std::string>(std::move(*bytes)));
+                     std::make_shared<const std::string>(marshal(Relayed{type, from, payload})));
 }
 
 bool Hub::relay(std::string_view wallet, std::string_view from, std::string_view to,
@@ -302,26 +296,14 @@ void Hub::sendDeviceList(std::string_view wallet)
   const ByID* group = walletLocked(wallet);
   if (!group)
     return;
-  auto bytes = marshal(deviceListForLocked(wallet));
-  if (!bytes)
-  {
-    common::logf("signaling: marshal roster: {}", bytes.error().text());
-    return;
-  }
-  auto msg = std::make_shared<const std::string>(std::move(*bytes));
+  auto msg = std::make_shared<const std::string>(marshal(deviceListForLocked(wallet)));
   for (const auto& [id, c] : *group)
     c->trySendList(msg);
 }
 
 void Hub::broadcastPeers()
 {
-  auto bytes = marshal(PeersMsg{link_->peers()});
-  if (!bytes)
-  {
-    common::logf("signaling: marshal peers: {}", bytes.error().text());
-    return;
-  }
-  auto msg = std::make_shared<const std::string>(std::move(*bytes));
+  auto msg = std::make_shared<const std::string>(marshal(PeersMsg{link_->peers()}));
   std::shared_lock lock(mu_);
   for (const auto& [wallet, group] : clients_)
     for (const auto& [id, c] : group)
@@ -356,13 +338,7 @@ void Hub::runICE(const std::shared_ptr<Client>& c)
   auto servers = ice_->Servers(wallet);
   if (servers.empty())
     return;
-  auto bytes = marshal(ICEMsg{std::move(servers)});
-  if (!bytes)
-  {
-    common::logf("signaling: marshal: {}", bytes.error().text());
-    return;
-  }
-  auto msg = std::make_shared<const std::string>(std::move(*bytes));
+  auto msg = std::make_shared<const std::string>(marshal(ICEMsg{std::move(servers)}));
   std::shared_lock lock(mu_);
   c->trySend(std::move(msg));
 }

@@ -186,11 +186,6 @@ void writePeers(common::JsonWriter& w, const std::vector<mesh::Peer>& peers)
   w.endArray();
 }
 
-common::Result<std::string> finish(common::JsonWriter& w)
-{
-  return common::Result<std::string>(boost::system::in_place_value, w.take());
-}
-
 } // namespace
 
 common::Result<Inbound> decodeInbound(std::string_view payload)
@@ -220,57 +215,57 @@ std::string formatSince(std::chrono::system_clock::time_point t)
   return std::string(buf, n);
 }
 
-common::Result<std::string> marshal(const Challenge& m)
+std::string marshal(const Challenge& m)
 {
   common::JsonWriter w(32 + m.Nonce.size());
   w.beginObject().member("type", "challenge").member("nonce", m.Nonce).endObject();
-  return finish(w);
+  return w.take();
 }
 
-common::Result<std::string> marshal(const Registered& m)
+std::string marshal(const Registered& m)
 {
   common::JsonWriter w(32 + m.ID.size());
   w.beginObject().member("type", "registered").member("id", m.ID).endObject();
-  return finish(w);
+  return w.take();
 }
 
-common::Result<std::string> marshal(const Devices& m)
+std::string marshal(const Devices& m)
 {
   common::JsonWriter w(32 + 96 * m.List.size());
   w.beginObject().member("type", "devices").key("devices").beginArray();
   for (const auto& d : m.List)
     writeDevice(w, d);
   w.endArray().endObject();
-  return finish(w);
+  return w.take();
 }
 
-common::Result<std::string> marshal(const ErrorMsg& m)
+std::string marshal(const ErrorMsg& m)
 {
   common::JsonWriter w(32 + m.Type.size() + m.Message.size());
   w.beginObject().member("type", m.Type).member("message", m.Message).endObject();
-  return finish(w);
+  return w.take();
 }
 
-common::Result<std::string> marshal(const ICEMsg& m)
+std::string marshal(const ICEMsg& m)
 {
   common::JsonWriter w(128);
   w.beginObject().member("type", "ice").key("iceServers").beginArray();
   for (const auto& s : m.IceServers)
     ice::writeJson(w, s);
   w.endArray().endObject();
-  return finish(w);
+  return w.take();
 }
 
-common::Result<std::string> marshal(const PeersMsg& m)
+std::string marshal(const PeersMsg& m)
 {
   common::JsonWriter w(32 + 160 * m.Peers.size());
   w.beginObject().member("type", "peers").key("peers");
   writePeers(w, m.Peers);
   w.endObject();
-  return finish(w);
+  return w.take();
 }
 
-common::Result<std::string> marshal(const Relayed& m)
+std::string marshal(const Relayed& m)
 {
   common::JsonWriter w(40 + m.Type.size() + m.From.size() + m.Data.size());
   w.beginObject().member("type", m.Type).member("from", m.From).key("data");
@@ -279,10 +274,10 @@ common::Result<std::string> marshal(const Relayed& m)
   else
     w.raw(m.Data);
   w.endObject();
-  return finish(w);
+  return w.take();
 }
 
-common::Result<std::string> marshal(const Enrolled& m)
+std::string marshal(const Enrolled& m)
 {
   common::JsonWriter w(256 + 160 * m.Peers.size());
   w.beginObject().member("type", "enrolled").key("self");
@@ -290,7 +285,7 @@ common::Result<std::string> marshal(const Enrolled& m)
   w.member("cidr", m.CIDR).key("peers");
   writePeers(w, m.Peers);
   w.endObject();
-  return finish(w);
+  return w.take();
 }
 
 } // namespace hub::signaling
