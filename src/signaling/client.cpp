@@ -193,7 +193,7 @@ void Client::handle(const Inbound& msg)
       return (this->*handler)(msg);
     }
   received[static_cast<std::size_t>(T::Unknown)].add();
-  sendError(*this, "unknown message type: " + msg.Type);
+  sendError(*this, common::Error::wrap("unknown message type", msg.Type).text());
 }
 
 void Client::onRegister(const Inbound& msg)
