@@ -3,8 +3,7 @@
 #include "common/json_key.hpp"
 #include "common/json_scan.hpp"
 #include "common/json_writer.hpp"
-
-#include <ctime>
+#include "common/time.hpp"
 
 namespace hub::signaling {
 namespace {
@@ -206,13 +205,7 @@ common::Result<Inbound> decodeInbound(std::string_view payload)
 
 std::string formatSince(std::chrono::system_clock::time_point t)
 {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
-  std::tm utc{};
-  gmtime_r(&secs, &utc);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return std::string(buf, n);
+  return common::formatUtc(t, "%Y-%m-%dT%H:%M:%SZ");
 }
 
 std::string marshal(const Challenge& m)
