@@ -167,6 +167,19 @@ asio::awaitable<beast::error_code> readToEnd(Ws* ws)
   }
 }
 
+// Reads `ws` to its end beside the test body, so that Beast answers its
+// pings; then sets `*end` to what ended it and `*done` to true.
+void readAside(ConnectionTest* t, Ws* ws, beast::error_code* end, bool* done)
+{
+  asio::co_spawn(
+    t->ioc,
+    [](Ws* w, beast::error_code* e, bool* d) -> asio::awaitable<void> {
+      *e = co_await readToEnd(w);
+      *d = true;
+    }(ws, end, done),
+    failOnException);
+}
+
 asio::awaitable<void> sleepFor(Clock::duration d)
 {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -343,13 +356,7 @@ TEST_F(ConnectionTest, ReadDeadlineMovesOnlyWithPongs)
     });
     beast::error_code readerEnd;
     bool readerDone = false;
-    asio::co_spawn(
-      t->ioc,
-      [](Ws* ws, beast::error_code* end, bool* done) -> asio::awaitable<void> {
-        *end = co_await readToEnd(ws);
-        *done = true;
-      }(&reader, &readerEnd, &readerDone),
-      failOnException);
+    readAside(t, &reader, &readerEnd, &readerDone);
 
     // The sender keeps talking but never reads, so it never pongs.
     auto sender = co_await dial(t, t->acceptor.local_endpoint());
@@ -395,13 +402,7 @@ TEST_F(ConnectionTest, PingsGoOutWhileTheQueueNeverEmpties)
     });
     beast::error_code busyEnd;
     bool busyDone = false;
-    asio::co_spawn(
-      t->ioc,
-      [](Ws* ws, beast::error_code* end, bool* done) -> asio::awaitable<void> {
-        *end = co_await readToEnd(ws);
-        *done = true;
-      }(&busy, &busyEnd, &busyDone),
-      failOnException);
+    readAside(t, &busy, &busyEnd, &busyDone);
 
     // Refill the queue faster than any writer can empty it, for well over
     // a pong deadline.
