@@ -17,9 +17,9 @@
 namespace {
 
 using hub::common::compactJson;
-using hub::signaling::decodeInbound;
 using hub::common::maxJsonDepth;
 using hub::common::validJson;
+using hub::signaling::decodeInbound;
 
 void check(bool ok)
 {
