@@ -2,7 +2,7 @@
 // crash, must accept exactly the JSON an independent parser accepts, and the
 // compact payload it keeps must be stable, valid UTF-8 JSON with the same
 // value as what the client sent.
-#include "signaling/json_scan.hpp"
+#include "common/json_scan.hpp"
 #include "signaling/message.hpp"
 #include "check.hpp"
 
@@ -17,10 +17,10 @@
 
 namespace {
 
-using hub::signaling::compactJson;
+using hub::common::compactJson;
+using hub::common::maxJsonDepth;
+using hub::common::validJson;
 using hub::signaling::decodeInbound;
-using hub::signaling::maxJsonDepth;
-using hub::signaling::validJson;
 
 // The reference reading, or nullopt when it refuses the text. `refusalCounts`
 // is false when it refused for a reason where it is stricter than RFC 8259

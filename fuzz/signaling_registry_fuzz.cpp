@@ -34,9 +34,9 @@ namespace {
 using namespace hub::signaling;
 namespace json = boost::json;
 
-constexpr std::size_t kClients = 8;
-constexpr std::array<const char*, 3> kWallets{"WalletA", "WalletB", "WalletC"};
-constexpr std::array<const char*, 4> kIDs{"d0", "d1", "d2", "d3"};
+constexpr std::size_t slotCount = 8;
+constexpr std::array<const char*, 3> walletNames{"WalletA", "WalletB", "WalletC"};
+constexpr std::array<const char*, 4> deviceIDs{"d0", "d1", "d2", "d3"};
 
 [[noreturn]] void fail(const std::string& what)
 {
@@ -77,7 +77,7 @@ public:
   void step(Script& s)
   {
     const std::uint8_t op = s.byte();
-    Slot& slot = slots_[s.byte() % kClients];
+    Slot& slot = slots_[s.byte() % slotCount];
     switch (op % 9)
     {
     case 0: // a fresh connection in this slot, the old one gone
@@ -90,8 +90,8 @@ public:
       {
         // What was queued belongs to the wallet the client is leaving.
         readAll(slot);
-        const char* wallet = kWallets[s.byte() % kWallets.size()];
-        const char* id = kIDs[s.byte() % kIDs.size()];
+        const char* wallet = walletNames[s.byte() % walletNames.size()];
+        const char* id = deviceIDs[s.byte() % deviceIDs.size()];
         feed(slot, json::serialize(json::object{
                        {"type", "register"}, {"id", id}, {"wallet", wallet}, {"name", id}}));
         slot.wallet = wallet;
@@ -105,7 +105,7 @@ public:
     case 3:
       if (slot.client)
         feed(slot, json::serialize(json::object{{"type", op % 9 == 2 ? "signal" : "data"},
-                                                {"to", kIDs[s.byte() % kIDs.size()]},
+                                                {"to", deviceIDs[s.byte() % deviceIDs.size()]},
                                                 {"data", tag(slot)}}));
       break;
     case 4: // group to a subset
@@ -113,9 +113,9 @@ public:
       {
         json::array targets;
         const std::uint8_t mask = s.byte();
-        for (std::size_t i = 0; i < kIDs.size(); ++i)
+        for (std::size_t i = 0; i < deviceIDs.size(); ++i)
           if (mask & (1u << i))
-            targets.emplace_back(kIDs[i]);
+            targets.emplace_back(deviceIDs[i]);
         feed(slot, json::serialize(json::object{{"type", "group"}, {"targets", targets}, {"data", tag(slot)}}));
       }
       break;
@@ -249,7 +249,7 @@ private:
     if (hub_->count() != model_.size())
       fail("registry holds " + std::to_string(hub_->count()) + ", expected " +
            std::to_string(model_.size()));
-    for (const char* wallet : kWallets)
+    for (const char* wallet : walletNames)
     {
       std::set<std::string> ids;
       for (const auto& d : hub_->deviceListFor(wallet).List)
@@ -264,7 +264,7 @@ private:
   }
 
   std::shared_ptr<Hub> hub_;
-  std::array<Slot, kClients> slots_;
+  std::array<Slot, slotCount> slots_;
   std::map<Key, Client*> model_;
 };
 

@@ -1,66 +1,21 @@
 #include "common/json_writer.hpp"
 
-#include "common/quote.hpp"
+#include "common/json_escape.hpp"
 
 #include <charconv>
 
 namespace hub::common {
-namespace {
-
-constexpr char hexDigits[] = "0123456789abcdef";
-
-// Bytes that need a closer look; everything else is copied in runs.
-constexpr bool needsAttention(unsigned char c)
-{
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
-}
-
-} // namespace
 
 void appendJsonString(std::string& out, std::string_view s)
 {
   out += '"';
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n)
+  for (std::size_t i = 0; i < s.size();)
   {
-    std::size_t start = i;
-    while (i < n && !needsAttention(static_cast<unsigned char>(s[i])))
-      ++i;
-    out.append(s.data() + start, i - start);
-    if (i == n)
-      break;
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80)
-    {
-      std::size_t len;
-      int cp = decodeUtf8(s.substr(i), len);
-      if (cp < 0)
-        out += "\\ufffd";
-      else if (cp == 0x2028)
-        out += "\\u2028";
-      else if (cp == 0x2029)
-        out += "\\u2029";
-      else
-        out.append(s.data() + i, len);
-      i += len;
-      continue;
-    }
-    switch (c)
-    {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    default:
-      out += "\\u00";
-      out += hexDigits[c >> 4];
-      out += hexDigits[c & 0xF];
-    }
-    ++i;
+    const std::size_t run = jsonPlainRun(s.substr(i));
+    out.append(s.data() + i, run);
+    i += run;
+    if (i < s.size())
+      i += appendJsonEscape(out, s.substr(i));
   }
   out += '"';
 }

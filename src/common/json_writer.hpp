@@ -2,8 +2,8 @@
 // The one JSON writer behind every reply and message the hub sends.
 //
 // Compact output, keys in the order they are written, and the hub's string
-// rules: < > & as \u003c \u003e \u0026, U+2028 and U+2029 escaped, invalid
-// UTF-8 written as \ufffd.
+// escaping (json_escape.hpp): < > & as \u003c \u003e \u0026, U+2028 and
+// U+2029 escaped, invalid UTF-8 written as \ufffd.
 
 #include <cstdint>
 #include <string>

@@ -48,17 +48,6 @@ std::string_view trimOws(std::string_view s) noexcept
   return s;
 }
 
-int hexDigit(char c) noexcept
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::uint64_t> parseUint64(std::string_view s) noexcept
 {
   if (s.empty())

@@ -21,8 +21,18 @@ std::string_view trimSpace(std::string_view s) noexcept;
 /// space around header values and list items.
 std::string_view trimOws(std::string_view s) noexcept;
 
-/// The value of one hexadecimal digit (either case), or -1.
-int hexDigit(char c) noexcept;
+/// The value of one hexadecimal digit (either case), or -1. Inline, since
+/// the JSON scanner reads every \u escape of a relayed payload through it.
+constexpr int hexDigit(char c) noexcept
+{
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
 
 /// A non-empty run of ASCII digits as an unsigned number; nullopt for
 /// anything else (sign, space, empty) or when it does not fit 64 bits.

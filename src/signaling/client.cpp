@@ -2,6 +2,7 @@
 
 #include "signaling/hub.hpp"
 
+#include "common/logger.hpp"
 #include "common/quote.hpp"
 #include "metrics/metrics.hpp"
 
@@ -192,7 +193,7 @@ void Client::handle(const Inbound& msg)
       return (this->*handler)(msg);
     }
   received[static_cast<std::size_t>(T::Unknown)].add();
-  sendError(*this, "unknown message type: " + msg.Type);
+  sendError(*this, common::Error::wrap("unknown message type", msg.Type).text());
 }
 
 void Client::onRegister(const Inbound& msg)
@@ -274,13 +275,7 @@ void Client::onList(const Inbound&)
   }
   // The answer is a list like any other: it replaces a list still waiting,
   // so that the last list the client reads stays the current one.
-  auto bytes = marshal(hub.deviceListFor(wallet));
-  if (!bytes)
-  {
-    common::logf("signaling: marshal: {}", bytes.error().text());
-    return;
-  }
-  trySendList(std::make_shared<const std::string>(std::move(*bytes)));
+  trySendList(std::make_shared<const std::string>(marshal(hub.deviceListFor(wallet))));
 }
 
 void Client::onRelay(const Inbound& msg)
@@ -312,13 +307,8 @@ void Client::onGroup(const Inbound& msg)
   }
   if (msg.Targets.empty())
     return;
-  auto bytes = marshal(Relayed{"data", id, msg.Data});
-  if (!bytes)
-  {
-    common::logf("signaling: marshal: {}", bytes.error().text());
-    return;
-  }
-  const Message encoded = std::make_shared<const std::string>(std::move(*bytes));
+  const Message encoded =
+    std::make_shared<const std::string>(marshal(Relayed{"data", id, msg.Data}));
   std::uint64_t reached = 0;
   for (const auto& target : msg.Targets)
     reached += hub.relay(wallet, id, target, encoded) ? 1u : 0u;

@@ -4,7 +4,6 @@
 // encoded messages or asking it to close; only its write loop touches the
 // socket.
 
-#include "common/logger.hpp"
 #include "signaling/message.hpp"
 #include "walletauth/walletauth.hpp"
 
@@ -89,18 +88,11 @@ public:
   /// never takes the place of another message. Same threads as trySend.
   void trySendList(Message m);
 
-  /// Encodes `record` and queues it with trySend; on an encoding failure logs
-  /// "signaling: marshal: %v" and queues nothing.
+  /// Encodes `record` and queues it with trySend.
   template <class Record>
   void sendJSON(const Record& record)
   {
-    auto bytes = marshal(record);
-    if (!bytes)
-    {
-      common::logf("signaling: marshal: {}", bytes.error().text());
-      return;
-    }
-    trySend(std::make_shared<const std::string>(std::move(*bytes)));
+    trySend(std::make_shared<const std::string>(marshal(record)));
   }
 
   /// Fires `done` the first time; later calls do nothing. Does not touch the

@@ -371,12 +371,10 @@ std::string describeClose(const websocket::close_reason& reason)
     out += name;
     out += ")";
   }
-  if (!reason.reason.empty())
-  {
-    out += ": ";
-    out += common::escapeControls(std::string_view(reason.reason.data(), reason.reason.size()));
-  }
-  return out;
+  if (reason.reason.empty())
+    return out;
+  const std::string_view peerText(reason.reason.data(), reason.reason.size());
+  return common::Error::wrap(out, common::escapeControls(peerText)).text();
 }
 
 template <class WebSocket>

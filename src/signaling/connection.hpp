@@ -51,7 +51,7 @@ using TlsWebSocket =
 /// left on the TCP stream; the Timings above are the only clocks. Never
 /// throws: failures of the connection end it quietly, and only a peer Close
 /// with a status other than 1000 or 1001 (or none) is logged, as
-/// "signaling: read error from %q: %v".
+/// "signaling: read error from {quoted id}: {describeClose text}".
 template <class WebSocket>
 boost::asio::awaitable<void> Serve(std::shared_ptr<Hub> hub, WebSocket ws, Timings timings = {});
 

@@ -14,6 +14,33 @@
 #include <mutex>
 
 namespace hub::signaling {
+namespace {
+
+// A registered client as the other hubs see it; a device list shows the
+// same fields. The caller holds the hub's lock.
+cluster::Device describe(const Client& c)
+{
+  cluster::Device d;
+  d.id = c.id;
+  d.name = c.name;
+  d.role = c.role;
+  d.platform = c.platform;
+  d.version = c.version;
+  d.wallet = c.wallet;
+  if (c.since != std::chrono::system_clock::time_point{})
+    d.since = formatSince(c.since);
+  d.at = std::chrono::duration_cast<std::chrono::milliseconds>(c.since.time_since_epoch()).count();
+  return d;
+}
+
+DeviceInfo listRow(cluster::Device d)
+{
+  return DeviceInfo{std::move(d.id),      std::move(d.name),   std::move(d.role),
+                    std::move(d.platform), std::move(d.version), std::move(d.wallet),
+                    std::move(d.since)};
+}
+
+} // namespace
 
 common::Result<std::shared_ptr<Hub>>
 Hub::NewHub(bool authRequired, std::shared_ptr<ice::Provider> provider,
@@ -186,14 +213,8 @@ bool Hub::relay(std::string_view wallet, std::string_view from, std::string_view
     if (!remoteLocked(wallet, to, &node))
       return false;
   }
-  auto bytes = marshal(Relayed{type, from, payload});
-  if (!bytes)
-  {
-    common::logf("signaling: marshal: {}", bytes.error().text());
-    return true;
-  }
   return link_->send(node, std::string(wallet), std::string(to),
-                     std::make_shared<const std::string>(std::move(*bytes)));
+                     std::make_shared<const std::string>(marshal(Relayed{type, from, payload})));
 }
 
 bool Hub::relay(std::string_view wallet, std::string_view from, std::string_view to,
@@ -251,17 +272,7 @@ Devices Hub::deviceListForLocked(std::string_view wallet) const
     return d;
   d.List.reserve(group->size());
   for (const auto& [id, c] : *group)
-  {
-    DeviceInfo& row = d.List.emplace_back();
-    row.ID = c->id;
-    row.Name = c->name;
-    row.Role = c->role;
-    row.Platform = c->platform;
-    row.Version = c->version;
-    row.Wallet = c->wallet;
-    if (c->since != std::chrono::system_clock::time_point{})
-      row.Since = formatSince(c->since);
-  }
+    d.List.push_back(listRow(describe(*c)));
   auto hubs = remote_.find(wallet);
   if (hubs == remote_.end())
     return d;
@@ -282,16 +293,8 @@ Devices Hub::deviceListForLocked(std::string_view wallet) const
     for (const auto& r : devices)
     {
       auto it = newest.find(r.id);
-      if (it == newest.end() || it->second.first != &r)
-        continue;
-      DeviceInfo& row = d.List.emplace_back();
-      row.ID = r.id;
-      row.Name = r.name;
-      row.Role = r.role;
-      row.Platform = r.platform;
-      row.Version = r.version;
-      row.Wallet = r.wallet;
-      row.Since = r.since;
+      if (it != newest.end() && it->second.first == &r)
+        d.List.push_back(listRow(r));
     }
   return d;
 }
@@ -302,26 +305,14 @@ void Hub::sendDeviceList(std::string_view wallet)
   const ByID* group = walletLocked(wallet);
   if (!group)
     return;
-  auto bytes = marshal(deviceListForLocked(wallet));
-  if (!bytes)
-  {
-    common::logf("signaling: marshal roster: {}", bytes.error().text());
-    return;
-  }
-  auto msg = std::make_shared<const std::string>(std::move(*bytes));
+  auto msg = std::make_shared<const std::string>(marshal(deviceListForLocked(wallet)));
   for (const auto& [id, c] : *group)
     c->trySendList(msg);
 }
 
 void Hub::broadcastPeers()
 {
-  auto bytes = marshal(PeersMsg{link_->peers()});
-  if (!bytes)
-  {
-    common::logf("signaling: marshal peers: {}", bytes.error().text());
-    return;
-  }
-  auto msg = std::make_shared<const std::string>(std::move(*bytes));
+  auto msg = std::make_shared<const std::string>(marshal(PeersMsg{link_->peers()}));
   std::shared_lock lock(mu_);
   for (const auto& [wallet, group] : clients_)
     for (const auto& [id, c] : group)
@@ -356,13 +347,7 @@ void Hub::runICE(const std::shared_ptr<Client>& c)
   auto servers = ice_->Servers(wallet);
   if (servers.empty())
     return;
-  auto bytes = marshal(ICEMsg{std::move(servers)});
-  if (!bytes)
-  {
-    common::logf("signaling: marshal: {}", bytes.error().text());
-    return;
-  }
-  auto msg = std::make_shared<const std::string>(std::move(*bytes));
+  auto msg = std::make_shared<const std::string>(marshal(ICEMsg{std::move(servers)}));
   std::shared_lock lock(mu_);
   c->trySend(std::move(msg));
 }
@@ -401,18 +386,7 @@ std::vector<cluster::Device> Hub::localDevices(const std::string& wallet) const
     return out;
   out.reserve(group->size());
   for (const auto& [id, c] : *group)
-  {
-    cluster::Device& d = out.emplace_back();
-    d.id = c->id;
-    d.name = c->name;
-    d.role = c->role;
-    d.platform = c->platform;
-    d.version = c->version;
-    d.wallet = c->wallet;
-    if (c->since != std::chrono::system_clock::time_point{})
-      d.since = formatSince(c->since);
-    d.at = std::chrono::duration_cast<std::chrono::milliseconds>(c->since.time_since_epoch()).count();
-  }
+    out.push_back(describe(*c));
   return out;
 }
 

@@ -1,11 +1,9 @@
 #include "signaling/message.hpp"
 
-#include "signaling/json_scan.hpp"
-
+#include "common/json_key.hpp"
+#include "common/json_scan.hpp"
 #include "common/json_writer.hpp"
-#include "common/quote.hpp"
-
-#include <ctime>
+#include "common/time.hpp"
 
 namespace hub::signaling {
 namespace {
@@ -28,39 +26,12 @@ enum class Field
   endpoint,
 };
 
-// A decoded key folded for matching: ASCII letters to lower case, and the two
-// characters outside ASCII whose simple case folding lands on an ASCII letter:
-// KELVIN SIGN (to k) and LATIN SMALL LETTER LONG S (to s). Any other
-// character cannot match a field name, so it ends the match. Returns false
-// then.
-bool foldKey(std::string_view key, std::string& out)
-{
-  out.clear();
-  for (std::size_t i = 0; i < key.size();)
-  {
-    auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x80)
-    {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    int cp = common::decodeUtf8(key.substr(i), len);
-    if (cp == 0x212A)
-      out += 'k';
-    else if (cp == 0x017F)
-      out += 's';
-    else
-      return false;
-    i += len;
-  }
-  return true;
-}
-
+// Folds the key once (the hub's one rule, common::foldKey) rather than
+// matching it against every name in turn: this runs for every key of every
+// relayed message.
 Field fieldFor(std::string_view key, std::string& scratch)
 {
-  if (!foldKey(key, scratch))
+  if (!common::foldKey(key, scratch))
     return Field::none;
   struct Entry
   {
@@ -103,7 +74,7 @@ std::string* stringField(Inbound& m, Field f)
 
 // "targets": an array of strings, or null. A null element reads as an empty
 // text, as null does for any text field.
-bool readTargets(JsonScanner& s, std::vector<std::string>& targets)
+bool readTargets(common::JsonScanner& s, std::vector<std::string>& targets)
 {
   targets.clear();
   if (s.peek() == 'n')
@@ -132,7 +103,7 @@ bool readTargets(JsonScanner& s, std::vector<std::string>& targets)
   }
 }
 
-bool readObject(JsonScanner& s, Inbound& m)
+bool readObject(common::JsonScanner& s, Inbound& m)
 {
   std::string key;
   std::string folded;
@@ -214,17 +185,12 @@ void writePeers(common::JsonWriter& w, const std::vector<mesh::Peer>& peers)
   w.endArray();
 }
 
-common::Result<std::string> finish(common::JsonWriter& w)
-{
-  return common::Result<std::string>(boost::system::in_place_value, w.take());
-}
-
 } // namespace
 
 common::Result<Inbound> decodeInbound(std::string_view payload)
 {
   Inbound m;
-  JsonScanner s(payload);
+  common::JsonScanner s(payload);
   s.skipSpace();
   bool ok;
   if (s.peek() == 'n')
@@ -239,66 +205,60 @@ common::Result<Inbound> decodeInbound(std::string_view payload)
 
 std::string formatSince(std::chrono::system_clock::time_point t)
 {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
-  std::tm utc{};
-  gmtime_r(&secs, &utc);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return std::string(buf, n);
+  return common::formatUtc(t, "%Y-%m-%dT%H:%M:%SZ");
 }
 
-common::Result<std::string> marshal(const Challenge& m)
+std::string marshal(const Challenge& m)
 {
   common::JsonWriter w(32 + m.Nonce.size());
   w.beginObject().member("type", "challenge").member("nonce", m.Nonce).endObject();
-  return finish(w);
+  return w.take();
 }
 
-common::Result<std::string> marshal(const Registered& m)
+std::string marshal(const Registered& m)
 {
   common::JsonWriter w(32 + m.ID.size());
   w.beginObject().member("type", "registered").member("id", m.ID).endObject();
-  return finish(w);
+  return w.take();
 }
 
-common::Result<std::string> marshal(const Devices& m)
+std::string marshal(const Devices& m)
 {
   common::JsonWriter w(32 + 96 * m.List.size());
   w.beginObject().member("type", "devices").key("devices").beginArray();
   for (const auto& d : m.List)
     writeDevice(w, d);
   w.endArray().endObject();
-  return finish(w);
+  return w.take();
 }
 
-common::Result<std::string> marshal(const ErrorMsg& m)
+std::string marshal(const ErrorMsg& m)
 {
   common::JsonWriter w(32 + m.Type.size() + m.Message.size());
   w.beginObject().member("type", m.Type).member("message", m.Message).endObject();
-  return finish(w);
+  return w.take();
 }
 
-common::Result<std::string> marshal(const ICEMsg& m)
+std::string marshal(const ICEMsg& m)
 {
   common::JsonWriter w(128);
   w.beginObject().member("type", "ice").key("iceServers").beginArray();
   for (const auto& s : m.IceServers)
     ice::writeJson(w, s);
   w.endArray().endObject();
-  return finish(w);
+  return w.take();
 }
 
-common::Result<std::string> marshal(const PeersMsg& m)
+std::string marshal(const PeersMsg& m)
 {
   common::JsonWriter w(32 + 160 * m.Peers.size());
   w.beginObject().member("type", "peers").key("peers");
   writePeers(w, m.Peers);
   w.endObject();
-  return finish(w);
+  return w.take();
 }
 
-common::Result<std::string> marshal(const Relayed& m)
+std::string marshal(const Relayed& m)
 {
   common::JsonWriter w(40 + m.Type.size() + m.From.size() + m.Data.size());
   w.beginObject().member("type", m.Type).member("from", m.From).key("data");
@@ -307,10 +267,10 @@ common::Result<std::string> marshal(const Relayed& m)
   else
     w.raw(m.Data);
   w.endObject();
-  return finish(w);
+  return w.take();
 }
 
-common::Result<std::string> marshal(const Enrolled& m)
+std::string marshal(const Enrolled& m)
 {
   common::JsonWriter w(256 + 160 * m.Peers.size());
   w.beginObject().member("type", "enrolled").key("self");
@@ -318,7 +278,7 @@ common::Result<std::string> marshal(const Enrolled& m)
   w.member("cidr", m.CIDR).key("peers");
   writePeers(w, m.Peers);
   w.endObject();
-  return finish(w);
+  return w.take();
 }
 
 } // namespace hub::signaling

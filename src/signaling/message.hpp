@@ -28,7 +28,8 @@ struct Inbound
   std::string To;
   std::vector<std::string> Targets;
   /// The sender's "data" value as compact JSON text in the hub's outbound form
-  /// (see compactJson); "null" when the sender wrote null, empty when absent.
+  /// (see common::compactJson); "null" when the sender wrote null, empty when
+  /// absent.
   std::string Data;
   std::string PublicKey;
   std::string Endpoint;
@@ -115,15 +116,15 @@ struct Enrolled
   std::vector<mesh::Peer> Peers;
 };
 
-// Encoders. They return a Result so that a record that cannot be encoded is
-// skipped and logged by the sender instead of going out half-written.
-common::Result<std::string> marshal(const Challenge& m);
-common::Result<std::string> marshal(const Registered& m);
-common::Result<std::string> marshal(const Devices& m);
-common::Result<std::string> marshal(const ErrorMsg& m);
-common::Result<std::string> marshal(const ICEMsg& m);
-common::Result<std::string> marshal(const PeersMsg& m);
-common::Result<std::string> marshal(const Relayed& m);
-common::Result<std::string> marshal(const Enrolled& m);
+// Encoders. Every record can be encoded: text that is not valid UTF-8 goes
+// out as \ufffd (see common::JsonWriter), so they cannot fail.
+std::string marshal(const Challenge& m);
+std::string marshal(const Registered& m);
+std::string marshal(const Devices& m);
+std::string marshal(const ErrorMsg& m);
+std::string marshal(const ICEMsg& m);
+std::string marshal(const PeersMsg& m);
+std::string marshal(const Relayed& m);
+std::string marshal(const Enrolled& m);
 
 } // namespace hub::signaling

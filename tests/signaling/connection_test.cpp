@@ -144,6 +144,17 @@ asio::awaitable<std::string> receive(Ws* ws)
   co_return beast::buffers_to_string(buffer.data());
 }
 
+// A client registered as `id` (plain text, no escaping needed), past the
+// device list and the confirmation that answer the register.
+asio::awaitable<Ws> dialRegistered(ConnectionTest* t, std::string id)
+{
+  auto ws = co_await dial(t, t->acceptor.local_endpoint());
+  co_await send(&ws, R"({"type":"register","id":")" + id + R"("})");
+  co_await receive(&ws);
+  co_await receive(&ws);
+  co_return ws;
+}
+
 // Reads until the connection ends; returns the error that ended it.
 asio::awaitable<beast::error_code> readToEnd(Ws* ws)
 {
@@ -155,6 +166,19 @@ asio::awaitable<beast::error_code> readToEnd(Ws* ws)
     if (ec)
       co_return ec;
   }
+}
+
+// Reads `ws` to its end beside the test body, so that Beast answers its
+// pings; then sets `*end` to what ended it and `*done` to true.
+void readAside(ConnectionTest* t, Ws* ws, beast::error_code* end, bool* done)
+{
+  asio::co_spawn(
+    t->ioc,
+    [](Ws* w, beast::error_code* e, bool* d) -> asio::awaitable<void> {
+      *e = co_await readToEnd(w);
+      *d = true;
+    }(ws, end, done),
+    failOnException);
 }
 
 asio::awaitable<void> sleepFor(Clock::duration d)
@@ -294,10 +318,7 @@ TEST_F(ConnectionTest, OnlyUnusualPeerCloseStatusesAreLogged)
 TEST_F(ConnectionTest, ReplacedClientGetsOneClose1000AndLeavesNoRemovalLine)
 {
   run([](ConnectionTest* t) -> asio::awaitable<void> {
-    auto older = co_await dial(t, t->acceptor.local_endpoint());
-    co_await send(&older, R"({"type":"register","id":"x"})");
-    co_await receive(&older);
-    co_await receive(&older);
+    auto older = co_await dialRegistered(t, "x");
 
     auto newer = co_await dial(t, t->acceptor.local_endpoint());
     co_await send(&newer, R"({"type":"register","id":"x"})");
@@ -336,13 +357,7 @@ TEST_F(ConnectionTest, ReadDeadlineMovesOnlyWithPongs)
     });
     beast::error_code readerEnd;
     bool readerDone = false;
-    asio::co_spawn(
-      t->ioc,
-      [](Ws* ws, beast::error_code* end, bool* done) -> asio::awaitable<void> {
-        *end = co_await readToEnd(ws);
-        *done = true;
-      }(&reader, &readerEnd, &readerDone),
-      failOnException);
+    readAside(t, &reader, &readerEnd, &readerDone);
 
     // The sender keeps talking but never reads, so it never pongs.
     auto sender = co_await dial(t, t->acceptor.local_endpoint());
@@ -379,14 +394,8 @@ TEST_F(ConnectionTest, PingsGoOutWhileTheQueueNeverEmpties)
   // still ends the connection well inside the run.
   timings = {.pongWait = 1500ms, .pingPeriod = 100ms, .writeWait = 2s};
   run([](ConnectionTest* t) -> asio::awaitable<void> {
-    auto busy = co_await dial(t, t->acceptor.local_endpoint());
-    co_await send(&busy, R"({"type":"register","id":"busy"})");
-    co_await receive(&busy);
-    co_await receive(&busy);
-    auto src = co_await dial(t, t->acceptor.local_endpoint());
-    co_await send(&src, R"({"type":"register","id":"src"})");
-    co_await receive(&src);
-    co_await receive(&src);
+    auto busy = co_await dialRegistered(t, "busy");
+    auto src = co_await dialRegistered(t, "src");
 
     int pings = 0;
     busy.control_callback([&](websocket::frame_type kind, beast::string_view) {
@@ -394,13 +403,7 @@ TEST_F(ConnectionTest, PingsGoOutWhileTheQueueNeverEmpties)
     });
     beast::error_code busyEnd;
     bool busyDone = false;
-    asio::co_spawn(
-      t->ioc,
-      [](Ws* ws, beast::error_code* end, bool* done) -> asio::awaitable<void> {
-        *end = co_await readToEnd(ws);
-        *done = true;
-      }(&busy, &busyEnd, &busyDone),
-      failOnException);
+    readAside(t, &busy, &busyEnd, &busyDone);
 
     // Refill the queue faster than any writer can empty it, for well over
     // a pong deadline.
@@ -427,14 +430,8 @@ TEST_F(ConnectionTest, PingsGoOutWhileTheQueueNeverEmpties)
 TEST_F(ConnectionTest, ClientIsUnreachableFromTheMomentItsCloseArrives)
 {
   run([](ConnectionTest* t) -> asio::awaitable<void> {
-    auto leaving = co_await dial(t, t->acceptor.local_endpoint());
-    co_await send(&leaving, R"({"type":"register","id":"leaving"})");
-    co_await receive(&leaving);
-    co_await receive(&leaving);
-    auto sender = co_await dial(t, t->acceptor.local_endpoint());
-    co_await send(&sender, R"({"type":"register","id":"sender"})");
-    co_await receive(&sender);
-    co_await receive(&sender);
+    auto leaving = co_await dialRegistered(t, "leaving");
+    auto sender = co_await dialRegistered(t, "sender");
     co_await receive(&leaving); // the list with the sender in it
 
     // A Close frame (status 1000, zero mask) written under the stream, so

@@ -199,21 +199,21 @@ TEST_F(HubTest, ListsGoOnlyToTheWalletThatChanged)
   EXPECT_TRUE(a1->drain().empty()) << "another wallet's join reached A";
 
   auto a2 = registered("a2", "A");
-  const std::string current = *marshal(hub->deviceListFor("A"));
+  const std::string current = marshal(hub->deviceListFor("A"));
   EXPECT_EQ(take(*a1), std::vector<std::string>{current});
   EXPECT_TRUE(b1->drain().empty()) << "A's join reached B";
 
   hub->Remove(*b1);
   EXPECT_TRUE(a1->drain().empty()) << "B's leaving reached A";
   hub->Remove(*a2);
-  EXPECT_EQ(take(*a1), std::vector<std::string>{*marshal(hub->deviceListFor("A"))});
+  EXPECT_EQ(take(*a1), std::vector<std::string>{marshal(hub->deviceListFor("A"))});
 
   // Moving to another wallet tells both wallets.
   auto b2 = registered("b2", "B");
   send(*a1, R"({"type":"register","id":"a1","wallet":"B"})");
   auto lists = take(*b2);
   ASSERT_EQ(lists.size(), 1u);
-  EXPECT_EQ(lists[0], *marshal(hub->deviceListFor("B")));
+  EXPECT_EQ(lists[0], marshal(hub->deviceListFor("B")));
   EXPECT_EQ(deviceIDs(lists[0]), (std::set<std::string>{"a1", "b2"}));
 }
 
@@ -269,7 +269,7 @@ TEST_F(HubTest, JoinStormNeverCrowdsOutMessagesOfASlowReader)
   }
   EXPECT_TRUE(registeredSeen);
   EXPECT_EQ(signals, joiners - joiners / 4);
-  EXPECT_EQ(lastList, *marshal(hub->deviceListFor("W")));
+  EXPECT_EQ(lastList, marshal(hub->deviceListFor("W")));
   EXPECT_LE(slow->listsQueued(), static_cast<std::size_t>(drains + 1));
   for (const auto& line : log.lines())
     EXPECT_EQ(line.find("send buffer full"), std::string::npos) << line;

@@ -1,6 +1,6 @@
 #include "signaling/message.hpp"
 
-#include "signaling/json_scan.hpp"
+#include "common/json_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -158,7 +158,7 @@ TEST(DecodeInbound, DataKeepsTheValueInCompactForm)
   {
     auto m = decodeOk(R"({"type":"signal","data":)" + c.in + "}");
     EXPECT_EQ(m.Data, c.out) << c.in;
-    EXPECT_EQ(compactJson(c.out), c.out) << "compacting twice changes nothing";
+    EXPECT_EQ(common::compactJson(c.out), c.out) << "compacting twice changes nothing";
   }
   EXPECT_EQ(decodeOk(R"({"data":[1],"DATA":{"b":2}})").Data, R"({"b":2})");
   EXPECT_EQ(decodeOk(R"({"type":"data"})").Data, "");
@@ -171,31 +171,31 @@ TEST(DecodeInbound, NestingIsLimited)
            std::string(static_cast<std::size_t>(levels), ']') + "}";
   };
   // The message's own object is the first level.
-  EXPECT_TRUE(decodeInbound(nested(maxJsonDepth - 1)).has_value());
-  EXPECT_FALSE(decodeInbound(nested(maxJsonDepth)).has_value());
-  EXPECT_FALSE(validJson(std::string(200000, '[')));
+  EXPECT_TRUE(decodeInbound(nested(common::maxJsonDepth - 1)).has_value());
+  EXPECT_FALSE(decodeInbound(nested(common::maxJsonDepth)).has_value());
+  EXPECT_FALSE(common::validJson(std::string(200000, '[')));
 }
 
 TEST(Marshal, OutboundRecordsAreExact)
 {
-  EXPECT_EQ(*marshal(Challenge{"3yZe7d"}), R"({"type":"challenge","nonce":"3yZe7d"})");
-  EXPECT_EQ(*marshal(Registered{"a<b"}), R"({"type":"registered","id":"a\u003cb"})");
-  EXPECT_EQ(*marshal(Devices{}), R"({"type":"devices","devices":[]})");
-  EXPECT_EQ(*marshal(Devices{{DeviceInfo{"d1", "", "", "", "", "", "2026-03-01T09:30:00Z"},
+  EXPECT_EQ(marshal(Challenge{"3yZe7d"}), R"({"type":"challenge","nonce":"3yZe7d"})");
+  EXPECT_EQ(marshal(Registered{"a<b"}), R"({"type":"registered","id":"a\u003cb"})");
+  EXPECT_EQ(marshal(Devices{}), R"({"type":"devices","devices":[]})");
+  EXPECT_EQ(marshal(Devices{{DeviceInfo{"d1", "", "", "", "", "", "2026-03-01T09:30:00Z"},
                               DeviceInfo{"d2", "n", "r", "linux", "1.2", "W", ""}}}),
             R"({"type":"devices","devices":[)"
             R"({"id":"d1","name":"","role":"","since":"2026-03-01T09:30:00Z"},)"
             R"({"id":"d2","name":"n","role":"r","platform":"linux","version":"1.2","wallet":"W"}]})");
-  EXPECT_EQ(*marshal(ErrorMsg{"peer-offline", "x\xFF"}),
+  EXPECT_EQ(marshal(ErrorMsg{"peer-offline", "x\xFF"}),
             R"({"type":"peer-offline","message":"x\ufffd"})");
-  EXPECT_EQ(*marshal(Relayed{"data", "me", ""}), R"({"type":"data","from":"me","data":null})");
-  EXPECT_EQ(*marshal(Relayed{"signal", "me", R"({"a":1})"}),
+  EXPECT_EQ(marshal(Relayed{"data", "me", ""}), R"({"type":"data","from":"me","data":null})");
+  EXPECT_EQ(marshal(Relayed{"signal", "me", R"({"a":1})"}),
             R"({"type":"signal","from":"me","data":{"a":1}})");
-  EXPECT_EQ(*marshal(PeersMsg{}), R"({"type":"peers","peers":[]})");
-  EXPECT_EQ(*marshal(ICEMsg{{ice::Server{{"stun:s:3478"}, "", ""}}}),
+  EXPECT_EQ(marshal(PeersMsg{}), R"({"type":"peers","peers":[]})");
+  EXPECT_EQ(marshal(ICEMsg{{ice::Server{{"stun:s:3478"}, "", ""}}}),
             R"({"type":"ice","iceServers":[{"urls":["stun:s:3478"]}]})");
   mesh::Peer self{"d1", "n", "r", "pk", "100.100.0.1", "", 1700000000};
-  EXPECT_EQ(*marshal(Enrolled{self, "100.100.0.0/16", {self}}),
+  EXPECT_EQ(marshal(Enrolled{self, "100.100.0.0/16", {self}}),
             R"({"type":"enrolled","self":{"id":"d1","name":"n","role":"r","publicKey":"pk",)"
             R"("meshIP":"100.100.0.1","lastSeen":1700000000},"cidr":"100.100.0.0/16","peers":[)"
             R"({"id":"d1","name":"n","role":"r","publicKey":"pk","meshIP":"100.100.0.1",)"

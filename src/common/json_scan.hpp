@@ -6,20 +6,24 @@
 // building a tree.
 //
 // The compact form drops insignificant white space and, inside strings,
-// writes < > & as \u003c \u003e \u0026, U+2028 U+2029 as \u2028 \u2029 and
-// every byte that is not part of valid UTF-8 as \ufffd. Everything else stays
-// as the sender wrote it: escapes keep their spelling and numbers their text,
-// so 1.0 stays 1.0 and 12345678901234567890123 is not squeezed through a
-// double. The value decodes to the same thing as the original (a decoder
-// reads invalid UTF-8 as U+FFFD anyway); only now a text frame carrying it is
-// valid UTF-8.
+// escapes what the hub's JSON writer escapes (json_escape.hpp): < > & as
+// \u003c \u003e \u0026, U+2028 U+2029 as \u2028 \u2029 and every byte that
+// is not part of valid UTF-8 as \ufffd. Everything else stays as the sender
+// wrote it: escapes keep their spelling and numbers their text, so 1.0 stays
+// 1.0 and 12345678901234567890123 is not squeezed through a double. The value
+// decodes to the same thing as the original (a decoder reads invalid UTF-8 as
+// U+FFFD anyway); only now a text frame carrying it is valid UTF-8.
+//
+// Hand-written on purpose: Boost.JSON's basic_parser hands strings and
+// numbers over already decoded, so the spelling of an escape and the text of
+// a number, which a relayed payload must keep, are lost by then.
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace hub::signaling {
+namespace hub::common {
 
 /// Nesting deeper than this many arrays and objects is refused.
 inline constexpr int maxJsonDepth = 10000;
@@ -72,4 +76,4 @@ std::optional<std::string> compactJson(std::string_view text);
 /// Whether `text` is one valid JSON value with only white space around it.
 bool validJson(std::string_view text);
 
-} // namespace hub::signaling
+} // namespace hub::common

@@ -1,11 +1,13 @@
-#include "signaling/json_scan.hpp"
+#include "common/json_scan.hpp"
 
+#include "common/json_escape.hpp"
 #include "common/quote.hpp"
+#include "common/strings.hpp"
 
 #include <array>
 #include <vector>
 
-namespace hub::signaling {
+namespace hub::common {
 namespace {
 
 constexpr bool isSpace(char c) noexcept
@@ -18,17 +20,6 @@ constexpr bool isDigit(char c) noexcept
   return c >= '0' && c <= '9';
 }
 
-int hexValue(char c) noexcept
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // Four hex digits at the start of `s`, or -1.
 int hex4(std::string_view s) noexcept
 {
@@ -37,7 +28,7 @@ int hex4(std::string_view s) noexcept
   int v = 0;
   for (std::size_t i = 0; i < 4; ++i)
   {
-    int d = hexValue(s[i]);
+    int d = hexDigit(s[i]);
     if (d < 0)
       return -1;
     v = v * 16 + d;
@@ -180,13 +171,7 @@ bool JsonScanner::string(StringMode mode, std::string* out)
     const std::size_t run = pos_;
     if (emit)
     {
-      while (pos_ < n)
-      {
-        auto c = static_cast<unsigned char>(in_[pos_]);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
-          break;
-        ++pos_;
-      }
+      pos_ += jsonPlainRun(in_.substr(pos_));
       out->append(in_.substr(run, pos_ - run));
     }
     else
@@ -232,25 +217,8 @@ bool JsonScanner::string(StringMode mode, std::string* out)
       pos_ += len;
       continue;
     }
-    // Only the compact mode gets here for the remaining bytes.
-    switch (c)
-    {
-    case '<': *out += "\\u003c"; ++pos_; continue;
-    case '>': *out += "\\u003e"; ++pos_; continue;
-    case '&': *out += "\\u0026"; ++pos_; continue;
-    default: break;
-    }
-    std::size_t len;
-    int cp = common::decodeUtf8(in_.substr(pos_), len);
-    if (cp < 0)
-      *out += "\\ufffd";
-    else if (cp == 0x2028)
-      *out += "\\u2028";
-    else if (cp == 0x2029)
-      *out += "\\u2029";
-    else
-      out->append(in_.substr(pos_, len));
-    pos_ += len;
+    // Only the compact mode gets here, for < > & and bytes outside ASCII.
+    pos_ += appendJsonEscape(*out, in_.substr(pos_));
   }
 }
 
@@ -284,7 +252,7 @@ bool JsonScanner::decodeString(std::string& out)
     if (c >= 0x80)
     {
       std::size_t len;
-      if (common::decodeUtf8(in_.substr(pos_), len) < 0)
+      if (decodeUtf8(in_.substr(pos_), len) < 0)
         out.append(replacementChar);
       else
         out.append(in_.substr(pos_, len));
@@ -447,4 +415,4 @@ bool validJson(std::string_view text)
   return s.atEnd();
 }
 
-} // namespace hub::signaling
+} // namespace hub::common
