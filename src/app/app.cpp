@@ -1,6 +1,6 @@
 #include "app/app.hpp"
 
-#include "ai/ai.hpp"
+#include "ai/route.hpp"
 #include "anyone/anyone.hpp"
 #include "anyone/route.hpp"
 #include "app/drain.hpp"
@@ -191,7 +191,7 @@ int start(int argc, char** argv)
   router->upgrade("/ws", wsRoute(token, hub));
   // One byte over the cap still reaches the handler, which answers with the
   // route's CORS headers; the server refuses anything bigger unread.
-  router->handle("/ai", ai::newAIHandler(token, aiKey, opts.aiModel), ai::aiBody(token, !aiKey.empty()));
+  router->handle("/ai", ai::NewAIHandler(token, aiKey, opts.aiModel), ai::aiBody(token, !aiKey.empty()));
   router->handle("/anyone/status", anyone::statusHandler(anyoneClient));
   if (!opts.web.empty())
   {
