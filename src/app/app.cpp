@@ -1,7 +1,7 @@
 #include "app/app.hpp"
 
 #include "ai/route.hpp"
-#include "anyone/anyone.hpp"
+#include "anyone/status_client.hpp"
 #include "anyone/route.hpp"
 #include "app/drain.hpp"
 #include "app/metrics_route.hpp"
@@ -168,7 +168,7 @@ int start(int argc, char** argv)
   anyoneConfig.Fingerprint = std::string(common::trimSpace(opts.anyoneRelayFingerprint));
   anyoneConfig.Wallet = std::string(common::trimSpace(opts.anyoneRelayWallet));
   const bool anyoneOn = !anyoneConfig.Fingerprint.empty() || !anyoneConfig.Wallet.empty();
-  std::shared_ptr<anyone::Client> anyoneClient = anyone::New(std::move(anyoneConfig));
+  std::shared_ptr<anyone::StatusClient> anyoneClient = anyone::New(std::move(anyoneConfig));
 
   // The hub's coordinator works over a fixed prefix, so this cannot fail in
   // practice; were it to, there would be no hub to serve.
