@@ -1,5 +1,6 @@
 #include "ai/codec.hpp"
 
+#include "common/json_events.hpp"
 #include "common/json_key.hpp"
 #include "common/json_writer.hpp"
 
@@ -27,18 +28,11 @@ common::Result<std::string> textResult(std::string s)
 // Decodes an AIRequest straight from the parser's events, so every value is
 // checked, also one whose key repeats later: a DOM keeps only one of the
 // repeats, and a wrong type in the one it drops would pass unseen.
-class RequestDecoder
+class RequestDecoder : public common::JsonEvents
 {
 public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
   AIRequest req;
 
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
   bool on_object_begin(error_code& ec) { return open(Kind::Object, ec); }
   bool on_object_end(std::size_t, error_code&) { return close(); }
   bool on_array_begin(error_code& ec) { return open(Kind::Array, ec); }
@@ -72,7 +66,6 @@ public:
     text_.clear();
     return scalarDone();
   }
-  bool on_number_part(std::string_view, error_code&) { return true; }
   bool on_int64(std::int64_t v, std::string_view, error_code& ec)
   {
     if (!check(Kind::Int, ec))
@@ -90,8 +83,6 @@ public:
       req.Messages.emplace_back(); // a null turn still counts, with empty fields
     return scalarDone();
   }
-  bool on_comment_part(std::string_view, error_code&) { return true; }
-  bool on_comment(std::string_view, error_code&) { return true; }
 
 private:
   enum class Kind { Object, Array, String, Int, Null, Other };

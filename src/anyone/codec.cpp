@@ -1,5 +1,6 @@
 #include "anyone/codec.hpp"
 
+#include "common/json_events.hpp"
 #include "common/json_key.hpp"
 #include "common/json_writer.hpp"
 
@@ -88,20 +89,13 @@ struct Member
 
 // The parser's events for the first value of a reply: what kind it is and,
 // for an object, its members. Nested values are checked and passed over.
-class TopLevel
+class TopLevel : public common::JsonEvents
 {
 public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
   Kind kind = Kind::None;
   std::vector<Member> members;
   bool keyEnded = false; // a member's key was just read; its value comes next
 
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
   bool on_object_begin(error_code&) { return open(Kind::Object); }
   bool on_object_end(std::size_t, error_code&) { return close(); }
   bool on_array_begin(error_code&) { return open(Kind::Other); }
@@ -125,14 +119,11 @@ public:
   }
   bool on_string_part(std::string_view s, std::size_t, error_code&) { return string(s); }
   bool on_string(std::string_view s, std::size_t, error_code&) { return string(s); }
-  bool on_number_part(std::string_view, error_code&) { return true; }
   bool on_int64(std::int64_t, std::string_view, error_code&) { return value(Kind::Other); }
   bool on_uint64(std::uint64_t, std::string_view, error_code&) { return value(Kind::Other); }
   bool on_double(double, std::string_view, error_code&) { return value(Kind::Other); }
   bool on_bool(bool, error_code&) { return value(Kind::Other); }
   bool on_null(error_code&) { return value(Kind::Null); }
-  bool on_comment_part(std::string_view, error_code&) { return true; }
-  bool on_comment(std::string_view, error_code&) { return true; }
 
 private:
   // Directly inside the top-level object, where its members' keys and values are.
