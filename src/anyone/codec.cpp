@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <vector>
 
 namespace hub::anyone {
@@ -207,11 +208,21 @@ common::Status readString(const Member& m, std::string& out)
   return {};
 }
 
-// Runs `apply` on each member of the reply's top-level object in document
-// order, up to the first failure; null is an object with no members, any
-// other kind of value is refused.
-template <class Apply>
-common::Status readObject(std::string_view body, Apply apply)
+// How a reply's field is read: as a string (or null, which leaves it as it
+// was), or as the raw JSON text of whatever value it holds.
+enum class Read { String, Raw };
+
+struct Field
+{
+  std::string_view name; // lower case, for common::keyIs
+  Read read;
+  std::string* out;
+};
+
+// Applies each member of the reply's top-level object that names one of
+// `fields`, in document order, up to the first failure; null is an object
+// with no members, any other kind of value is refused.
+common::Status readFields(std::string_view body, std::initializer_list<Field> fields)
 {
   json::basic_parser<TopLevel> parser(readOptions());
   auto parsed = parseTopLevel(body, parser);
@@ -224,9 +235,16 @@ common::Status readObject(std::string_view body, Apply apply)
     return Error::wrap("decode", "reply is not an object");
   for (const auto& m : top.members)
   {
-    auto st = apply(m);
-    if (!st)
-      return st;
+    for (const auto& f : fields)
+    {
+      if (!common::keyIs(m.key, f.name))
+        continue;
+      if (f.read == Read::Raw)
+        *f.out = std::string(m.raw);
+      else if (auto st = readString(m, *f.out); !st)
+        return st;
+      break;
+    }
   }
   return {};
 }
@@ -299,39 +317,21 @@ std::string toJSON(const Status& s)
 
 common::Status fromJSON(std::string_view body, TotalsReply& out)
 {
-  return readObject(body, [&](const Member& m) -> common::Status {
-    if (common::keyIs(m.key, "all"))
-      return readString(m, out.All);
-    if (common::keyIs(m.key, "online"))
-      return readString(m, out.Online);
-    return {};
-  });
+  return readFields(body, {{"all", Read::String, &out.All}, {"online", Read::String, &out.Online}});
 }
 
 common::Status fromJSON(std::string_view body, RelayReply& out)
 {
-  return readObject(body, [&](const Member& m) -> common::Status {
-    if (common::keyIs(m.key, "fingerprint"))
-      return readString(m, out.Fingerprint);
-    if (common::keyIs(m.key, "running"))
-      out.Running = std::string(m.raw);
-    else if (common::keyIs(m.key, "consensus_weight"))
-      out.ConsensusWeight = std::string(m.raw);
-    return {};
-  });
+  return readFields(body, {{"fingerprint", Read::String, &out.Fingerprint},
+                           {"running", Read::Raw, &out.Running},
+                           {"consensus_weight", Read::Raw, &out.ConsensusWeight}});
 }
 
 common::Status fromJSON(std::string_view body, RewardReply& out)
 {
-  return readObject(body, [&](const Member& m) -> common::Status {
-    if (common::keyIs(m.key, "date"))
-      return readString(m, out.Date);
-    if (common::keyIs(m.key, "tokensymbol"))
-      return readString(m, out.TokenSymbol);
-    if (common::keyIs(m.key, "amount"))
-      out.Amount = std::string(m.raw);
-    return {};
-  });
+  return readFields(body, {{"date", Read::String, &out.Date},
+                           {"tokensymbol", Read::String, &out.TokenSymbol},
+                           {"amount", Read::Raw, &out.Amount}});
 }
 
 std::optional<bool> coerceBool(std::string_view raw)
