@@ -1,7 +1,7 @@
 // The /ai request body decoder on arbitrary bytes. Decoding must return a
 // request or "bad json", never crash; whatever it accepts must turn into an
 // upstream body that is valid JSON with max_tokens inside 1..2048.
-#include "ai/ai.hpp"
+#include "ai/codec.hpp"
 
 #include <boost/json/parse.hpp>
 

@@ -2,7 +2,7 @@
 // fail without crashing; a raw value it keeps must itself be one valid JSON
 // value, and the coercions must take any text. The record written from what
 // was read must be valid JSON.
-#include "anyone/anyone.hpp"
+#include "anyone/codec.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -37,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Status s;
   s.Configured = true;
-  totalsReply totals;
+  TotalsReply totals;
   if (fromJSON(body, totals))
     s.Network = Network{totals.Online, totals.All};
-  relayReply relay;
+  RelayReply relay;
   if (fromJSON(body, relay))
   {
     requireRawJson(relay.Running);
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s.ConsensusWeight = coerceScalar(relay.ConsensusWeight);
     s.Fingerprint = relay.Fingerprint;
   }
-  rewardReply reward;
+  RewardReply reward;
   if (fromJSON(body, reward))
   {
     requireRawJson(reward.Amount);

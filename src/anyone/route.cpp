@@ -14,7 +14,7 @@ asio::awaitable<http::Response> ready(http::Response res)
   co_return res;
 }
 
-asio::awaitable<http::Response> reply(std::shared_ptr<Client> client, http::Response res)
+asio::awaitable<http::Response> reply(std::shared_ptr<StatusClient> client, http::Response res)
 {
   anyone::Status s;
   if (client)
@@ -25,13 +25,11 @@ asio::awaitable<http::Response> reply(std::shared_ptr<Client> client, http::Resp
 
 } // namespace
 
-http::Handler statusHandler(std::shared_ptr<Client> client)
+http::Handler statusHandler(std::shared_ptr<StatusClient> client)
 {
   return [client = std::move(client)](const http::Request& req) -> asio::awaitable<http::Response> {
     http::Response res{bhttp::status::ok, req.version()};
-    res.set("Access-Control-Allow-Origin", "*");
-    res.set("Access-Control-Allow-Methods", "GET, OPTIONS");
-    res.set("Access-Control-Allow-Headers", "content-type");
+    common::setCors(res, "GET, OPTIONS", "content-type");
 
     auto method = req.method_string();
     if (method == "OPTIONS")

@@ -1,7 +1,7 @@
 #include "app/app.hpp"
 
-#include "ai/ai.hpp"
-#include "anyone/anyone.hpp"
+#include "ai/route.hpp"
+#include "anyone/status_client.hpp"
 #include "anyone/route.hpp"
 #include "app/drain.hpp"
 #include "app/metrics_route.hpp"
@@ -168,7 +168,7 @@ int start(int argc, char** argv)
   anyoneConfig.Fingerprint = std::string(common::trimSpace(opts.anyoneRelayFingerprint));
   anyoneConfig.Wallet = std::string(common::trimSpace(opts.anyoneRelayWallet));
   const bool anyoneOn = !anyoneConfig.Fingerprint.empty() || !anyoneConfig.Wallet.empty();
-  std::shared_ptr<anyone::Client> anyoneClient = anyone::New(std::move(anyoneConfig));
+  std::shared_ptr<anyone::StatusClient> anyoneClient = anyone::New(std::move(anyoneConfig));
 
   // The hub's coordinator works over a fixed prefix, so this cannot fail in
   // practice; were it to, there would be no hub to serve.
@@ -191,7 +191,7 @@ int start(int argc, char** argv)
   router->upgrade("/ws", wsRoute(token, hub));
   // One byte over the cap still reaches the handler, which answers with the
   // route's CORS headers; the server refuses anything bigger unread.
-  router->handle("/ai", ai::newAIHandler(token, aiKey, opts.aiModel), ai::aiBody(token, !aiKey.empty()));
+  router->handle("/ai", ai::NewAIHandler(token, aiKey, opts.aiModel), ai::aiBody(token, !aiKey.empty()));
   router->handle("/anyone/status", anyone::statusHandler(anyoneClient));
   if (!opts.web.empty())
   {

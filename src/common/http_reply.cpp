@@ -31,4 +31,11 @@ void jsonReply(HttpResponse& res, std::string json)
   res.prepare_payload();
 }
 
+void setCors(HttpResponse& res, std::string_view methods, std::string_view headers)
+{
+  res.set(http::field::access_control_allow_origin, "*");
+  res.set(http::field::access_control_allow_methods, methods);
+  res.set(http::field::access_control_allow_headers, headers);
+}
+
 } // namespace hub::common

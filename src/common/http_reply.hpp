@@ -1,5 +1,5 @@
 #pragma once
-// The two reply shapes shared by the hub's HTTP routes.
+// The reply shapes and headers shared by the hub's HTTP routes.
 
 #include "common/reply_body.hpp"
 
@@ -20,5 +20,9 @@ void plainError(HttpResponse& res, boost::beast::http::status status, std::strin
 /// JSON reply: status 200, Content-Type "application/json", body `json` + "\n".
 /// `json` must come from JsonWriter, which applies the hub's escaping.
 void jsonReply(HttpResponse& res, std::string json);
+
+/// The CORS headers of a route open to any origin: Access-Control-Allow-Origin
+/// "*", and the given Allow-Methods and Allow-Headers lists.
+void setCors(HttpResponse& res, std::string_view methods, std::string_view headers);
 
 } // namespace hub::common

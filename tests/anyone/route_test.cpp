@@ -1,6 +1,7 @@
 #include "anyone/route.hpp"
 
 #include "common/mock_http_server.hpp"
+#include "http/route_call.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,21 +16,11 @@ using ::testing::ElementsAre;
 using testkit::MockHttpServer;
 using testkit::MockReply;
 using testkit::MockRequest;
-namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
 const std::string totalsOk = R"({"all":"9000","online":"7000"})";
 const std::string relayOk = R"({"fingerprint":"FP","running":true,"consensus_weight":12345})";
 const std::string rewardOk = R"({"date":"2026-12-01","amount":"12.5","tokenSymbol":""})";
-
-http::Request makeRequest(std::string_view method)
-{
-  http::Request req;
-  req.method_string(method);
-  req.target("/anyone/status");
-  req.version(11);
-  return req;
-}
 
 // fetchedAt is the wall clock; the tests check its form and then blank it.
 std::string withoutFetchedAt(const std::string& body)
@@ -59,8 +50,7 @@ protected:
   std::optional<http::Response> get(const http::Handler& h, std::string method = "GET",
                                     std::function<bool()> cancelWhen = nullptr)
   {
-    asio::io_context ioc;
-    return testkit::runFor(ioc, h(makeRequest(method)), 10s, std::move(cancelWhen));
+    return testkit::callHandler(h, testkit::makeRequest(method, "/anyone/status"), 10s, std::move(cancelWhen));
   }
 
   std::string getBody(const http::Handler& h)
@@ -75,7 +65,7 @@ protected:
     return res->body();
   }
 
-  std::shared_ptr<Client> client(std::string fingerprint, std::string wallet,
+  std::shared_ptr<StatusClient> client(std::string fingerprint, std::string wallet,
                                  std::chrono::nanoseconds ttl = 0s, std::chrono::milliseconds limit = 8s)
   {
     return New({mock.baseUrl() + "/", std::move(fingerprint), std::move(wallet), ttl}, limit);

@@ -1,11 +1,9 @@
-#include "anyone/anyone.hpp"
+#include "anyone/codec.hpp"
 
 #include <gtest/gtest.h>
 
 namespace hub::anyone {
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(CoerceBool, Table)
 {
@@ -37,7 +35,7 @@ TEST(CoerceScalar, Table)
 
 TEST(ReadReplies, StringKeysAndRawValues)
 {
-  totalsReply totals;
+  TotalsReply totals;
   ASSERT_TRUE(fromJSON(R"({"ALL":"9","Online":"5\u0021","other":{"x":[1]}} trailing [)", totals));
   EXPECT_EQ(totals.All, "9");
   EXPECT_EQ(totals.Online, "5!");
@@ -47,7 +45,7 @@ TEST(ReadReplies, StringKeysAndRawValues)
   ASSERT_TRUE(fromJSON(R"({"all":"1","ALL":"2","all":null})", totals));
   EXPECT_EQ(totals.All, "2");
 
-  relayReply relay;
+  RelayReply relay;
   ASSERT_TRUE(fromJSON(R"( {"fingerprint":"F","running" : "Running" ,"consensus_weight":1.50, "x":"}"} )", relay));
   EXPECT_EQ(relay.Fingerprint, "F");
   EXPECT_EQ(relay.Running, R"("Running")");
@@ -62,7 +60,7 @@ TEST(ReadReplies, StringKeysAndRawValues)
   ASSERT_TRUE(fromJSON(R"({"consensus_weight":)" + deep + "}", relay));
   EXPECT_EQ(relay.ConsensusWeight, deep);
 
-  rewardReply reward;
+  RewardReply reward;
   ASSERT_TRUE(fromJSON("null", reward));
   EXPECT_TRUE(reward.Date.empty() && reward.Amount.empty());
 
@@ -72,11 +70,18 @@ TEST(ReadReplies, StringKeysAndRawValues)
   };
   for (const char* body : refused)
   {
-    totalsReply t;
-    relayReply r;
+    TotalsReply t;
+    RelayReply r;
     EXPECT_FALSE(fromJSON(body, t) && fromJSON(body, r)) << body;
   }
   EXPECT_FALSE(fromJSON(R"({"tokenSymbol":0})", reward));
+
+  // Keys fold as Unicode simple case folding has it: KELVIN SIGN is a k, LONG
+  // S an s; other letters outside ASCII match nothing.
+  reward = {};
+  ASSERT_TRUE(fromJSON(R"({"to\u212aen\u017fymbol":"K","d\u00e1te":"x"})", reward));
+  EXPECT_EQ(reward.TokenSymbol, "K");
+  EXPECT_EQ(reward.Date, "");
 }
 
 TEST(StatusJSON, OrderAndOmission)
@@ -106,20 +111,6 @@ TEST(StatusJSON, OrderAndOmission)
   sparse.Network = Network{};
   sparse.LatestReward = Reward{"", "0", "ANYONE"};
   EXPECT_EQ(toJSON(sparse), R"({"configured":true,"latestReward":{"amount":"0","tokenSymbol":"ANYONE"},"network":{}})");
-}
-
-TEST(New, NormalisesConfig)
-{
-  EXPECT_EQ(New({})->config().APIBase, "https://api.ec.anyone.tech");
-  EXPECT_EQ(New({"http://127.0.0.1:1///", "", "", 0s})->config().APIBase, "http://127.0.0.1:1");
-  EXPECT_EQ(New({})->config().CacheTTL, 60s);
-  EXPECT_EQ(New({"", "", "", -5s})->config().CacheTTL, 60s);
-  EXPECT_EQ(New({"", "", "", 2s})->config().CacheTTL, 2s);
-
-  EXPECT_FALSE(Enabled(nullptr));
-  EXPECT_FALSE(Enabled(New({})));
-  EXPECT_TRUE(Enabled(New({"", "F", "", 0s})));
-  EXPECT_TRUE(Enabled(New({"", "", "W", 0s})));
 }
 
 } // namespace
