@@ -51,7 +51,7 @@ constexpr std::size_t kTotal = 3;
 
 [[noreturn]] void fail(const char* what)
 {
-  std::fprintf(stderr, "relay_script invariant broken: %s\n", what);
+  std::fprintf(stderr, "turn_script invariant broken: %s\n", what);
   std::abort();
 }
 
