@@ -38,20 +38,21 @@ void put32(std::uint8_t* p, std::uint32_t v) noexcept
 
 constexpr std::size_t padded(std::size_t n) noexcept { return (n + 3) & ~std::size_t{3}; }
 
-std::size_t xorAddressLength(const boost::asio::ip::udp::endpoint& ep) noexcept
+std::size_t xorAddressLength(const boost::asio::ip::address& addr) noexcept
 {
-  return ep.address().is_v4() ? 8 : 20;
+  return addr.is_v4() ? 8 : 20;
 }
 
 // An XOR-*-ADDRESS value at `p`: the port under the cookie's top half, the
 // address under the cookie (IPv4) or under the cookie and transaction id
-// that follow it in `header` (IPv6).
-void putXorAddress(std::uint8_t* p, const boost::asio::ip::udp::endpoint& ep, const std::uint8_t* header) noexcept
+// that follow it in `header` (IPv6). Inlined: every Data indication the
+// relay sends goes through it.
+[[gnu::always_inline]] inline void putXorAddress(std::uint8_t* p, const boost::asio::ip::address& addr,
+                                                 std::uint16_t port, const std::uint8_t* header) noexcept
 {
-  const auto addr = ep.address();
   p[0] = 0;
   p[1] = addr.is_v4() ? 0x01 : 0x02;
-  put16(p + 2, static_cast<std::uint16_t>(ep.port() ^ (magicCookie >> 16)));
+  put16(p + 2, static_cast<std::uint16_t>(port ^ (magicCookie >> 16)));
   if (addr.is_v4()) {
     put32(p + 4, addr.to_v4().to_uint() ^ magicCookie);
   }
@@ -376,8 +377,9 @@ void Builder::addU32(std::uint16_t type, std::uint32_t value) noexcept
 
 void Builder::addXorAddress(std::uint16_t type, const boost::asio::ip::udp::endpoint& ep) noexcept
 {
-  if (std::uint8_t* p = reserve(type, xorAddressLength(ep)); p != nullptr)
-    putXorAddress(p, ep, buf_.data());
+  const auto addr = ep.address();
+  if (std::uint8_t* p = reserve(type, xorAddressLength(addr)); p != nullptr)
+    putXorAddress(p, addr, ep.port(), buf_.data());
 }
 
 void Builder::addErrorCode(int code, std::string_view reason) noexcept
@@ -460,7 +462,8 @@ std::uint8_t* writeDataIndicationPrefix(std::uint8_t* payloadAt, std::size_t pay
                                         const TransactionId& tid,
                                         const boost::asio::ip::udp::endpoint& peer) noexcept
 {
-  const std::size_t addrLen = xorAddressLength(peer);
+  const auto addr = peer.address();
+  const std::size_t addrLen = xorAddressLength(addr);
   const std::size_t prefix = headerSize + 4 + addrLen + 4;
   std::uint8_t* start = payloadAt - prefix;
   put16(start, messageType(Method::Data, Class::Indication));
@@ -470,7 +473,7 @@ std::uint8_t* writeDataIndicationPrefix(std::uint8_t* payloadAt, std::size_t pay
   std::uint8_t* p = start + headerSize;
   put16(p, attr::XorPeerAddress);
   put16(p + 2, addrLen);
-  putXorAddress(p + 4, peer, start);
+  putXorAddress(p + 4, addr, peer.port(), start);
   p += 4 + addrLen;
   put16(p, attr::Data);
   put16(p + 2, payloadLength);
