@@ -18,25 +18,36 @@
 
 #include "common/quote.hpp"
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace hub::common {
 
+/// Which bytes of string content are written other than as they stand: a
+/// table, so that the scan over a long run costs one load a byte.
+inline constexpr auto jsonEscapeTable = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c)
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  return t;
+}();
+
 /// Whether byte `c` of string content is written other than as it stands.
 constexpr bool jsonEscapes(unsigned char c) noexcept
 {
-  return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  return jsonEscapeTable[c];
 }
 
 /// The length of the run at the start of `s` that is copied as it stands.
 inline std::size_t jsonPlainRun(std::string_view s) noexcept
 {
-  std::size_t i = 0;
-  while (i < s.size() && !jsonEscapes(static_cast<unsigned char>(s[i])))
-    ++i;
-  return i;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p != end && !jsonEscapes(static_cast<unsigned char>(*p)))
+    ++p;
+  return static_cast<std::size_t>(p - s.data());
 }
 
 /// Appends the hub's form of the character `s` starts with, whose first byte

@@ -9,13 +9,14 @@ namespace hub::common {
 void appendJsonString(std::string& out, std::string_view s)
 {
   out += '"';
-  for (std::size_t i = 0; i < s.size();)
+  std::string_view rest = s;
+  while (!rest.empty())
   {
-    const std::size_t run = jsonPlainRun(s.substr(i));
-    out.append(s.data() + i, run);
-    i += run;
-    if (i < s.size())
-      i += appendJsonEscape(out, s.substr(i));
+    const std::size_t run = jsonPlainRun(rest);
+    out.append(rest.data(), run);
+    rest.remove_prefix(run);
+    if (!rest.empty())
+      rest.remove_prefix(appendJsonEscape(out, rest));
   }
   out += '"';
 }

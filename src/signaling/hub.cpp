@@ -18,6 +18,14 @@ namespace {
 
 // A registered client as the other hubs see it; a device list shows the
 // same fields. The caller holds the hub's lock.
+// The since text of a row: empty for a client that never registered.
+std::string sinceText(const Client& c)
+{
+  if (c.since == std::chrono::system_clock::time_point{})
+    return {};
+  return formatSince(c.since);
+}
+
 cluster::Device describe(const Client& c)
 {
   cluster::Device d;
@@ -27,8 +35,7 @@ cluster::Device describe(const Client& c)
   d.platform = c.platform;
   d.version = c.version;
   d.wallet = c.wallet;
-  if (c.since != std::chrono::system_clock::time_point{})
-    d.since = formatSince(c.since);
+  d.since = sinceText(c);
   d.at = std::chrono::duration_cast<std::chrono::milliseconds>(c.since.time_since_epoch()).count();
   return d;
 }
@@ -272,7 +279,8 @@ Devices Hub::deviceListForLocked(std::string_view wallet) const
     return d;
   d.List.reserve(group->size());
   for (const auto& [id, c] : *group)
-    d.List.push_back(listRow(describe(*c)));
+    // Built in place: a device list is written for every change in a wallet.
+    d.List.emplace_back(c->id, c->name, c->role, c->platform, c->version, c->wallet, sinceText(*c));
   auto hubs = remote_.find(wallet);
   if (hubs == remote_.end())
     return d;
