@@ -5,6 +5,7 @@
 # make build : build build/hub (Release) only
 # make fuzz  : build the libFuzzer targets with clang into build-fuzz/
 # make fuzz-long : run every fuzz target for FUZZ_SECONDS (default 3600) each, two at a time
+# make format : rewrite the C++ sources in the house style (.clang-format)
 # make bench : the hub beside the bare Beast and Node relays, into bench/RESULTS.md
 #              (about 10 minutes; one scenario: scripts/bench.sh relay|rate|storm|idle),
 #              then a 10-minute soak (e2e/soak)
@@ -14,7 +15,7 @@ FUZZ_SMOKE_SECONDS ?= 20
 FUZZ_SECONDS ?= 3600
 CMAKE_FLAGS ?=
 
-.PHONY: run test build build-asan deps test-release test-asan test-tsan test-fuzz fuzz fuzz-long bench clean
+.PHONY: run test build build-asan deps test-release test-asan test-tsan test-fuzz fuzz fuzz-long bench clean format format-check
 
 deps:
 	@bash scripts/install-deps.sh
@@ -66,7 +67,18 @@ test-tsan: deps build-tsan/build.ninja
 test-fuzz: fuzz
 	bash scripts/fuzz-run.sh build-fuzz $(FUZZ_SMOKE_SECONDS)
 
-test: test-release test-asan test-tsan test-fuzz
+# One clang-format for every C++ file git knows, so a style drift fails the
+# run before anything is built.
+CLANG_FORMAT ?= clang-format-14
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp')
+
+format: deps
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check: deps
+	$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES)
+
+test: format-check test-release test-asan test-tsan test-fuzz
 
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \

@@ -8,7 +8,7 @@ apt_packages=(
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libfmt-dev libnghttp2-dev libnats-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
   curl ca-certificates openssl nghttp2-client
   coturn chromium nats-server
   prometheus-cpp-dev prometheus systemd
