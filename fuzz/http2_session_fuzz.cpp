@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool alive = session->receive(reinterpret_cast<const std::uint8_t*>(preface.data()), preface.size());
   // In slices, so frames split across reads are exercised too.
   std::size_t at = 0;
-  while (alive && at < size) {
+  while (alive && at < size)
+  {
     std::size_t n = std::min<std::size_t>(size - at, 1 + data[at] % 512);
     alive = session->receive(data + at, n);
     at += n;

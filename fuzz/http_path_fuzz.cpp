@@ -18,7 +18,8 @@ namespace {
 bool hasDotSegment(std::string_view p)
 {
   std::size_t pos = 0;
-  while (pos <= p.size()) {
+  while (pos <= p.size())
+  {
     auto next = p.find('/', pos);
     if (next == std::string_view::npos)
       next = p.size();
@@ -42,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text = hub::fuzz::inputText(data, size);
 
   auto target = parseTarget(text);
-  if (target) {
+  if (target)
+  {
     const std::string clean = cleanRequestPath(target->path);
     check(!clean.empty() && clean.front() == '/');
     check(cleanRequestPath(clean) == clean);
@@ -54,10 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(back && *back == clean);
     check(escaped.find_first_of("?# \r\n") == std::string::npos);
 
-    if (auto file = mapToFile("web", target->path)) {
+    if (auto file = mapToFile("web", target->path))
+    {
       check(*file == "web" || file->starts_with("web/"));
       check(!hasDotSegment(*file));
-    } else {
+    }
+    else
+    {
       check(target->path.find('\0') != std::string::npos);
     }
     (void)htmlEscape(relativeRef(target->path));

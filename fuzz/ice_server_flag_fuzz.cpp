@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const auto provider = [] {
     Config cfg;
     cfg.Secret = "fuzz";
-    return *hub::ice::New(cfg, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); });
+    return *hub::ice::New(
+        cfg, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); });
   }();
   if (auto key = provider->authenticate(text, "quillbrook"))
     check(*key == hub::turn::longTermKey(text, "quillbrook", passwordFor("fuzz", text)));

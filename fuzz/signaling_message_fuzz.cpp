@@ -25,8 +25,7 @@ using hub::signaling::decodeInbound;
 // The reference reading, or nullopt when it refuses the text. `refusalCounts`
 // is false when it refused for a reason where it is stricter than RFC 8259
 // (escaped lone surrogates) or gives up on a valid number (huge exponents).
-std::optional<boost::json::value> reference(std::string_view text, bool allowInvalidUtf8,
-                                            bool& refusalCounts)
+std::optional<boost::json::value> reference(std::string_view text, bool allowInvalidUtf8, bool& refusalCounts)
 {
   boost::json::parse_options opt;
   opt.max_depth = static_cast<std::size_t>(maxJsonDepth);
@@ -44,8 +43,7 @@ std::optional<boost::json::value> reference(std::string_view text, bool allowInv
 bool same(const boost::json::value& a, const boost::json::value& b)
 {
   if (a.is_double() && b.is_double())
-    return a.get_double() == b.get_double() ||
-           (std::isnan(a.get_double()) && std::isnan(b.get_double()));
+    return a.get_double() == b.get_double() || (std::isnan(a.get_double()) && std::isnan(b.get_double()));
   if (a.kind() != b.kind())
     return false;
   if (a.is_array())

@@ -69,10 +69,7 @@ class World
 public:
   // ICE tasks go to an executor that is polled, not to a thread of the
   // hub's own: a thread per input would cost more than the input.
-  explicit World(boost::asio::io_context& ioc)
-    : hub_(*Hub::NewHub(false, nullptr, ioc.get_executor()))
-  {
-  }
+  explicit World(boost::asio::io_context& ioc) : hub_(*Hub::NewHub(false, nullptr, ioc.get_executor())) {}
 
   void step(Script& s)
   {
@@ -92,8 +89,8 @@ public:
         readAll(slot);
         const char* wallet = walletNames[s.byte() % walletNames.size()];
         const char* id = deviceIDs[s.byte() % deviceIDs.size()];
-        feed(slot, json::serialize(json::object{
-                       {"type", "register"}, {"id", id}, {"wallet", wallet}, {"name", id}}));
+        feed(slot, json::serialize(
+                       json::object{{"type", "register"}, {"id", id}, {"wallet", wallet}, {"name", id}}));
         slot.wallet = wallet;
         model_.erase(owner(slot));
         // The newer registration wins; the older client is closed.
@@ -116,14 +113,15 @@ public:
         for (std::size_t i = 0; i < deviceIDs.size(); ++i)
           if (mask & (1u << i))
             targets.emplace_back(deviceIDs[i]);
-        feed(slot, json::serialize(json::object{{"type", "group"}, {"targets", targets}, {"data", tag(slot)}}));
+        feed(slot,
+             json::serialize(json::object{{"type", "group"}, {"targets", targets}, {"data", tag(slot)}}));
       }
       break;
     case 5: // list or enroll
       if (slot.client)
         feed(slot, (s.byte() & 1) ? std::string(R"({"type":"list"})")
                                   : std::string(R"({"type":"enroll","publicKey":"k)") +
-                                      std::to_string(s.byte() % 16) + R"("})");
+                                        std::to_string(s.byte() % 16) + R"("})");
       break;
     case 6:
       disconnect(slot);
@@ -140,8 +138,7 @@ public:
         // Types that change who is registered or carry a payload have
         // scripted forms above, which the model follows.
         auto in = decodeInbound(raw);
-        if (in && in->Type != "register" && in->Type != "data" && in->Type != "signal" &&
-            in->Type != "group")
+        if (in && in->Type != "register" && in->Type != "data" && in->Type != "signal" && in->Type != "group")
           slot.client->handle(*in);
       }
       break;
@@ -247,8 +244,7 @@ private:
   void check()
   {
     if (hub_->count() != model_.size())
-      fail("registry holds " + std::to_string(hub_->count()) + ", expected " +
-           std::to_string(model_.size()));
+      fail("registry holds " + std::to_string(hub_->count()) + ", expected " + std::to_string(model_.size()));
     for (const char* wallet : walletNames)
     {
       std::set<std::string> ids;

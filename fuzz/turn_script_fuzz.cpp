@@ -64,9 +64,8 @@ Endpoint ep(const char* a, std::uint16_t port)
 const std::array<Endpoint, 8>& peers()
 {
   static const std::array<Endpoint, 8> p{
-    ep("198.51.100.20", 5000), ep("198.51.100.21", 6000), ep("192.0.2.9", 7000),
-    ep("127.0.0.1", 80),       ep("224.0.0.1", 9),        ep("::ffff:127.0.0.1", 22),
-    ep("2001:db8::1", 3478),   ep("0.0.0.0", 1)};
+      ep("198.51.100.20", 5000), ep("198.51.100.21", 6000),  ep("192.0.2.9", 7000),   ep("127.0.0.1", 80),
+      ep("224.0.0.1", 9),        ep("::ffff:127.0.0.1", 22), ep("2001:db8::1", 3478), ep("0.0.0.0", 1)};
   return p;
 }
 
@@ -85,10 +84,10 @@ struct Cred
 const std::array<Cred, 4>& creds()
 {
   static const std::array<Cred, 4> c{
-    Cred{std::to_string(kWallStart + 100000) + ":walletA", kSecret},
-    Cred{std::to_string(kWallStart + 100000) + ":walletB", kSecret},
-    Cred{std::to_string(kWallStart + 120) + ":walletA", kSecret}, // expires soon
-    Cred{std::to_string(kWallStart + 100000) + ":walletA", "not-the-secret"}};
+      Cred{std::to_string(kWallStart + 100000) + ":walletA", kSecret},
+      Cred{std::to_string(kWallStart + 100000) + ":walletB", kSecret},
+      Cred{std::to_string(kWallStart + 120) + ":walletA", kSecret}, // expires soon
+      Cred{std::to_string(kWallStart + 100000) + ":walletA", "not-the-secret"}};
   return c;
 }
 
@@ -104,7 +103,8 @@ const Keys& keys()
 {
   static const Keys k = [] {
     Keys out;
-    for (std::size_t i = 0; i < creds().size(); ++i) {
+    for (std::size_t i = 0; i < creds().size(); ++i)
+    {
       const Cred& c = creds()[i];
       out.signing[i] = longTermKey(c.user, kRealm, hub::ice::passwordFor(c.secret, c.user));
       out.truth[i] = longTermKey(c.user, kRealm, hub::ice::passwordFor(kSecret, c.user));
@@ -180,22 +180,24 @@ struct Harness
   std::vector<std::vector<std::uint8_t>> replies;
 
   Harness()
-    : ctx({asio::ip::make_address("203.0.113.5"), asio::ip::make_address("0.0.0.0")}, kRealm,
-          [this](std::string_view user, std::string_view realm,
-                 const asio::ip::address&) -> std::optional<Key> {
-            // The hub's check: the expiry before ":" not yet passed.
-            const auto colon = user.find(':');
-            const std::string head(user.substr(0, colon));
-            if (head.empty() || head.size() > 18 || head.find_first_not_of("0123456789") != std::string::npos)
-              return std::nullopt;
-            if (std::stoll(head) < wallNow())
-              return std::nullopt;
-            for (std::size_t i = 0; i < creds().size(); ++i)
-              if (realm == kRealm && user == creds()[i].user)
-                return keys().truth[i];
-            return longTermKey(user, realm, hub::ice::passwordFor(kSecret, user));
-          },
-          options())
+      : ctx(
+            {asio::ip::make_address("203.0.113.5"), asio::ip::make_address("0.0.0.0")}, kRealm,
+            [this](std::string_view user, std::string_view realm,
+                   const asio::ip::address&) -> std::optional<Key> {
+              // The hub's check: the expiry before ":" not yet passed.
+              const auto colon = user.find(':');
+              const std::string head(user.substr(0, colon));
+              if (head.empty() || head.size() > 18 ||
+                  head.find_first_not_of("0123456789") != std::string::npos)
+                return std::nullopt;
+              if (std::stoll(head) < wallNow())
+                return std::nullopt;
+              for (std::size_t i = 0; i < creds().size(); ++i)
+                if (realm == kRealm && user == creds()[i].user)
+                  return keys().truth[i];
+              return longTermKey(user, realm, hub::ice::passwordFor(kSecret, user));
+            },
+            options())
   {
     for (auto& c : cores)
       c = std::make_unique<Core>(ctx, io);
@@ -239,7 +241,8 @@ struct Harness
   {
     std::size_t total = 0;
     std::map<std::string, std::size_t> perUser;
-    for (std::size_t c = 0; c < kClients; ++c) {
+    for (std::size_t c = 0; c < kClients; ++c)
+    {
       const Allocation* a = coreOf(c).find(clients[c]);
       if (a != nullptr)
         ++perUser[a->username];
@@ -261,8 +264,10 @@ struct Harness
   {
     for (auto& c : cores)
       c->tick(now);
-    for (std::size_t c = 0; c < kClients; ++c) {
-      if (model[c] && model[c]->expiry <= now) {
+    for (std::size_t c = 0; c < kClients; ++c)
+    {
+      if (model[c] && model[c]->expiry <= now)
+      {
         if (coreOf(c).find(clients[c]) != nullptr)
           fail("an allocation outlived its lifetime");
         model[c].reset();
@@ -287,7 +292,8 @@ struct Harness
       fail("success for a bad or expired credential");
     if (!r.hasIntegrity())
       fail("success without integrity");
-    switch (req.method()) {
+    switch (req.method())
+    {
     case stun::Method::Allocate: {
       const auto life = r.u32(stun::attr::Lifetime);
       if (!life || !r.xorAddress(stun::attr::XorRelayedAddress))
@@ -296,7 +302,8 @@ struct Harness
         model[c] = ModelAlloc{now + seconds(*life), cr.user, req.transactionId(), {}, {}};
       else if (model[c]->tid != req.transactionId() || model[c]->user != cr.user)
         fail("second allocation for one client");
-      if (const auto* t = r.find(stun::attr::ReservationToken); t != nullptr && t->length == 8) {
+      if (const auto* t = r.find(stun::attr::ReservationToken); t != nullptr && t->length == 8)
+      {
         Token tk;
         std::copy_n(r.value(*t).begin(), 8, tk.begin());
         token = tk;
@@ -307,11 +314,13 @@ struct Harness
       if (!model[c])
         fail("refresh success without an allocation");
       const auto life = r.u32(stun::attr::Lifetime).value_or(0);
-      if (life == 0) {
+      if (life == 0)
+      {
         if (coreOf(c).find(clients[c]) != nullptr)
           fail("refresh to 0 left the allocation");
         model[c].reset();
-      } else
+      }
+      else
         model[c]->expiry = now + seconds(life);
       break;
     }
@@ -347,10 +356,12 @@ struct Harness
                std::optional<std::pair<std::size_t, std::uint8_t>> mutate, bool retransmit)
   {
     stun::TransactionId tid{};
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
       if (retransmit && model[c])
         tid = model[c]->tid;
-      else {
+      else
+      {
         tid[0] = static_cast<std::uint8_t>(c);
         tid[1] = static_cast<std::uint8_t>(attempt);
         const auto n = ++seq;
@@ -360,7 +371,8 @@ struct Harness
       stun::Builder b(buf, stun::messageType(method, stun::Class::Request), tid);
       attrs(b);
       const Cred& cr = creds()[cred[c]];
-      if (!nonce[c].empty()) {
+      if (!nonce[c].empty())
+      {
         b.addText(stun::attr::Username, cr.user);
         b.addText(stun::attr::Realm, kRealm);
         b.addText(stun::attr::Nonce, nonce[c]);
@@ -388,7 +400,8 @@ struct Harness
     acting = -1;
     const auto req = stun::Message::parse(bytes);
     bool challenged = false;
-    for (const auto& r : replies) {
+    for (const auto& r : replies)
+    {
       const auto m = stun::Message::parse(r);
       if (!m || !req)
         continue;
@@ -413,7 +426,8 @@ void FakeSocket::sendTo(std::span<const std::uint8_t>, const Endpoint& peer, boo
     fail("relayed to a peer without a live permission");
   if (!h.ctx.peers.permits(peer.address(), peer.port(), [](std::uint16_t) { return false; }))
     fail("relayed to a denied peer");
-  if (h.stepChannel) {
+  if (h.stepChannel)
+  {
     const auto& ch = h.model[static_cast<std::size_t>(owner)]->channels;
     auto it = ch.find(*h.stepChannel);
     if (it == ch.end() || it->second.first != peer || it->second.second <= h.now)
@@ -428,7 +442,8 @@ void FakeIo::toClient(std::span<const std::uint8_t> bytes, const Endpoint& clien
     fail("an answer to an unknown endpoint");
   if (h.transportOf(static_cast<std::size_t>(c)) == Transport::Tcp && bytes.size() % 4 != 0)
     fail("an unpadded frame on a stream");
-  if (h.fromPeerStep) {
+  if (h.fromPeerStep)
+  {
     if (!h.permittedNow(c, h.stepPeer.address()))
       fail("a peer's data reached a client without a live permission");
     return;
@@ -457,51 +472,65 @@ void FakeIo::serve(const std::shared_ptr<RelayedSocket>& s, Allocation& a)
 void Harness::requestOp(std::uint8_t op, std::size_t c, const Endpoint& peer, Reader& in,
                         std::optional<std::pair<std::size_t, std::uint8_t>>& mutate)
 {
-  switch (op & 0x0F) {
+  switch (op & 0x0F)
+  {
   case 0: { // allocate
     const std::uint8_t f = in.byte();
     const std::uint8_t life = in.byte();
     const auto tk = token;
-    request(c, stun::Method::Allocate, [&](stun::Builder& b) {
-      b.addU32(stun::attr::RequestedTransport, (f & 0x40) != 0 ? 6u << 24 : 17u << 24);
-      if ((f & 1) != 0) {
-        const std::uint8_t r = (f & 2) != 0 ? 0x80 : 0;
-        b.add(stun::attr::EvenPort, std::span<const std::uint8_t>(&r, 1));
-      }
-      if ((f & 4) != 0)
-        b.add(stun::attr::DontFragment, {});
-      if ((f & 8) != 0)
-        b.addU32(stun::attr::Lifetime, std::uint32_t{life} * 60);
-      if ((f & 0x20) != 0 && tk)
-        b.add(stun::attr::ReservationToken, *tk);
-    }, std::exchange(mutate, std::nullopt), (f & 0x10) != 0);
+    request(
+        c, stun::Method::Allocate,
+        [&](stun::Builder& b) {
+          b.addU32(stun::attr::RequestedTransport, (f & 0x40) != 0 ? 6u << 24 : 17u << 24);
+          if ((f & 1) != 0)
+          {
+            const std::uint8_t r = (f & 2) != 0 ? 0x80 : 0;
+            b.add(stun::attr::EvenPort, std::span<const std::uint8_t>(&r, 1));
+          }
+          if ((f & 4) != 0)
+            b.add(stun::attr::DontFragment, {});
+          if ((f & 8) != 0)
+            b.addU32(stun::attr::Lifetime, std::uint32_t{life} * 60);
+          if ((f & 0x20) != 0 && tk)
+            b.add(stun::attr::ReservationToken, *tk);
+        },
+        std::exchange(mutate, std::nullopt), (f & 0x10) != 0);
     break;
   }
   case 1: { // refresh
     const std::uint8_t life = in.byte();
-    request(c, stun::Method::Refresh, [&](stun::Builder& b) {
-      if (life != 0xFF)
-        b.addU32(stun::attr::Lifetime, std::uint32_t{life} * 60);
-    }, std::exchange(mutate, std::nullopt), false);
+    request(
+        c, stun::Method::Refresh,
+        [&](stun::Builder& b) {
+          if (life != 0xFF)
+            b.addU32(stun::attr::Lifetime, std::uint32_t{life} * 60);
+        },
+        std::exchange(mutate, std::nullopt), false);
     break;
   }
   case 2: { // create permission, one or two peers
     const std::uint8_t second = in.byte();
-    request(c, stun::Method::CreatePermission, [&](stun::Builder& b) {
-      b.addXorAddress(stun::attr::XorPeerAddress, peer);
-      if ((second & 0x80) != 0)
-        b.addXorAddress(stun::attr::XorPeerAddress, peers()[second % peers().size()]);
-    }, std::exchange(mutate, std::nullopt), false);
+    request(
+        c, stun::Method::CreatePermission,
+        [&](stun::Builder& b) {
+          b.addXorAddress(stun::attr::XorPeerAddress, peer);
+          if ((second & 0x80) != 0)
+            b.addXorAddress(stun::attr::XorPeerAddress, peers()[second % peers().size()]);
+        },
+        std::exchange(mutate, std::nullopt), false);
     break;
   }
   case 3: { // channel bind
     const std::uint8_t n = in.byte();
     const std::uint16_t number = (n & 0x80) != 0 ? static_cast<std::uint16_t>(0x3FF8 + (n & 0x0F))
                                                  : static_cast<std::uint16_t>(stun::minChannel + (n & 7));
-    request(c, stun::Method::ChannelBind, [&](stun::Builder& b) {
-      b.addU32(stun::attr::ChannelNumber, std::uint32_t{number} << 16);
-      b.addXorAddress(stun::attr::XorPeerAddress, peer);
-    }, std::exchange(mutate, std::nullopt), false);
+    request(
+        c, stun::Method::ChannelBind,
+        [&](stun::Builder& b) {
+          b.addU32(stun::attr::ChannelNumber, std::uint32_t{number} << 16);
+          b.addXorAddress(stun::attr::XorPeerAddress, peer);
+        },
+        std::exchange(mutate, std::nullopt), false);
     break;
   }
   default:
@@ -513,7 +542,8 @@ void Harness::requestOp(std::uint8_t op, std::size_t c, const Endpoint& peer, Re
 void Harness::dataOp(std::uint8_t op, std::size_t c, const Endpoint& peer, Reader& in)
 {
   std::vector<std::uint8_t> peerBuf(stun::maxDataIndicationPrefix + 256 + 4);
-  switch (op & 0x0F) {
+  switch (op & 0x0F)
+  {
   case 4: { // send indication
     const std::uint8_t len = in.byte();
     std::array<std::uint8_t, 64> payload{};
@@ -532,8 +562,8 @@ void Harness::dataOp(std::uint8_t op, std::size_t c, const Endpoint& peer, Reade
     const std::uint8_t n = in.byte();
     const std::uint16_t number = static_cast<std::uint16_t>(stun::minChannel + (n & 7));
     const std::size_t len = (n >> 3) & 0x0F;
-    std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(number >> 8), static_cast<std::uint8_t>(number), 0,
-                                    static_cast<std::uint8_t>(len)};
+    std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(number >> 8), static_cast<std::uint8_t>(number),
+                                    0, static_cast<std::uint8_t>(len)};
     frame.resize(4 + len, 0xAB);
     if (transportOf(c) == Transport::Tcp)
       while (frame.size() % 4 != 0)
@@ -544,7 +574,8 @@ void Harness::dataOp(std::uint8_t op, std::size_t c, const Endpoint& peer, Reade
   }
   case 6: { // a peer sends to the client's relayed address
     const std::size_t len = in.byte() % 200;
-    if (Allocation* a = coreOf(c).find(clients[c])) {
+    if (Allocation* a = coreOf(c).find(clients[c]))
+    {
       fromPeerStep = true;
       stepPeer = peer;
       coreOf(c).fromPeer(*a, peer, peerBuf.data() + stun::maxDataIndicationPrefix, len, now);
@@ -561,12 +592,14 @@ void Harness::run(const std::uint8_t* data, std::size_t size)
 {
   Reader in{data, size};
   std::optional<std::pair<std::size_t, std::uint8_t>> mutate;
-  for (int step = 0; in.n > 0 && step < 96; ++step) {
+  for (int step = 0; in.n > 0 && step < 96; ++step)
+  {
     const std::uint8_t op = in.byte();
     const std::size_t c = (op >> 4) & 3;
     const Endpoint& peer = peers()[in.byte() % peers().size()];
     stepChannel.reset();
-    switch (op & 0x0F) {
+    switch (op & 0x0F)
+    {
     case 0:
     case 1:
     case 2:
@@ -595,7 +628,8 @@ void Harness::run(const std::uint8_t* data, std::size_t size)
       break;
     }
     case 10: // the TCP connection ends
-      if (c >= 2) {
+      if (c >= 2)
+      {
         coreOf(c).closeAll();
         model[c].reset();
       }

@@ -43,7 +43,8 @@ struct FakeIo final : Io
   {
     if (bytes.empty())
       std::abort();
-    if ((bytes[0] & 0xC0) == 0x40) {
+    if ((bytes[0] & 0xC0) == 0x40)
+    {
       if (!stun::parseChannelData(bytes))
         std::abort();
       return;
@@ -74,13 +75,13 @@ Options fuzzOptions()
 Context& context()
 {
   static Context* c = new Context(
-    {asio::ip::make_address("203.0.113.5"), asio::ip::make_address("0.0.0.0")}, kRealm,
-    [](std::string_view user, std::string_view realm, const asio::ip::address&) -> std::optional<Key> {
-      if (user != kUser)
-        return std::nullopt;
-      return longTermKey(user, realm, "pw");
-    },
-    fuzzOptions());
+      {asio::ip::make_address("203.0.113.5"), asio::ip::make_address("0.0.0.0")}, kRealm,
+      [](std::string_view user, std::string_view realm, const asio::ip::address&) -> std::optional<Key> {
+        if (user != kUser)
+          return std::nullopt;
+        return longTermKey(user, realm, "pw");
+      },
+      fuzzOptions());
   return *c;
 }
 
@@ -91,8 +92,10 @@ std::vector<std::uint8_t> sign(std::span<const std::uint8_t> rec)
     return {rec.begin(), rec.end()};
   std::vector<std::uint8_t> out(rec.size() + 128);
   stun::Builder b(out, m->type(), m->transactionId());
-  for (const auto& a : m->attributes()) {
-    switch (a.type) {
+  for (const auto& a : m->attributes())
+  {
+    switch (a.type)
+    {
     case stun::attr::Username:
     case stun::attr::Realm:
     case stun::attr::Nonce:
@@ -129,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> stream;
     std::vector<std::uint8_t> peerBuf(stun::maxDataIndicationPrefix + 0x10000 + 4);
     std::size_t pos = 1;
-    for (int count = 0; pos + 3 <= size && count < 64; ++count) {
+    for (int count = 0; pos + 3 <= size && count < 64; ++count)
+    {
       const std::size_t len = (std::size_t{data[pos]} << 8) | data[pos + 1];
       const std::uint8_t flags = data[pos + 2];
       pos += 3;
@@ -138,15 +142,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       pos += take;
       now += std::chrono::seconds(flags >> 2);
       core.tick(now);
-      if ((flags & 2) != 0) {
-        if (Allocation* a = core.find(client)) {
+      if ((flags & 2) != 0)
+      {
+        if (Allocation* a = core.find(client))
+        {
           std::copy(rec.begin(), rec.end(), peerBuf.begin() + stun::maxDataIndicationPrefix);
           core.fromPeer(*a, peer, peerBuf.data() + stun::maxDataIndicationPrefix, rec.size(), now);
         }
         continue;
       }
       const auto bytes = (flags & 1) != 0 ? sign(rec) : std::vector<std::uint8_t>(rec.begin(), rec.end());
-      if (io.transport == Transport::Udp) {
+      if (io.transport == Transport::Udp)
+      {
         core.handle(bytes, client, Transport::Udp, now);
         continue;
       }
@@ -154,9 +161,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // be TURN ends the connection.
       stream.insert(stream.end(), bytes.begin(), bytes.end());
       std::size_t at = 0;
-      for (;;) {
+      for (;;)
+      {
         const auto frame = stun::streamFrameSize({stream.data() + at, stream.size() - at});
-        if (!frame) {
+        if (!frame)
+        {
           core.closeAll();
           return 0;
         }

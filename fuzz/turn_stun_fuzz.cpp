@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::array<std::uint8_t, 0x10000 + 64> buf;
   stun::Builder b(buf, m->type(), m->transactionId());
   std::size_t copied = 0;
-  for (const auto& a : m->attributes()) {
+  for (const auto& a : m->attributes())
+  {
     if (a.offset + std::size_t{a.length} > size)
       std::abort(); // a view past the input
     (void)m->xorAddress(a);
@@ -46,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!again || again->attributes().size() != copied)
     std::abort();
   std::size_t i = 0;
-  for (const auto& a : m->attributes()) {
+  for (const auto& a : m->attributes())
+  {
     if (a.type == stun::attr::MessageIntegrity || a.type == stun::attr::Fingerprint ||
         a.type == stun::attr::MessageIntegritySha256)
       continue;

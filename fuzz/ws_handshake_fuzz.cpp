@@ -47,7 +47,8 @@ bool modelHasToken(const hub::http::Request& req, bh::field f, std::string_view 
   for (auto [it, end] = req.equal_range(f); it != end; ++it)
     all += std::string(it->value()) + ",";
   std::size_t pos = 0;
-  while (pos < all.size()) {
+  while (pos < all.size())
+  {
     auto comma = all.find(',', pos);
     std::string token = all.substr(pos, comma - pos);
     auto first = token.find_first_not_of(" \t");
@@ -77,7 +78,8 @@ bool modelKeyOk(std::string_view key)
 
 unsigned model(const hub::http::Request& req)
 {
-  if (!modelHasToken(req, bh::field::connection, "Upgrade") || !modelHasToken(req, bh::field::upgrade, "WebSocket"))
+  if (!modelHasToken(req, bh::field::connection, "Upgrade") ||
+      !modelHasToken(req, bh::field::upgrade, "WebSocket"))
     return 400;
   if (req.method_string() != "GET")
     return 405;
@@ -108,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto fault = hub::app::checkHandshake(req);
   const unsigned got = fault ? static_cast<unsigned>(fault->status) : 0;
   check(got == model(req));
-  if (fault) {
+  if (fault)
+  {
     check(!fault->reason.empty());
     return 0;
   }

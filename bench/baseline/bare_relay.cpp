@@ -117,8 +117,8 @@ void sendDevices(Relay& relay, const std::string& wallet)
   if (group != relay.byWallet.end())
     for (Session* s : group->second)
     {
-      list += fmt::format(R"({}{{"id":"{}","name":"{}","role":"{}","wallet":"{}"}})",
-                          first ? "" : ",", s->id, s->name, s->role, s->wallet);
+      list += fmt::format(R"({}{{"id":"{}","name":"{}","role":"{}","wallet":"{}"}})", first ? "" : ",", s->id,
+                          s->name, s->role, s->wallet);
       first = false;
     }
   list += "]}";
@@ -183,15 +183,14 @@ void onRegister(Relay& relay, const std::shared_ptr<Session>& s, std::string_vie
     return s->push(R"({"type":"error","message":"wallet required"})");
   s->nonce.resize(32);
   RAND_bytes(s->nonce.data(), 32);
-  s->push(fmt::format(R"({{"type":"challenge","nonce":"{}"}})",
-                      load::base58(s->nonce.data(), s->nonce.size())));
+  s->push(
+      fmt::format(R"({{"type":"challenge","nonce":"{}"}})", load::base58(s->nonce.data(), s->nonce.size())));
 }
 
 bool verify(const std::string& wallet, const std::vector<unsigned char>& nonce, std::string_view signature)
 {
   std::vector<unsigned char> key, sig;
-  if (!load::unbase58(wallet, key) || key.size() != 32 || !load::unbase58(signature, sig) ||
-      sig.size() != 64)
+  if (!load::unbase58(wallet, key) || key.size() != 32 || !load::unbase58(signature, sig) || sig.size() != 64)
     return false;
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -114,8 +114,7 @@ double percentileUs(std::vector<std::int64_t>& samples, double q)
     return 0;
   auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(samples.size())));
   rank = std::clamp<std::size_t>(rank, 1, samples.size()) - 1;
-  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(rank),
-                   samples.end());
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(rank), samples.end());
   return static_cast<double>(samples[rank]) / 1000.0;
 }
 
@@ -135,7 +134,9 @@ double cpuSeconds(long pid)
   {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto secs = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return secs(u.ru_utime) + secs(u.ru_stime);
   }
   std::ifstream stat(fmt::format("/proc/{}/stat", pid));

@@ -62,8 +62,7 @@ class Opener
 public:
   Opener(std::size_t count, std::size_t limit) : count_(count), limit_(limit) {}
   /// `startOne(i)` must call `finished()` once client i's open has succeeded or failed.
-  template <typename F>
-  void begin(F startOne)
+  template <typename F> void begin(F startOne)
   {
     start_ = std::move(startOne);
     for (std::size_t i = 0; i < limit_; ++i)
@@ -87,13 +86,12 @@ private:
 inline std::int64_t nowNs()
 {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-           std::chrono::steady_clock::now().time_since_epoch())
-    .count();
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 /// Sleeps until `done()` holds or `timeout` passes; returns done().
-template <typename F>
-bool waitFor(F done, std::chrono::milliseconds timeout)
+template <typename F> bool waitFor(F done, std::chrono::milliseconds timeout)
 {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done())

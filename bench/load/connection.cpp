@@ -45,9 +45,8 @@ bool parseURL(std::string_view url, Target& out)
 }
 
 Connection::Connection(net::io_context& ioc, std::size_t index, std::size_t readBuffer)
-  : socket_(ioc), index_(index), in_(readBuffer)
-{
-}
+    : socket_(ioc), index_(index), in_(readBuffer)
+{}
 
 void Connection::start(const Target& target, const net::ip::address& source, OpenFn onOpen,
                        MessageFn onMessage, CloseFn onClose)
@@ -64,13 +63,12 @@ void Connection::start(const Target& target, const net::ip::address& source, Ope
     fail();
     return;
   }
-  socket_.async_connect(target.server,
-                        [self = shared_from_this(), target](boost::system::error_code cec) {
-                          if (cec)
-                            self->fail();
-                          else
-                            self->connected(target);
-                        });
+  socket_.async_connect(target.server, [self = shared_from_this(), target](boost::system::error_code cec) {
+    if (cec)
+      self->fail();
+    else
+      self->connected(target);
+  });
 }
 
 void Connection::connected(const Target& target)
@@ -87,31 +85,30 @@ void Connection::connected(const Target& target)
 
 void Connection::readHandshake()
 {
-  socket_.async_read_some(
-    net::buffer(in_.data() + inUsed_, in_.size() - inUsed_),
-    [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-      if (ec)
-        return self->fail();
-      self->inUsed_ += n;
-      std::string_view got(self->in_.data(), self->inUsed_);
-      auto end = got.find("\r\n\r\n");
-      if (end == std::string_view::npos)
-      {
-        if (self->inUsed_ == self->in_.size())
-          return self->fail();
-        return self->readHandshake();
-      }
-      if (!got.starts_with("HTTP/1.1 101"))
-        return self->fail();
-      std::size_t rest = self->inUsed_ - (end + 4);
-      std::memmove(self->in_.data(), self->in_.data() + end + 4, rest);
-      self->inUsed_ = rest;
-      self->open_ = true;
-      if (self->onOpen_)
-        self->onOpen_(*self, true);
-      if (self->parseFrames())
-        self->readFrames();
-    });
+  socket_.async_read_some(net::buffer(in_.data() + inUsed_, in_.size() - inUsed_),
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                            if (ec)
+                              return self->fail();
+                            self->inUsed_ += n;
+                            std::string_view got(self->in_.data(), self->inUsed_);
+                            auto end = got.find("\r\n\r\n");
+                            if (end == std::string_view::npos)
+                            {
+                              if (self->inUsed_ == self->in_.size())
+                                return self->fail();
+                              return self->readHandshake();
+                            }
+                            if (!got.starts_with("HTTP/1.1 101"))
+                              return self->fail();
+                            std::size_t rest = self->inUsed_ - (end + 4);
+                            std::memmove(self->in_.data(), self->in_.data() + end + 4, rest);
+                            self->inUsed_ = rest;
+                            self->open_ = true;
+                            if (self->onOpen_)
+                              self->onOpen_(*self, true);
+                            if (self->parseFrames())
+                              self->readFrames();
+                          });
 }
 
 void Connection::readFrames()

@@ -47,8 +47,8 @@ public:
   Connection(net::io_context& ioc, std::size_t index, std::size_t readBuffer);
 
   /// Connects from `source` (port chosen by the kernel) and upgrades.
-  void start(const Target& target, const net::ip::address& source, OpenFn onOpen,
-             MessageFn onMessage, CloseFn onClose);
+  void start(const Target& target, const net::ip::address& source, OpenFn onOpen, MessageFn onMessage,
+             CloseFn onClose);
 
   /// Queues one text message; it goes out with whatever else is queued.
   void send(std::string_view text);

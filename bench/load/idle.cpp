@@ -60,26 +60,27 @@ int runChild(Config& cfg, std::size_t first, std::size_t count, std::size_t sour
                            n, n / 10);
     auto self = fmt::format(R"("id":"i{}")", n);
     conn->start(
-      cfg.target, addresses[n % addresses.size()],
-      [&cfg, &opener, reg](Connection& c, bool ok) {
-        if (ok)
-          c.send(reg);
-        else
-          cfg.failed.fetch_add(1);
-        opener.finished();
-      },
-      // A server whose queue is full may drop "registered"; a list that holds
-      // the client tells as much.
-      [&cfg, &in, first, self](Connection& c, std::string_view msg) {
-        auto type = stringField(msg, "type");
-        bool listed = type == "registered" || (type == "devices" && msg.find(self) != std::string_view::npos);
-        if (listed && !in[c.index() - first])
-        {
-          in[c.index() - first] = 1;
-          cfg.registered.fetch_add(1);
-        }
-      },
-      [](Connection&) {});
+        cfg.target, addresses[n % addresses.size()],
+        [&cfg, &opener, reg](Connection& c, bool ok) {
+          if (ok)
+            c.send(reg);
+          else
+            cfg.failed.fetch_add(1);
+          opener.finished();
+        },
+        // A server whose queue is full may drop "registered"; a list that holds
+        // the client tells as much.
+        [&cfg, &in, first, self](Connection& c, std::string_view msg) {
+          auto type = stringField(msg, "type");
+          bool listed =
+              type == "registered" || (type == "devices" && msg.find(self) != std::string_view::npos);
+          if (listed && !in[c.index() - first])
+          {
+            in[c.index() - first] = 1;
+            cfg.registered.fetch_add(1);
+          }
+        },
+        [](Connection&) {});
   });
   std::thread io([&ioc] {
     auto guard = net::make_work_guard(ioc);
@@ -90,8 +91,7 @@ int runChild(Config& cfg, std::size_t first, std::size_t count, std::size_t sour
   [[maybe_unused]] auto w = ::write(report, line.data(), line.size());
   char byte;
   while (::read(hold, &byte, 1) > 0)
-  {
-  }
+  {}
   ioc.stop();
   io.join();
   return 0;
@@ -111,7 +111,8 @@ bool collect(std::vector<Child>& children, std::chrono::milliseconds timeout, st
   auto deadline = std::chrono::steady_clock::now() + timeout + std::chrono::seconds(5);
   for (auto& child : children)
   {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{child.report, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0)
       return false;
@@ -141,7 +142,7 @@ int runIdle(const Options& options)
   auto settle = std::chrono::milliseconds(options.number("settle-ms", 2000));
   auto perProcess = raiseFileLimit() - 64;
   auto procs = static_cast<std::size_t>(
-    options.number("procs", static_cast<std::int64_t>((clients + perProcess - 1) / perProcess)));
+      options.number("procs", static_cast<std::int64_t>((clients + perProcess - 1) / perProcess)));
   procs = std::max<std::size_t>(procs, 1);
 
   auto emptyKiB = residentKiB(pid);
@@ -188,9 +189,9 @@ int runIdle(const Options& options)
   result.integer("procs", static_cast<std::int64_t>(procs));
   result.real("register_ms", registerMs);
   result.integer("rss_empty_kib", emptyKiB).integer("rss_kib", loadedKiB);
-  result.real("bytes_per_client",
-              registered > 0 ? static_cast<double>(loadedKiB - emptyKiB) * 1024.0 / static_cast<double>(registered)
-                             : 0);
+  result.real("bytes_per_client", registered > 0 ? static_cast<double>(loadedKiB - emptyKiB) * 1024.0 /
+                                                       static_cast<double>(registered)
+                                                 : 0);
   result.print();
   return ok ? 0 : 1;
 }

@@ -112,24 +112,23 @@ void startClient(Config& cfg, Shard& shard, std::size_t i, const net::ip::addres
 {
   auto& c = shard.clients[i];
   c.conn = std::make_shared<Connection>(*shard.ioc, i, 64 * 1024);
-  auto registerMsg =
-    fmt::format(R"({{"type":"register","id":"{}","name":"load","role":"bench","wallet":"{}"}})",
-                c.id, c.wallet);
+  auto registerMsg = fmt::format(
+      R"({{"type":"register","id":"{}","name":"load","role":"bench","wallet":"{}"}})", c.id, c.wallet);
   c.conn->start(
-    cfg.target2 && i % 2 == 1 ? *cfg.target2 : cfg.target, source,
-    [&cfg, registerMsg](Connection& conn, bool ok) {
-      if (ok)
-        conn.send(registerMsg);
-      else
-        cfg.failed.fetch_add(1);
-    },
-    [&cfg, &shard](Connection& conn, std::string_view msg) {
-      onMessage(cfg, shard, shard.clients[conn.index()], msg);
-    },
-    [&cfg](Connection&) {
-      if (!cfg.stop)
-        cfg.failed.fetch_add(1);
-    });
+      cfg.target2 && i % 2 == 1 ? *cfg.target2 : cfg.target, source,
+      [&cfg, registerMsg](Connection& conn, bool ok) {
+        if (ok)
+          conn.send(registerMsg);
+        else
+          cfg.failed.fetch_add(1);
+      },
+      [&cfg, &shard](Connection& conn, std::string_view msg) {
+        onMessage(cfg, shard, shard.clients[conn.index()], msg);
+      },
+      [&cfg](Connection&) {
+        if (!cfg.stop)
+          cfg.failed.fetch_add(1);
+      });
 }
 
 void pace(Config& cfg, Shard& shard)
@@ -210,8 +209,7 @@ int runRelay(const Options& options, bool fixedRate)
   workers.run();
 
   auto total = pairs * 2;
-  bool ready = waitFor([&] { return cfg.registered + cfg.failed >= total; },
-                       std::chrono::seconds(30));
+  bool ready = waitFor([&] { return cfg.registered + cfg.failed >= total; }, std::chrono::seconds(30));
   Result result(fixedRate ? "rate" : "relay");
   result.text("type", cfg.type).integer("size", static_cast<std::int64_t>(cfg.size));
   result.integer("pairs", static_cast<std::int64_t>(pairs));
@@ -231,9 +229,11 @@ int runRelay(const Options& options, bool fixedRate)
   cfg.originalsPerSecondPerWorker = rate / 2 / static_cast<double>(shards.size());
   for (auto& shard : shards)
     net::post(*shard.ioc, [&cfg, &shard] { begin(cfg, shard); });
-  std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(cfg.windowStart)));
+  std::this_thread::sleep_until(
+      std::chrono::steady_clock::time_point(std::chrono::nanoseconds(cfg.windowStart)));
   double loadCpu = cpuSeconds(), serverCpu = serverPid ? cpuSeconds(serverPid) : 0;
-  std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(cfg.windowEnd)));
+  std::this_thread::sleep_until(
+      std::chrono::steady_clock::time_point(std::chrono::nanoseconds(cfg.windowEnd)));
   // The share of one CPU each side used in the window: a generator near 1.0
   // means the figure is the generator's, not the server's.
   loadCpu = (cpuSeconds() - loadCpu) / duration;

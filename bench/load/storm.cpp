@@ -136,24 +136,23 @@ void onMessage(Config& cfg, Shard& shard, StormClient& c, std::string_view msg)
     ++shard.errors;
 }
 
-void openClient(Config& cfg, Shard& shard, Opener& opener, std::size_t i,
-                const net::ip::address& source)
+void openClient(Config& cfg, Shard& shard, Opener& opener, std::size_t i, const net::ip::address& source)
 {
   auto& c = shard.clients[i];
   c.conn = std::make_shared<Connection>(*shard.ioc, i, 16 * 1024);
   c.conn->start(
-    cfg.target2 && i % 2 == 1 ? *cfg.target2 : cfg.target, source,
-    [&cfg, &opener](Connection&, bool ok) {
-      (ok ? cfg.opened : cfg.failed).fetch_add(1);
-      opener.finished();
-    },
-    [&cfg, &shard](Connection& conn, std::string_view msg) {
-      onMessage(cfg, shard, shard.clients[conn.index()], msg);
-    },
-    [&cfg](Connection&) {
-      if (!cfg.stop)
-        cfg.failed.fetch_add(1);
-    });
+      cfg.target2 && i % 2 == 1 ? *cfg.target2 : cfg.target, source,
+      [&cfg, &opener](Connection&, bool ok) {
+        (ok ? cfg.opened : cfg.failed).fetch_add(1);
+        opener.finished();
+      },
+      [&cfg, &shard](Connection& conn, std::string_view msg) {
+        onMessage(cfg, shard, shard.clients[conn.index()], msg);
+      },
+      [&cfg](Connection&) {
+        if (!cfg.stop)
+          cfg.failed.fetch_add(1);
+      });
 }
 
 bool makeWallets(Config& cfg, std::size_t count)
@@ -210,7 +209,8 @@ int runStorm(const Options& options)
   for (auto& shard : shards)
   {
     auto& opener = *openers.emplace_back(std::make_unique<Opener>(shard.clients.size(), 64));
-    opener.begin([&cfg, &shard, &opener, source](std::size_t i) { openClient(cfg, shard, opener, i, source); });
+    opener.begin(
+        [&cfg, &shard, &opener, source](std::size_t i) { openClient(cfg, shard, opener, i, source); });
   }
   workers.run();
   bool open = waitFor([&] { return cfg.opened + cfg.failed >= clients; }, std::chrono::seconds(30));
@@ -233,13 +233,13 @@ int runStorm(const Options& options)
   // A server that dropped a client's last list never completes it: once all
   // are registered, a second without any list ends the wait as well.
   waitFor(
-    [&] {
-      if (cfg.registered < clients)
-        return false;
-      return cfg.complete >= static_cast<std::int64_t>(clients) ||
-             nowNs() - cfg.lastList.load(std::memory_order_relaxed) > 1'000'000'000;
-    },
-    timeout);
+      [&] {
+        if (cfg.registered < clients)
+          return false;
+        return cfg.complete >= static_cast<std::int64_t>(clients) ||
+               nowNs() - cfg.lastList.load(std::memory_order_relaxed) > 1'000'000'000;
+      },
+      timeout);
   bool allRegistered = cfg.registered >= clients;
   bool allComplete = cfg.complete >= static_cast<std::int64_t>(clients);
   // Lists still on their way are counted too.

@@ -19,8 +19,7 @@ std::vector<std::uint8_t> signedRequest(const Key& key)
   stun::Builder b(buf, stun::messageType(stun::Method::ChannelBind, stun::Class::Request),
                   stun::TransactionId{1, 2, 3});
   b.addU32(stun::attr::ChannelNumber, 0x4000u << 16);
-  b.addXorAddress(stun::attr::XorPeerAddress,
-                  {boost::asio::ip::make_address("198.51.100.7"), 40000});
+  b.addXorAddress(stun::attr::XorPeerAddress, {boost::asio::ip::make_address("198.51.100.7"), 40000});
   b.addText(stun::attr::Username, "1797400000:wallet");
   b.addText(stun::attr::Realm, "quillbrook");
   b.addText(stun::attr::Nonce, "00000000693f1e2c0123456789abcdef01234567");
@@ -32,7 +31,8 @@ std::vector<std::uint8_t> signedRequest(const Key& key)
 void BM_ParseRequest(benchmark::State& state)
 {
   const auto msg = signedRequest(longTermKey("u", "r", "p"));
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     auto m = stun::Message::parse(msg);
     benchmark::DoNotOptimize(m);
   }
@@ -54,7 +54,8 @@ void BM_FrameDataIndication(benchmark::State& state)
   std::vector<std::uint8_t> buf(stun::maxDataIndicationPrefix + 1500);
   const boost::asio::ip::udp::endpoint peer(boost::asio::ip::make_address("198.51.100.7"), 40000);
   const auto n = static_cast<std::size_t>(state.range(0));
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     auto* start = stun::writeDataIndicationPrefix(buf.data() + stun::maxDataIndicationPrefix, n,
                                                   stun::TransactionId{}, peer);
     benchmark::DoNotOptimize(start);

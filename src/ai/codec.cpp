@@ -74,7 +74,10 @@ public:
       req.MaxTokens = v;
     return scalarDone();
   }
-  bool on_uint64(std::uint64_t, std::string_view, error_code& ec) { return check(Kind::Other, ec) && scalarDone(); }
+  bool on_uint64(std::uint64_t, std::string_view, error_code& ec)
+  {
+    return check(Kind::Other, ec) && scalarDone();
+  }
   bool on_double(double, std::string_view, error_code& ec) { return check(Kind::Other, ec) && scalarDone(); }
   bool on_bool(bool, error_code& ec) { return check(Kind::Other, ec) && scalarDone(); }
   bool on_null(error_code&)
@@ -85,11 +88,37 @@ public:
   }
 
 private:
-  enum class Kind { Object, Array, String, Int, Null, Other };
+  enum class Kind
+  {
+    Object,
+    Array,
+    String,
+    Int,
+    Null,
+    Other
+  };
   // What the next value must be, from the key (or array) it belongs to.
-  enum class Want { Document, Ignore, String, Messages, Int, Message };
-  enum class Frame { Top, Messages, Message };
-  enum class Slot { System, Role, Content };
+  enum class Want
+  {
+    Document,
+    Ignore,
+    String,
+    Messages,
+    Int,
+    Message
+  };
+  enum class Frame
+  {
+    Top,
+    Messages,
+    Message
+  };
+  enum class Slot
+  {
+    System,
+    Role,
+    Content
+  };
 
   std::string* target()
   {
@@ -103,13 +132,26 @@ private:
     if (ignored_ > 0 || k == Kind::Null)
       return true;
     bool ok = false;
-    switch (want_) {
-    case Want::Document: ok = k == Kind::Object; break;
-    case Want::Ignore: ok = true; break;
-    case Want::String: ok = k == Kind::String; break;
-    case Want::Messages: ok = k == Kind::Array; break;
-    case Want::Int: ok = k == Kind::Int; break;
-    case Want::Message: ok = k == Kind::Object; break;
+    switch (want_)
+    {
+    case Want::Document:
+      ok = k == Kind::Object;
+      break;
+    case Want::Ignore:
+      ok = true;
+      break;
+    case Want::String:
+      ok = k == Kind::String;
+      break;
+    case Want::Messages:
+      ok = k == Kind::Array;
+      break;
+    case Want::Int:
+      ok = k == Kind::Int;
+      break;
+    case Want::Message:
+      ok = k == Kind::Object;
+      break;
     }
     if (!ok)
       ec = json::error::syntax;
@@ -120,12 +162,16 @@ private:
   {
     if (!check(k, ec))
       return false;
-    if (ignored_ > 0 || want_ == Want::Ignore) {
+    if (ignored_ > 0 || want_ == Want::Ignore)
+    {
       ++ignored_;
       return true;
     }
-    switch (want_) {
-    case Want::Document: frames_.push_back(Frame::Top); break;
+    switch (want_)
+    {
+    case Want::Document:
+      frames_.push_back(Frame::Top);
+      break;
     case Want::Messages:
       req.Messages.clear(); // a repeated key replaces the list, as for the other fields
       frames_.push_back(Frame::Messages);
@@ -135,7 +181,8 @@ private:
       req.Messages.emplace_back();
       frames_.push_back(Frame::Message);
       break;
-    default: break;
+    default:
+      break;
     }
     return true;
   }
@@ -165,20 +212,31 @@ private:
     want_ = Want::Ignore;
     if (frames_.empty())
       return;
-    if (frames_.back() == Frame::Top) {
-      if (field("system")) {
+    if (frames_.back() == Frame::Top)
+    {
+      if (field("system"))
+      {
         want_ = Want::String;
         slot_ = Slot::System;
-      } else if (field("messages")) {
+      }
+      else if (field("messages"))
+      {
         want_ = Want::Messages;
-      } else if (field("maxtokens")) {
+      }
+      else if (field("maxtokens"))
+      {
         want_ = Want::Int;
       }
-    } else if (frames_.back() == Frame::Message) {
-      if (field("role")) {
+    }
+    else if (frames_.back() == Frame::Message)
+    {
+      if (field("role"))
+      {
         want_ = Want::String;
         slot_ = Slot::Role;
-      } else if (field("content")) {
+      }
+      else if (field("content"))
+      {
         want_ = Want::String;
         slot_ = Slot::Content;
       }

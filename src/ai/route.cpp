@@ -39,7 +39,8 @@ asio::awaitable<http::Response> forward(std::shared_ptr<const MessagesClient> cl
   auto text = co_await client->createMessage(std::move(body));
   if (!text)
   {
-    common::plainError(res, bhttp::status::bad_gateway, common::Error::wrap("ai upstream error", text.error()).text());
+    common::plainError(res, bhttp::status::bad_gateway,
+                       common::Error::wrap("ai upstream error", text.error()).text());
     countStatus(res);
     co_return res;
   }

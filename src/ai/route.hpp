@@ -23,7 +23,8 @@ inline constexpr std::size_t maxRequestBody = 32 * 1024 * 1024;
 http::Handler NewAIHandler(std::string token, std::string apiKey, std::string model);
 
 /// Same, with the Messages API client given (tests; null acts as no key).
-http::Handler NewAIHandler(std::string token, std::shared_ptr<const MessagesClient> client, std::string model);
+http::Handler NewAIHandler(std::string token, std::shared_ptr<const MessagesClient> client,
+                           std::string model);
 
 /// The body /ai takes: up to maxRequestBody plus one byte (so the handler
 /// still answers an oversized body itself, with the route's CORS headers),
@@ -33,6 +34,7 @@ http::Body aiBody(std::string token, bool configured);
 
 /// The reply /ai gives from the request header alone: 204 for a pre-flight,
 /// 405, 401 or 503; nullopt when the body is needed. Carries the CORS headers.
-std::optional<http::Response> headerReply(const std::string& token, bool configured, const http::Request& req);
+std::optional<http::Response> headerReply(const std::string& token, bool configured,
+                                          const http::Request& req);
 
 } // namespace hub::ai

@@ -25,7 +25,8 @@ namespace asio = boost::asio;
 // The wait a reply asks for, when it asks for one the SDKs would honour.
 std::optional<std::chrono::milliseconds> askedDelay(const common::HttpClientReply& reply)
 {
-  for (const auto& [name, value] : reply.headers) {
+  for (const auto& [name, value] : reply.headers)
+  {
     bool ms = boost::beast::iequals(name, "retry-after-ms");
     if (!ms && !boost::beast::iequals(name, "retry-after"))
       continue;
@@ -40,7 +41,8 @@ std::optional<std::chrono::milliseconds> askedDelay(const common::HttpClientRepl
   return std::nullopt;
 }
 
-std::chrono::milliseconds backoff(const MessagesClient::Retries& r, int retry, const common::HttpClientReply& reply)
+std::chrono::milliseconds backoff(const MessagesClient::Retries& r, int retry,
+                                  const common::HttpClientReply& reply)
 {
   if (auto asked = askedDelay(reply))
     return *asked;
@@ -63,16 +65,14 @@ std::string messagesBaseUrl()
 }
 
 MessagesClient::MessagesClient(std::string apiKey, std::string baseUrl, common::HttpClientOptions options)
-  : MessagesClient(std::move(apiKey), std::move(baseUrl), std::move(options), Retries{})
-{
-}
+    : MessagesClient(std::move(apiKey), std::move(baseUrl), std::move(options), Retries{})
+{}
 
 MessagesClient::MessagesClient(std::string apiKey, std::string baseUrl, common::HttpClientOptions options,
                                Retries retries)
-  : apiKey_(std::move(apiKey)), url_(std::move(baseUrl) + "/v1/messages"), http_(std::move(options)),
-    retries_(retries)
-{
-}
+    : apiKey_(std::move(apiKey)), url_(std::move(baseUrl) + "/v1/messages"), http_(std::move(options)),
+      retries_(retries)
+{}
 
 bool retryableStatus(unsigned status) noexcept
 {
@@ -90,7 +90,8 @@ asio::awaitable<common::Result<std::string>> MessagesClient::createMessage(std::
                  {"accept", "application/json"}};
   req.body = std::move(body);
   auto& counts = metrics::get().ai;
-  for (int retry = 0;; ++retry) {
+  for (int retry = 0;; ++retry)
+  {
     if (retry > 0)
       counts.upstreamRetries.add();
     const auto started = std::chrono::steady_clock::now();

@@ -78,7 +78,14 @@ common::Result<std::size_t> valueLength(std::string_view text)
   return used;
 }
 
-enum class Kind { None, Object, Null, String, Other };
+enum class Kind
+{
+  None,
+  Object,
+  Null,
+  String,
+  Other
+};
 
 struct Member
 {
@@ -210,7 +217,11 @@ common::Status readString(const Member& m, std::string& out)
 
 // How a reply's field is read: as a string (or null, which leaves it as it
 // was), or as the raw JSON text of whatever value it holds.
-enum class Read { String, Raw };
+enum class Read
+{
+  String,
+  Raw
+};
 
 struct Field
 {

@@ -21,9 +21,8 @@ constexpr std::chrono::seconds defaultCacheTTL{60};
 } // namespace
 
 StatusClient::StatusClient(Config config, common::HttpClientOptions httpOptions)
-  : cfg_(std::move(config)), http_(std::move(httpOptions))
-{
-}
+    : cfg_(std::move(config)), http_(std::move(httpOptions))
+{}
 
 bool StatusClient::Enabled() const noexcept
 {
@@ -55,13 +54,13 @@ asio::awaitable<Status> StatusClient::Status()
   {
     std::lock_guard lock(mu_);
     cached_ = fresh;
-    expires_ = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg_.CacheTTL);
+    expires_ = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg_.CacheTTL);
   }
   co_return fresh;
 }
 
-template <class Reply>
-asio::awaitable<common::Result<Reply>> StatusClient::getJSON(std::string path) const
+template <class Reply> asio::awaitable<common::Result<Reply>> StatusClient::getJSON(std::string path) const
 {
   common::HttpClientRequest req;
   req.method = "GET";
@@ -131,7 +130,8 @@ asio::awaitable<Status> StatusClient::fetch() const
     {
       auto amount = coerceScalar(reward->Amount);
       if (!reward->Date.empty() || !amount.empty())
-        s.LatestReward = Reward{reward->Date, amount, reward->TokenSymbol.empty() ? "ANYONE" : reward->TokenSymbol};
+        s.LatestReward =
+            Reward{reward->Date, amount, reward->TokenSymbol.empty() ? "ANYONE" : reward->TokenSymbol};
     }
   }
 

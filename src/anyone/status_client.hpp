@@ -24,9 +24,9 @@ inline constexpr std::chrono::milliseconds defaultRequestLimit{8000};
 
 struct Config
 {
-  std::string APIBase;     // empty: defaultAPIBase; trailing "/" removed by New
-  std::string Fingerprint; // drives the relay and reward lookups
-  std::string Wallet;      // shown only
+  std::string APIBase;                  // empty: defaultAPIBase; trailing "/" removed by New
+  std::string Fingerprint;              // drives the relay and reward lookups
+  std::string Wallet;                   // shown only
   std::chrono::nanoseconds CacheTTL{0}; // zero or negative: 60 seconds
 };
 
@@ -50,8 +50,7 @@ public:
 
 private:
   boost::asio::awaitable<anyone::Status> fetch() const;
-  template <class Reply>
-  boost::asio::awaitable<common::Result<Reply>> getJSON(std::string path) const;
+  template <class Reply> boost::asio::awaitable<common::Result<Reply>> getJSON(std::string path) const;
 
   Config cfg_;
   common::HttpClient http_;
@@ -64,7 +63,7 @@ private:
 /// cache) and makes the client. No network traffic. `requestLimit` and `tls`
 /// are for tests; the hub uses the defaults.
 std::shared_ptr<StatusClient> New(Config config, std::chrono::milliseconds requestLimit = defaultRequestLimit,
-                                    std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+                                  std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
 
 /// Whether the feature is on; a missing client counts as off.
 bool Enabled(const std::shared_ptr<StatusClient>& client) noexcept;

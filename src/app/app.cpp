@@ -77,13 +77,14 @@ std::uint64_t raiseFileLimit()
 std::vector<metrics::StateGauge> stateGauges(const std::shared_ptr<signaling::Hub>& hub)
 {
   return {
-    {"hub_signaling_clients", "Registered signaling clients.",
-     [hub] { return static_cast<double>(hub->count()); }},
-    {"hub_signaling_wallets", "Wallets with at least one registered client.",
-     [hub] { return static_cast<double>(hub->walletCount()); }},
-    {"hub_mesh_peers", "Enrolled mesh peers.", [hub] { return static_cast<double>(hub->cluster().peerCount()); }},
-    {"hub_mesh_addresses_left", "Mesh addresses the pool can still hand out.",
-     [hub] { return hub->cluster().addressesLeft(); }},
+      {"hub_signaling_clients", "Registered signaling clients.",
+       [hub] { return static_cast<double>(hub->count()); }},
+      {"hub_signaling_wallets", "Wallets with at least one registered client.",
+       [hub] { return static_cast<double>(hub->walletCount()); }},
+      {"hub_mesh_peers", "Enrolled mesh peers.",
+       [hub] { return static_cast<double>(hub->cluster().peerCount()); }},
+      {"hub_mesh_addresses_left", "Mesh addresses the pool can still hand out.",
+       [hub] { return hub->cluster().addressesLeft(); }},
   };
 }
 
@@ -248,9 +249,11 @@ int start(int argc, char** argv)
   server.tls = tls;
   server.tlsCert = opts.tlsCert;
   server.tlsKey = opts.tlsKey;
-  struct rlimit files{};
+  struct rlimit files
+  {};
   ::getrlimit(RLIMIT_NOFILE, &files);
-  common::logf("Quillbrook hub: at most {} connections at once (descriptor limit {})", http::connectionCap(server),
+  common::logf("Quillbrook hub: at most {} connections at once (descriptor limit {})",
+               http::connectionCap(server),
                files.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(files.rlim_cur));
   std::unique_ptr<MetricsListener> metricsListener;
   if (!opts.metricsAddr.empty())
@@ -265,7 +268,8 @@ int start(int argc, char** argv)
   if (!opts.nats.empty())
   {
     common::logf("Quillbrook hub: one of several hubs over NATS ({} server URLs); SIGTERM drains "
-                 "within {}", cluster::splitURLs(opts.nats).size(), formatDuration(opts.drainTimeout));
+                 "within {}",
+                 cluster::splitURLs(opts.nats).size(), formatDuration(opts.drainTimeout));
     if (auto st = serveDraining(server, std::move(router), hub, opts.drainTimeout); !st)
       common::fatalLine(st.error().text());
     return 0;

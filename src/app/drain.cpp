@@ -74,10 +74,8 @@ common::Result<std::shared_ptr<cluster::Link>> joinCluster(const Options& opts)
   return std::shared_ptr<cluster::Link>(std::move(*link));
 }
 
-common::Status serveDraining(const http::ServerOptions& options,
-                             std::shared_ptr<const http::Router> router,
-                             std::shared_ptr<signaling::Hub> hub,
-                             std::chrono::nanoseconds drainTimeout)
+common::Status serveDraining(const http::ServerOptions& options, std::shared_ptr<const http::Router> router,
+                             std::shared_ptr<signaling::Hub> hub, std::chrono::nanoseconds drainTimeout)
 {
   const unsigned threads = options.threads != 0 ? options.threads : common::usableCpus();
   asio::io_context ioc(static_cast<int>(threads));

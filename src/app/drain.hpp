@@ -27,9 +27,7 @@ common::Result<std::shared_ptr<cluster::Link>> joinCluster(const Options& opts);
 /// its queue, and returns success once they are gone or `drainTimeout` has
 /// passed. The signal handler exists only here, so a hub without a cluster
 /// keeps the default behaviour of those signals.
-common::Status serveDraining(const http::ServerOptions& options,
-                             std::shared_ptr<const http::Router> router,
-                             std::shared_ptr<signaling::Hub> hub,
-                             std::chrono::nanoseconds drainTimeout);
+common::Status serveDraining(const http::ServerOptions& options, std::shared_ptr<const http::Router> router,
+                             std::shared_ptr<signaling::Hub> hub, std::chrono::nanoseconds drainTimeout);
 
 } // namespace hub::app

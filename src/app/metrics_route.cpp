@@ -21,7 +21,8 @@ constexpr std::size_t maxScrapeConnections = 16;
 
 http::Handler metricsHandler(std::shared_ptr<metrics::Exposition> exposition)
 {
-  return [exposition = std::move(exposition)](const http::Request& req) -> boost::asio::awaitable<http::Response> {
+  return [exposition =
+              std::move(exposition)](const http::Request& req) -> boost::asio::awaitable<http::Response> {
     http::Response res{bhttp::status::ok, req.version()};
     if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head)
     {
@@ -35,8 +36,8 @@ http::Handler metricsHandler(std::shared_ptr<metrics::Exposition> exposition)
   };
 }
 
-common::Result<std::unique_ptr<MetricsListener>> MetricsListener::start(const std::string& addr,
-                                                                        std::shared_ptr<metrics::Exposition> exposition)
+common::Result<std::unique_ptr<MetricsListener>>
+MetricsListener::start(const std::string& addr, std::shared_ptr<metrics::Exposition> exposition)
 {
   auto router = std::make_shared<http::Router>();
   router->handle("/metrics", metricsHandler(std::move(exposition)));

@@ -30,8 +30,8 @@ class MetricsListener
 public:
   /// Binds `addr` (HOST:PORT, as --addr) and starts serving. Errors read
   /// like "listen tcp 127.0.0.1:9100: bind: address already in use".
-  static common::Result<std::unique_ptr<MetricsListener>> start(const std::string& addr,
-                                                                std::shared_ptr<metrics::Exposition> exposition);
+  static common::Result<std::unique_ptr<MetricsListener>>
+  start(const std::string& addr, std::shared_ptr<metrics::Exposition> exposition);
 
   /// Stops accepting and joins the thread.
   ~MetricsListener();

@@ -29,46 +29,46 @@ struct OptionDef
 
 // Kept in name order: the usage lists the options in this order.
 const std::array<OptionDef, 27> optionTable{{
-  {"addr", &Options::addr, "listen address for HTTP + WebSocket"},
-  {"ai-model", &Options::aiModel, "model for AI-assisted fleet control"},
-  {"anthropic-key", &Options::anthropicKey,
-   "Anthropic API key for AI-assisted control (or set ANTHROPIC_API_KEY)"},
-  {"anyone-api", &Options::anyoneAPI, "Anyone REST API base URL"},
-  {"anyone-relay-fingerprint", &Options::anyoneRelayFingerprint,
-   "Anyone relay fingerprint co-located with this hub (shows relay status + rewards in the "
-   "dashboard)"},
-  {"anyone-relay-wallet", &Options::anyoneRelayWallet,
-   "Anyone relay operator wallet (optional; for display/links)"},
-  {"drain-timeout", &Options::drainTimeout,
-   "with --nats: how long the drain on SIGTERM may take before the hub exits"},
-  {"ice-server", &Options::iceServers,
-   "external ICE server as urls,username,credential (repeatable; e.g. a coturn)"},
-  {"metrics-addr", &Options::metricsAddr,
-   "listen address for Prometheus metrics at /metrics, e.g. 127.0.0.1:9100 (empty: off)"},
-  {"nats", &Options::nats,
-   "comma-separated NATS URLs; run as one of several hubs sharing devices and the mesh"},
-  {"no-wallet-auth", &Options::noWalletAuth, "disable Solana wallet authentication (dev only)"},
-  {"node-id", &Options::nodeId,
-   "this hub's name among the hubs of --nats (default: host name and a random suffix)"},
-  {"stun", &Options::stun, "comma-separated STUN URLs advertised to clients (empty to disable)"},
-  {"tls-cert", &Options::tlsCert, "path to a TLS certificate (PEM); with --tls-key enables HTTPS/WSS"},
-  {"tls-key", &Options::tlsKey, "path to the TLS private key (PEM)"},
-  {"token", &Options::token,
-   "shared secret required on /ws as ?token=... (or set HUB_TOKEN); empty disables auth"},
-  {"turn", &Options::turn, "run an embedded TURN/STUN relay for guaranteed connectivity"},
-  {"turn-allow-peer", &Options::turnAllowPeers,
-   "CIDR range the embedded TURN relay may reach although it is private (repeatable)"},
-  {"turn-port", &Options::turnPort, "embedded TURN/STUN UDP+TCP port"},
-  {"turn-public-ip", &Options::turnPublicIP,
-   "public IP clients use to reach the embedded TURN relay (required with --turn)"},
-  {"turn-realm", &Options::turnRealm, "embedded TURN realm"},
-  {"turn-secret", &Options::turnSecret,
-   "shared secret for ephemeral TURN credentials (or set HUB_TURN_SECRET; defaults to --token)"},
-  {"turn-tcp-per-ip", &Options::turnTcpPerIP, "embedded TURN TCP connections one address may hold"},
-  {"turn-total-quota", &Options::turnTotalQuota, "embedded TURN allocations in all"},
-  {"turn-ttl", &Options::turnTTL, "lifetime of issued TURN credentials"},
-  {"turn-user-quota", &Options::turnUserQuota, "embedded TURN allocations per username"},
-  {"web", &Options::web, "directory of the dashboard static export to serve at / (optional)"},
+    {"addr", &Options::addr, "listen address for HTTP + WebSocket"},
+    {"ai-model", &Options::aiModel, "model for AI-assisted fleet control"},
+    {"anthropic-key", &Options::anthropicKey,
+     "Anthropic API key for AI-assisted control (or set ANTHROPIC_API_KEY)"},
+    {"anyone-api", &Options::anyoneAPI, "Anyone REST API base URL"},
+    {"anyone-relay-fingerprint", &Options::anyoneRelayFingerprint,
+     "Anyone relay fingerprint co-located with this hub (shows relay status + rewards in the "
+     "dashboard)"},
+    {"anyone-relay-wallet", &Options::anyoneRelayWallet,
+     "Anyone relay operator wallet (optional; for display/links)"},
+    {"drain-timeout", &Options::drainTimeout,
+     "with --nats: how long the drain on SIGTERM may take before the hub exits"},
+    {"ice-server", &Options::iceServers,
+     "external ICE server as urls,username,credential (repeatable; e.g. a coturn)"},
+    {"metrics-addr", &Options::metricsAddr,
+     "listen address for Prometheus metrics at /metrics, e.g. 127.0.0.1:9100 (empty: off)"},
+    {"nats", &Options::nats,
+     "comma-separated NATS URLs; run as one of several hubs sharing devices and the mesh"},
+    {"no-wallet-auth", &Options::noWalletAuth, "disable Solana wallet authentication (dev only)"},
+    {"node-id", &Options::nodeId,
+     "this hub's name among the hubs of --nats (default: host name and a random suffix)"},
+    {"stun", &Options::stun, "comma-separated STUN URLs advertised to clients (empty to disable)"},
+    {"tls-cert", &Options::tlsCert, "path to a TLS certificate (PEM); with --tls-key enables HTTPS/WSS"},
+    {"tls-key", &Options::tlsKey, "path to the TLS private key (PEM)"},
+    {"token", &Options::token,
+     "shared secret required on /ws as ?token=... (or set HUB_TOKEN); empty disables auth"},
+    {"turn", &Options::turn, "run an embedded TURN/STUN relay for guaranteed connectivity"},
+    {"turn-allow-peer", &Options::turnAllowPeers,
+     "CIDR range the embedded TURN relay may reach although it is private (repeatable)"},
+    {"turn-port", &Options::turnPort, "embedded TURN/STUN UDP+TCP port"},
+    {"turn-public-ip", &Options::turnPublicIP,
+     "public IP clients use to reach the embedded TURN relay (required with --turn)"},
+    {"turn-realm", &Options::turnRealm, "embedded TURN realm"},
+    {"turn-secret", &Options::turnSecret,
+     "shared secret for ephemeral TURN credentials (or set HUB_TURN_SECRET; defaults to --token)"},
+    {"turn-tcp-per-ip", &Options::turnTcpPerIP, "embedded TURN TCP connections one address may hold"},
+    {"turn-total-quota", &Options::turnTotalQuota, "embedded TURN allocations in all"},
+    {"turn-ttl", &Options::turnTTL, "lifetime of issued TURN credentials"},
+    {"turn-user-quota", &Options::turnUserQuota, "embedded TURN allocations per username"},
+    {"web", &Options::web, "directory of the dashboard static export to serve at / (optional)"},
 }};
 
 const OptionDef* findOption(std::string_view name)
@@ -258,8 +258,7 @@ common::Result<Options> parseOptions(std::span<const std::string_view> args)
       value = args[i++];
     }
     if (auto st = setValue(opts, *o, value); !st)
-      return Error(
-        fmt::format("invalid value {} for flag -{}: {}", quote(value), name, st.error().text()));
+      return Error(fmt::format("invalid value {} for flag -{}: {}", quote(value), name, st.error().text()));
   }
   return opts;
 }
@@ -396,7 +395,7 @@ common::Result<std::chrono::nanoseconds> parseDuration(std::string_view orig)
   }
   if (neg)
     return std::chrono::nanoseconds{total == max ? std::numeric_limits<std::int64_t>::min()
-                                                  : -static_cast<std::int64_t>(total)};
+                                                 : -static_cast<std::int64_t>(total)};
   if (total > max - 1)
     return invalid();
   return std::chrono::nanoseconds{static_cast<std::int64_t>(total)};

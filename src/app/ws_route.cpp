@@ -50,8 +50,8 @@ bool headerHasToken(const http::Request& req, bhttp::field field, std::string_vi
 
 bool isBase64Char(char ch)
 {
-  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-         ch == '+' || ch == '/';
+  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' ||
+         ch == '/';
 }
 
 // Standard Base64 of 16 bytes is 22 symbols and "==". Line breaks inside the
@@ -78,8 +78,9 @@ std::string_view fieldValue(const http::Request& req, bhttp::field f)
 
 http::Response refusal(bhttp::status status, std::string_view text)
 {
-  metrics::get().http.handshakeRefusals[metrics::slotOf(metrics::handshakeStatuses, static_cast<unsigned>(status))]
-    .add();
+  metrics::get()
+      .http.handshakeRefusals[metrics::slotOf(metrics::handshakeStatuses, static_cast<unsigned>(status))]
+      .add();
   http::Response res;
   common::plainError(res, status, text);
   return res;
@@ -87,7 +88,10 @@ http::Response refusal(bhttp::status status, std::string_view text)
 
 // Beast adds its own Server header to the 101 reply unless the decorator set
 // one; an empty value is the closest it allows to no header at all.
-void blankServerHeader(websocket::response_type& res) { res.set(bhttp::field::server, ""); }
+void blankServerHeader(websocket::response_type& res)
+{
+  res.set(bhttp::field::server, "");
+}
 
 template <class WebSocket>
 asio::awaitable<void> upgradeAndServe(std::shared_ptr<signaling::Hub> hub, signaling::Timings timings,
@@ -98,8 +102,8 @@ asio::awaitable<void> upgradeAndServe(std::shared_ptr<signaling::Hub> hub, signa
   pmd.client_enable = false;
   ws.set_option(pmd);
   ws.set_option(websocket::stream_base::decorator(&blankServerHeader));
-  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                websocket::stream_base::none(), false});
+  ws.set_option(
+      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   ws.write_buffer_bytes(1024);
   beast::get_lowest_layer(ws).expires_never();
 
@@ -115,10 +119,9 @@ asio::awaitable<void> upgradeAndServe(std::shared_ptr<signaling::Hub> hub, signa
 }
 
 // `conn` is the server's, and outlives this coroutine: the server awaits it.
-asio::awaitable<std::optional<http::Response>> serveWs(std::string token,
-                                                       std::shared_ptr<signaling::Hub> hub,
-                                                       signaling::Timings timings,
-                                                       http::Request req, http::Connection* conn)
+asio::awaitable<std::optional<http::Response>> serveWs(std::string token, std::shared_ptr<signaling::Hub> hub,
+                                                       signaling::Timings timings, http::Request req,
+                                                       http::Connection* conn)
 {
   if (!token.empty())
   {
@@ -195,10 +198,10 @@ void restateHandshake(http::Request& req)
 http::UpgradeHandler wsRoute(std::string token, std::shared_ptr<signaling::Hub> hub,
                              signaling::Timings timings)
 {
-  return [token = std::move(token), hub = std::move(hub),
-          timings](http::Request req, http::Connection& conn) {
-    return serveWs(token, hub, timings, std::move(req), &conn);
-  };
+  return
+      [token = std::move(token), hub = std::move(hub), timings](http::Request req, http::Connection& conn) {
+        return serveWs(token, hub, timings, std::move(req), &conn);
+      };
 }
 
 } // namespace hub::app

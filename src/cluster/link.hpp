@@ -28,8 +28,8 @@ struct Device
   std::string platform;
   std::string version;
   std::string wallet;
-  std::string since;     // RFC 3339 text, empty when unknown
-  std::int64_t at = 0;   // registration time, ms since the epoch; orders replacement
+  std::string since;   // RFC 3339 text, empty when unknown
+  std::int64_t at = 0; // registration time, ms since the epoch; orders replacement
 };
 
 /// A mesh enrolment, with the enrolling client's fields as registered.
@@ -54,7 +54,7 @@ struct Handlers
   std::function<std::vector<Device>(const std::string& wallet)> localDevices;
   /// Hub `node` now holds exactly `devices` of `wallet` (empty: none).
   std::function<void(const std::string& wallet, const std::string& node, std::vector<Device> devices)>
-    remoteDevices;
+      remoteDevices;
   /// Hub `node` is gone: drop every device it held.
   std::function<void(const std::string& node)> nodeGone;
   /// A message relayed by another hub for the local client (wallet, to).
@@ -114,10 +114,7 @@ public:
 
   void start(Handlers) override {}
   void walletChanged(const std::string&) override {}
-  bool send(const std::string&, const std::string&, const std::string&, Message) override
-  {
-    return false;
-  }
+  bool send(const std::string&, const std::string&, const std::string&, Message) override { return false; }
   void enroll(Enrolment e, EnrollDone done) override;
   std::vector<mesh::Peer> peers() const override { return mesh_->Peers(); }
   const std::string& cidr() const override { return mesh_->CIDR(); }

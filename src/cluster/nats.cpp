@@ -45,14 +45,12 @@ std::string randomHex(std::size_t bytes)
 
 std::int64_t nowUnix()
 {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-           std::chrono::system_clock::now().time_since_epoch())
-    .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // Runs `f` and logs instead of letting an exception end a thread of ours.
-template <class F>
-void guarded(std::string_view what, F&& f)
+template <class F> void guarded(std::string_view what, F&& f)
 {
   try
   {
@@ -99,7 +97,8 @@ common::Status Nats::open()
   boost::system::error_code ec;
   auto net = asio::ip::make_network_v4(cfg_.cidr, ec);
   if (ec || net.prefix_length() >= 32)
-    return common::Error(fmt::format("cluster: mesh prefix {} is not an IPv4 pool", common::quote(cfg_.cidr)));
+    return common::Error(
+        fmt::format("cluster: mesh prefix {} is not an IPv4 pool", common::quote(cfg_.cidr)));
   poolFirst_ = net.network().to_uint() + 1;
   poolLast_ = net.broadcast().to_uint();
   poolText_ = net.canonical().to_string();
@@ -242,9 +241,8 @@ void Nats::onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure
   metrics::get().cluster.received.add();
   std::string data(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
   natsMsg_Destroy(msg);
-  asio::post(self->ioc_, [self, data = std::move(data)] {
-    guarded("message", [&] { self->onMessage(data); });
-  });
+  asio::post(self->ioc_,
+             [self, data = std::move(data)] { guarded("message", [&] { self->onMessage(data); }); });
 }
 
 void Nats::onDisconnected(natsConnection*, void* closure)
@@ -269,8 +267,7 @@ void Nats::walletChanged(const std::string& wallet)
   asio::post(ioc_, [this, wallet] { guarded("presence", [&] { onWallet(wallet); }); });
 }
 
-bool Nats::send(const std::string& node, const std::string& wallet, const std::string& to,
-                Message encoded)
+bool Nats::send(const std::string& node, const std::string& wallet, const std::string& to, Message encoded)
 {
   if (stopping_ || node.empty())
     return false;
@@ -501,8 +498,8 @@ common::Result<std::uint32_t> Nats::claimAddress(const std::string& publicKey)
   {
     const std::string key = addressKey(a);
     std::uint64_t rev = 0;
-    natsStatus s = kvStore_Create(&rev, kv_, key.c_str(), publicKey.data(),
-                                  static_cast<int>(publicKey.size()));
+    natsStatus s =
+        kvStore_Create(&rev, kv_, key.c_str(), publicKey.data(), static_cast<int>(publicKey.size()));
     if (s == NATS_OK)
       return a;
     kvEntry* entry = nullptr;

@@ -14,8 +14,7 @@
 namespace hub::cluster {
 namespace {
 
-constexpr std::string_view base58Alphabet =
-  "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr std::string_view base58Alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
 common::Error bad(std::string_view why)
 {
@@ -35,8 +34,7 @@ bool readString(const boost::json::object& o, std::string_view key, std::string&
   return true;
 }
 
-template <class Int>
-bool readInt(const boost::json::object& o, std::string_view key, Int& out)
+template <class Int> bool readInt(const boost::json::object& o, std::string_view key, Int& out)
 {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null())
@@ -55,10 +53,9 @@ bool readDevice(const boost::json::value& v, Device& d)
   if (!v.is_object())
     return false;
   const auto& o = v.get_object();
-  return readString(o, "id", d.id) && readString(o, "name", d.name) &&
-         readString(o, "role", d.role) && readString(o, "platform", d.platform) &&
-         readString(o, "version", d.version) && readString(o, "wallet", d.wallet) &&
-         readString(o, "since", d.since) && readInt(o, "at", d.at);
+  return readString(o, "id", d.id) && readString(o, "name", d.name) && readString(o, "role", d.role) &&
+         readString(o, "platform", d.platform) && readString(o, "version", d.version) &&
+         readString(o, "wallet", d.wallet) && readString(o, "since", d.since) && readInt(o, "at", d.at);
 }
 
 // "<decimal length>:<bytes>" at the front of `s`, consumed.
@@ -141,15 +138,15 @@ std::string encodePresence(const Presence& p)
       w.key("devices").beginArray();
       for (const Device& d : p.devices)
         w.beginObject()
-          .member("id", d.id)
-          .member("name", d.name)
-          .member("role", d.role)
-          .member("platform", d.platform)
-          .member("version", d.version)
-          .member("wallet", d.wallet)
-          .member("since", d.since)
-          .member("at", d.at)
-          .endObject();
+            .member("id", d.id)
+            .member("name", d.name)
+            .member("role", d.role)
+            .member("platform", d.platform)
+            .member("version", d.version)
+            .member("wallet", d.wallet)
+            .member("since", d.since)
+            .member("at", d.at)
+            .endObject();
       w.endArray();
     }
   }
@@ -167,9 +164,8 @@ common::Result<Presence> decodePresence(std::string_view bytes)
     return bad("not an object");
   const auto& o = v.get_object();
   Presence p;
-  if (!readString(o, "k", p.kind) || !readString(o, "node", p.node) ||
-      !readString(o, "inst", p.inst) || !readInt(o, "seq", p.seq) ||
-      !readString(o, "wallet", p.wallet))
+  if (!readString(o, "k", p.kind) || !readString(o, "node", p.node) || !readString(o, "inst", p.inst) ||
+      !readInt(o, "seq", p.seq) || !readString(o, "wallet", p.wallet))
     return bad("wrong type");
   if (p.kind != "state" && p.kind != "sync" && p.kind != "hb" && p.kind != "bye")
     return bad("unknown kind");
@@ -224,10 +220,10 @@ common::Result<mesh::Peer> decodePeer(std::string_view bytes)
     return common::Error("cluster: bad peer record");
   const auto& o = v.get_object();
   mesh::Peer p;
-  if (!readString(o, "id", p.ID) || !readString(o, "name", p.Name) ||
-      !readString(o, "role", p.Role) || !readString(o, "publicKey", p.PublicKey) ||
-      !readString(o, "meshIP", p.MeshIP) || !readString(o, "endpoint", p.Endpoint) ||
-      !readInt(o, "lastSeen", p.LastSeen) || p.PublicKey.empty() || p.MeshIP.empty())
+  if (!readString(o, "id", p.ID) || !readString(o, "name", p.Name) || !readString(o, "role", p.Role) ||
+      !readString(o, "publicKey", p.PublicKey) || !readString(o, "meshIP", p.MeshIP) ||
+      !readString(o, "endpoint", p.Endpoint) || !readInt(o, "lastSeen", p.LastSeen) || p.PublicKey.empty() ||
+      p.MeshIP.empty())
     return common::Error("cluster: bad peer record");
   return p;
 }

@@ -41,8 +41,8 @@ inline constexpr std::string_view heartbeatSubject = "hub.hb";
 struct Presence
 {
   std::string kind;
-  std::string node;  // name, for logs
-  std::string inst;  // instance key
+  std::string node; // name, for logs
+  std::string inst; // instance key
   std::uint64_t seq = 0;
   std::string wallet;
   std::vector<Device> devices;

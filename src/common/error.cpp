@@ -6,10 +6,7 @@
 
 namespace hub::common {
 
-Error::Error(std::string text)
-  : impl_(std::make_shared<const Impl>(Impl{std::move(text), nullptr}))
-{
-}
+Error::Error(std::string text) : impl_(std::make_shared<const Impl>(Impl{std::move(text), nullptr})) {}
 
 Error Error::wrap(std::string_view prefix, const Error& cause)
 {

@@ -60,8 +60,7 @@ std::string errorText(const boost::system::error_code& ec);
 /// errorText of a system errno value.
 std::string errnoText(int err);
 
-template <class T>
-using Result = boost::system::result<T, Error>;
+template <class T> using Result = boost::system::result<T, Error>;
 
 /// Result of an operation with no value.
 using Status = boost::system::result<void, Error>;

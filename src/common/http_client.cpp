@@ -63,8 +63,8 @@ Result<std::string> cleanTarget(std::string_view raw)
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f)
       return Error("invalid control character in URL");
-    if (u >= 0x80 || c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
-        c == '`' || c == '{' || c == '|' || c == '}')
+    if (u >= 0x80 || c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
+        c == '{' || c == '|' || c == '}')
     {
       out += '%';
       out += hex[u >> 4];
@@ -127,8 +127,7 @@ asio::awaitable<Result<HttpClientReply>> talk(Stream& stream, bhttp::request<bht
 // One whole request on one fresh connection. Every wait takes the calling
 // coroutine's cancellation slot, which is how both the caller and the time
 // limit end it.
-asio::awaitable<Result<HttpClientReply>> exchange(Url url, HttpClientRequest request,
-                                                  std::size_t bodyLimit,
+asio::awaitable<Result<HttpClientReply>> exchange(Url url, HttpClientRequest request, std::size_t bodyLimit,
                                                   std::shared_ptr<ssl::context> tls)
 {
   auto ex = co_await asio::this_coro::executor;
@@ -269,8 +268,8 @@ std::shared_ptr<ssl::context> systemTlsContext()
 {
   static const std::shared_ptr<ssl::context> context = [] {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     error_code ec;
     // Without a CA store every https request fails verification, which is
     // the safe outcome; there is nothing better to do here.
@@ -307,8 +306,9 @@ asio::awaitable<Result<HttpClientReply>> HttpClient::send(HttpClientRequest requ
     }
     else
     {
-      auto outcome = co_await (exchange(std::move(*url), std::move(request), options_.bodyLimit, options_.tls) ||
-                               sleepFor(options_.timeLimit));
+      auto outcome =
+          co_await (exchange(std::move(*url), std::move(request), options_.bodyLimit, options_.tls) ||
+                    sleepFor(options_.timeLimit));
       if (outcome.index() == 0)
         result = std::move(std::get<0>(outcome));
       else if (!std::get<1>(outcome))

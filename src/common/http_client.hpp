@@ -27,9 +27,9 @@ namespace hub::common {
 struct Url
 {
   bool tls = false;
-  std::string host;    // without brackets for IPv6 literals
-  std::string port;    // explicit, or "80" / "443"
-  std::string target;  // path and query, at least "/"
+  std::string host;   // without brackets for IPv6 literals
+  std::string port;   // explicit, or "80" / "443"
+  std::string target; // path and query, at least "/"
 };
 
 /// Parses an absolute http:// or https:// URL. Userinfo and fragments are
@@ -59,7 +59,8 @@ struct HttpClientRequest
 struct HttpClientReply
 {
   unsigned status = 0;
-  std::string reason; // the status line's text; when the server sent none, the standard text of a known status, else empty
+  std::string reason; // the status line's text; when the server sent none, the standard text of a known
+                      // status, else empty
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };

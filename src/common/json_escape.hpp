@@ -72,18 +72,37 @@ inline std::size_t jsonPlainRun(std::string_view s) noexcept
   }
   switch (c)
   {
-  case '<': out += "\\u003c"; break;
-  case '>': out += "\\u003e"; break;
-  case '&': out += "\\u0026"; break;
-  case '"': out += "\\\""; break;
-  case '\\': out += "\\\\"; break;
-  case '\b': out += "\\b"; break;
-  case '\f': out += "\\f"; break;
-  case '\n': out += "\\n"; break;
-  case '\r': out += "\\r"; break;
-  case '\t': out += "\\t"; break;
-  default:
-  {
+  case '<':
+    out += "\\u003c";
+    break;
+  case '>':
+    out += "\\u003e";
+    break;
+  case '&':
+    out += "\\u0026";
+    break;
+  case '"':
+    out += "\\\"";
+    break;
+  case '\\':
+    out += "\\\\";
+    break;
+  case '\b':
+    out += "\\b";
+    break;
+  case '\f':
+    out += "\\f";
+    break;
+  case '\n':
+    out += "\\n";
+    break;
+  case '\r':
+    out += "\\r";
+    break;
+  case '\t':
+    out += "\\t";
+    break;
+  default: {
     constexpr char digits[] = "0123456789abcdef";
     const char escaped[] = {'\\', 'u', '0', '0', digits[c >> 4], digits[c & 0xF]};
     out.append(escaped, sizeof escaped);

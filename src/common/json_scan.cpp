@@ -82,10 +82,7 @@ public:
     if (size_ >= inline_.size())
       overflow_.pop_back();
   }
-  bool top() const noexcept
-  {
-    return size_ <= inline_.size() ? inline_[size_ - 1] : overflow_.back();
-  }
+  bool top() const noexcept { return size_ <= inline_.size() ? inline_[size_ - 1] : overflow_.back(); }
   bool empty() const noexcept { return size_ == 0; }
   std::size_t size() const noexcept { return size_; }
 
@@ -201,7 +198,14 @@ bool JsonScanner::string(StringMode mode, std::string* out)
       std::size_t len = 2;
       switch (pos_ + 1 < n ? in_[pos_ + 1] : '\0')
       {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         break;
       case 'u':
         if (hex4(in_.substr(pos_ + 2)) < 0)
@@ -264,16 +268,34 @@ bool JsonScanner::decodeString(std::string& out)
     pos_ += 2;
     switch (e)
     {
-    case '"': out += '"'; continue;
-    case '\\': out += '\\'; continue;
-    case '/': out += '/'; continue;
-    case 'b': out += '\b'; continue;
-    case 'f': out += '\f'; continue;
-    case 'n': out += '\n'; continue;
-    case 'r': out += '\r'; continue;
-    case 't': out += '\t'; continue;
-    case 'u': break;
-    default: return false;
+    case '"':
+      out += '"';
+      continue;
+    case '\\':
+      out += '\\';
+      continue;
+    case '/':
+      out += '/';
+      continue;
+    case 'b':
+      out += '\b';
+      continue;
+    case 'f':
+      out += '\f';
+      continue;
+    case 'n':
+      out += '\n';
+      continue;
+    case 'r':
+      out += '\r';
+      continue;
+    case 't':
+      out += '\t';
+      continue;
+    case 'u':
+      break;
+    default:
+      return false;
     }
     int cp = hex4(in_.substr(pos_));
     if (cp < 0)

@@ -22,14 +22,12 @@ void logLine(std::string_view message);
 /// Replaces the sink; returns the previous one. For tests.
 LogSink setLogSink(LogSink sink);
 
-template <class... Args>
-void logf(fmt::format_string<Args...> f, Args&&... args)
+template <class... Args> void logf(fmt::format_string<Args...> f, Args&&... args)
 {
   logLine(fmt::format(f, std::forward<Args>(args)...));
 }
 
-template <class... Args>
-[[noreturn]] void fatalf(fmt::format_string<Args...> f, Args&&... args)
+template <class... Args> [[noreturn]] void fatalf(fmt::format_string<Args...> f, Args&&... args)
 {
   fatalLine(fmt::format(f, std::forward<Args>(args)...));
 }

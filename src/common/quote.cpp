@@ -58,9 +58,8 @@ bool isPrintable(int cp) noexcept
     return true;
   if (cp < 0xA1 || cp == 0xAD) // C1 controls, no-break space, soft hyphen
     return false;
-  if ((cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
-      (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF || cp == 0x1680 ||
-      cp == 0x180E || (cp >= 0xFFF9 && cp <= 0xFFFB))
+  if ((cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) ||
+      cp == 0x3000 || cp == 0xFEFF || cp == 0x1680 || cp == 0x180E || (cp >= 0xFFF9 && cp <= 0xFFFB))
     return false; // separators and format characters
   if ((cp >= 0xD800 && cp <= 0xF8FF) || cp >= 0xF0000)
     return false; // surrogates and private use
@@ -98,13 +97,27 @@ void appendEscaped(std::string& out, std::string_view s, bool quoteMarks)
     {
       switch (cp)
       {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (cp < 0x20 || cp == 0x7F)
           fmt::format_to(std::back_inserter(out), "\\x{:02x}", cp);

@@ -8,10 +8,11 @@
 namespace hub::common {
 
 FileContent::FileContent(int fd, std::vector<Part> parts, std::string trailer)
-  : fd_(fd), parts_(std::move(parts)), trailer_(std::move(trailer))
+    : fd_(fd), parts_(std::move(parts)), trailer_(std::move(trailer))
 {
   starts_.reserve(parts_.size());
-  for (const auto& p : parts_) {
+  for (const auto& p : parts_)
+  {
     starts_.push_back(size_);
     size_ += p.text.size() + p.length;
   }
@@ -33,20 +34,24 @@ std::ptrdiff_t FileContent::readPiece(std::uint64_t pos, char* out, std::size_t 
   };
   // The part holding `pos`: many small ranges must not cost a walk per read.
   auto it = std::upper_bound(starts_.begin(), starts_.end(), pos);
-  if (it != starts_.begin()) {
+  if (it != starts_.begin())
+  {
     auto i = static_cast<std::size_t>(it - starts_.begin()) - 1;
     const auto& p = parts_[i];
     auto at = pos - starts_[i];
     if (at < p.text.size())
       return fromText(p.text, at);
     at -= p.text.size();
-    if (at < p.length) {
+    if (at < p.length)
+    {
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, p.length - at));
-      for (;;) {
+      for (;;)
+      {
         auto got = ::pread(fd_, out, want, static_cast<off_t>(p.offset + at));
         if (got < 0 && errno == EINTR)
           continue;
-        if (got == 0) {
+        if (got == 0)
+        {
           errno = EIO; // the file was cut short after the header went out
           return -1;
         }
@@ -63,7 +68,8 @@ std::ptrdiff_t FileContent::readPiece(std::uint64_t pos, char* out, std::size_t 
 std::ptrdiff_t FileContent::read(std::uint64_t pos, char* out, std::size_t n) const
 {
   std::size_t done = 0;
-  while (done < n && pos + done < size_) {
+  while (done < n && pos + done < size_)
+  {
     auto got = readPiece(pos + done, out + done, n - done);
     if (got < 0)
       return -1;
@@ -86,7 +92,8 @@ ReplyBody::writer::get(boost::beast::error_code& ec)
   if (!chunk_)
     chunk_ = std::make_unique<char[]>(chunkSize);
   auto n = file.read(pos_, chunk_.get(), chunkSize);
-  if (n < 0) {
+  if (n < 0)
+  {
     ec = boost::beast::error_code(errno, boost::system::system_category());
     return boost::none;
   }

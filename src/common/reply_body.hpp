@@ -97,8 +97,7 @@ struct ReplyBody
 
     template <bool isRequest, class Fields>
     writer(const boost::beast::http::header<isRequest, Fields>&, const value_type& body) : body_(body)
-    {
-    }
+    {}
 
     void init(boost::beast::error_code& ec) { ec = {}; }
     boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec);

@@ -8,8 +8,7 @@ std::string formatUtc(std::chrono::system_clock::time_point t, const char* forma
 {
   // to_time_t truncates toward zero; floor first so a time before 1970 with a
   // fraction does not land a second late.
-  const std::time_t secs =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm utc{};
   gmtime_r(&secs, &utc);
   char buf[64];

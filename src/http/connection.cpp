@@ -27,10 +27,9 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 Server::State::State(asio::io_context& c, ServerOptions o, std::shared_ptr<const Router> r)
-  : ioc(c), options(std::move(o)), router(std::move(r)), acceptor(asio::make_strand(c)),
-    capWait(acceptor.get_executor())
-{
-}
+    : ioc(c), options(std::move(o)), router(std::move(r)), acceptor(asio::make_strand(c)),
+      capWait(acceptor.get_executor())
+{}
 
 void Server::State::connectionEnded()
 {
@@ -54,8 +53,9 @@ std::string endpointText(const tcp::endpoint& ep)
 bool quietIoError(const boost::system::error_code& ec)
 {
   return ec == bh::error::end_of_stream || ec == bh::error::partial_message || ec == beast::error::timeout ||
-         ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-         ec == ssl::error::stream_truncated || ec.category() != bh::make_error_code(bh::error::end_of_stream).category();
+         ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == ssl::error::stream_truncated ||
+         ec.category() != bh::make_error_code(bh::error::end_of_stream).category();
 }
 
 Response serverReply(unsigned version, bh::status s, std::string_view body)
@@ -74,13 +74,16 @@ void finishResponse(Response& res, const Request& req, bool keepAlive)
   bool bodyAllowed = !(s < 200 || s == 204 || s == 304);
   if (bodyAllowed && !res.body().empty() && res.find(bh::field::content_type) == res.end())
     res.set(bh::field::content_type, detectContentType(res.body()));
-  if (!bodyAllowed) {
+  if (!bodyAllowed)
+  {
     // 204 has no content at all, and a 304's length would be the stored
     // representation's, which the handler did not give: neither says one.
     res.erase(bh::field::content_length);
     res.chunked(false);
     res.body().reset();
-  } else if (!res.has_content_length() && !res.chunked()) {
+  }
+  else if (!res.has_content_length() && !res.chunked())
+  {
     res.prepare_payload();
   }
   if (req.method() == bh::verb::head)
@@ -92,20 +95,23 @@ std::optional<Response> routeRequest(const Router& router, bh::verb method, std:
                                      unsigned version, Router::Match& route)
 {
   std::optional<Target> target = parseTarget(rawTarget);
-  if (rawTarget == "*") {
+  if (rawTarget == "*")
+  {
     Response res{bh::status::bad_request, version};
     res.keep_alive(false);
     return res;
   }
   if (!target)
     return serverReply(version, bh::status::bad_request, "400 Bad Request");
-  if (auto clean = cleanRequestPath(target->path); clean != target->path) {
+  if (auto clean = cleanRequestPath(target->path); clean != target->path)
+  {
     Response res{bh::status::moved_permanently, version};
     std::string location = escapePath(clean);
     if (!target->rawQuery.empty())
       location += "?" + target->rawQuery;
     res.set(bh::field::location, location);
-    if (method == bh::verb::get || method == bh::verb::head) {
+    if (method == bh::verb::get || method == bh::verb::head)
+    {
       res.set(bh::field::content_type, "text/html; charset=utf-8");
       if (method == bh::verb::get)
         res.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
@@ -113,7 +119,8 @@ std::optional<Response> routeRequest(const Router& router, bh::verb method, std:
     return res;
   }
   route = router.find(target->path);
-  if (!route.handler && !route.upgrade) {
+  if (!route.handler && !route.upgrade)
+  {
     Response res{bh::status::not_found, version};
     common::plainError(res, bh::status::not_found, "404 page not found");
     return res;
@@ -125,11 +132,16 @@ void logException(std::string_view what, std::exception_ptr ep)
 {
   if (!ep)
     return;
-  try {
+  try
+  {
     std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
+  }
+  catch (const std::exception& e)
+  {
     common::logf("{}: {}", what, e.what());
-  } catch (...) {
+  }
+  catch (...)
+  {
     common::logf("{}: unknown exception", what);
   }
 }
@@ -147,18 +159,21 @@ asio::awaitable<void> peerGone(tcp::socket* sock)
   co_await forever.async_wait(useAwait);
 }
 
-template <class Stream>
-asio::awaitable<void> closeConnection(Stream* stream)
+template <class Stream> asio::awaitable<void> closeConnection(Stream* stream)
 {
   auto& tcpStream = beast::get_lowest_layer(*stream);
   tcpStream.expires_after(lingerTime);
-  if constexpr (isTls<Stream>) {
+  if constexpr (isTls<Stream>)
+  {
     co_await stream->async_shutdown(useAwait);
-  } else {
+  }
+  else
+  {
     boost::system::error_code ec;
     tcpStream.socket().shutdown(tcp::socket::shutdown_send, ec);
     char scratch[4096];
-    for (;;) {
+    for (;;)
+    {
       auto [rec, n] = co_await tcpStream.async_read_some(asio::buffer(scratch), useAwait);
       if (rec)
         break;

@@ -55,8 +55,7 @@ inline constexpr std::uint32_t headerLimit = 1u << 20;
 // lost to a reset caused by unread input.
 inline constexpr auto lingerTime = std::chrono::milliseconds(500);
 
-template <class Stream>
-inline constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
+template <class Stream> inline constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
 
 std::string endpointText(const asio::ip::tcp::endpoint& ep);
 
@@ -76,8 +75,8 @@ void finishResponse(Response& res, const Request& req, bool keepAlive);
 
 /// The answers the server gives before any handler: a bad target, the
 /// redirect to the clean path, no route. nullopt: `route` is to be run.
-std::optional<Response> routeRequest(const Router& router, beast::http::verb method, std::string_view rawTarget,
-                                     unsigned version, Router::Match& route);
+std::optional<Response> routeRequest(const Router& router, beast::http::verb method,
+                                     std::string_view rawTarget, unsigned version, Router::Match& route);
 
 /// Logs an exception that escaped a handler or a connection, if any.
 void logException(std::string_view what, std::exception_ptr ep);
@@ -90,8 +89,7 @@ asio::awaitable<void> peerGone(asio::ip::tcp::socket* sock);
 
 /// Ends a connection gently: TLS close_notify, or a half-close and a short
 /// drain of what the peer still sends, bounded by lingerTime.
-template <class Stream>
-asio::awaitable<void> closeConnection(Stream* stream);
+template <class Stream> asio::awaitable<void> closeConnection(Stream* stream);
 
 } // namespace detail
 } // namespace hub::http

@@ -25,16 +25,15 @@ namespace bh = beast::http;
 
 template <class Stream>
 Http1Session<Stream>::Http1Session(StatePtr st, Connection& conn, std::string peer)
-  : st_(std::move(st)), conn_(conn), stream_(std::get<Stream>(conn)), peer_(std::move(peer))
-{
-}
+    : st_(std::move(st)), conn_(conn), stream_(std::get<Stream>(conn)), peer_(std::move(peer))
+{}
 
-template <class Stream>
-asio::awaitable<bool> Http1Session<Stream>::write(Response& res)
+template <class Stream> asio::awaitable<bool> Http1Session<Stream>::write(Response& res)
 {
   auto& tcpStream = beast::get_lowest_layer(stream_);
   bh::serializer<false, common::ReplyBody> sr{res};
-  while (!sr.is_done()) {
+  while (!sr.is_done())
+  {
     tcpStream.expires_after(st_->options.writeTimeout);
     auto [ec, n] = co_await bh::async_write_some(stream_, sr, useAwait);
     if (ec)
@@ -44,8 +43,7 @@ asio::awaitable<bool> Http1Session<Stream>::write(Response& res)
   co_return true;
 }
 
-template <class Stream>
-asio::awaitable<void> Http1Session<Stream>::refuse(Response res)
+template <class Stream> asio::awaitable<void> Http1Session<Stream>::refuse(Response res)
 {
   res.keep_alive(false);
   res.prepare_payload();
@@ -60,8 +58,10 @@ asio::awaitable<bool> Http1Session<Stream>::readHeader(HeaderParser& parser, boo
 {
   auto& tcpStream = beast::get_lowest_layer(stream_);
   const auto& opts = st_->options;
-  if (!first) {
-    if (buffer_.size() == 0) {
+  if (!first)
+  {
+    if (buffer_.size() == 0)
+    {
       tcpStream.expires_after(opts.idleTimeout);
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), useAwait);
       if (ec)
@@ -74,13 +74,14 @@ asio::awaitable<bool> Http1Session<Stream>::readHeader(HeaderParser& parser, boo
   // The route's limit is applied once the route is known.
   parser.body_limit(boost::none);
   auto [ec, n] = co_await bh::async_read_header(stream_, buffer_, parser, useAwait);
-  if (!ec) {
+  if (!ec)
+  {
     tcpStream.expires_never();
     co_return true;
   }
   if (ec == bh::error::header_limit)
-    co_await refuse(serverReply(11, bh::status::request_header_fields_too_large,
-                                "431 Request Header Fields Too Large"));
+    co_await refuse(
+        serverReply(11, bh::status::request_header_fields_too_large, "431 Request Header Fields Too Large"));
   else if (!quietIoError(ec))
     co_await refuse(serverReply(11, bh::status::bad_request, "400 Bad Request"));
   co_return false;
@@ -95,18 +96,21 @@ asio::awaitable<boost::system::error_code> Http1Session<Stream>::readBody(Parser
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t received = 0;
   char scratch[16384];
-  while (!parser.is_done()) {
+  while (!parser.is_done())
+  {
     // Slow bodies are allowed, but not slower than the minimum rate.
     auto earned = std::chrono::seconds(received / std::max<std::uint64_t>(opts.bodyMinRate, 1));
     tcpStream.expires_at(start + opts.bodyTimeout + earned);
-    if constexpr (std::is_same_v<Parser, DiscardParser>) {
+    if constexpr (std::is_same_v<Parser, DiscardParser>)
+    {
       parser.get().body().data = scratch;
       parser.get().body().size = sizeof scratch;
     }
     auto [ec, n] = co_await bh::async_read_some(stream_, buffer_, parser, useAwait);
     if (ec == bh::error::need_buffer)
       ec = {};
-    if (ec) {
+    if (ec)
+    {
       tcpStream.expires_never();
       co_return ec;
     }
@@ -125,12 +129,17 @@ asio::awaitable<boost::system::error_code> Http1Session<Stream>::discardBody(Hea
 }
 
 template <class Stream>
-asio::awaitable<std::optional<Response>> Http1Session<Stream>::runRoute(Router::Match route, const Request& req)
+asio::awaitable<std::optional<Response>> Http1Session<Stream>::runRoute(Router::Match route,
+                                                                        const Request& req)
 {
-  if (route.upgrade) {
-    try {
+  if (route.upgrade)
+  {
+    try
+    {
       co_return co_await (*route.upgrade)(req, conn_);
-    } catch (...) {
+    }
+    catch (...)
+    {
       logException(fmt::format("http: panic serving {}", peer_), std::current_exception());
       co_return std::nullopt;
     }
@@ -139,13 +148,14 @@ asio::awaitable<std::optional<Response>> Http1Session<Stream>::runRoute(Router::
   // handler that throws would sit until the client leaves.
   auto ex = co_await asio::this_coro::executor;
   auto [order, handlerError, handlerReply, watchError] =
-    co_await asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, (*route.handler)(req), asio::deferred),
-      asio::co_spawn(ex, peerGone(&beast::get_lowest_layer(stream_).socket()), asio::deferred))
-      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, (*route.handler)(req), asio::deferred),
+          asio::co_spawn(ex, peerGone(&beast::get_lowest_layer(stream_).socket()), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] != 0)
     co_return std::nullopt; // the client left; the handler was cancelled
-  if (handlerError) {
+  if (handlerError)
+  {
     logException(fmt::format("http: panic serving {}", peer_), handlerError);
     co_return std::nullopt;
   }
@@ -168,17 +178,20 @@ asio::awaitable<bool> Http1Session<Stream>::bodyFirst(HeaderParser& parser, std:
 {
   const unsigned version = parser.get().version();
   auto declared = parser.content_length();
-  if (declared && *declared > (limit > 0 ? limit : discardLimit)) {
+  if (declared && *declared > (limit > 0 ? limit : discardLimit))
+  {
     co_await refuse(tooLarge(version));
     co_return false;
   }
-  if (limit == 0) {
+  if (limit == 0)
+  {
     auto dec = co_await discardBody(parser);
     if (dec == bh::error::body_limit)
       co_await refuse(tooLarge(version));
     co_return !dec;
   }
-  if (auto expect = parser.get()[bh::field::expect]; beast::iequals(expect, "100-continue") && version >= 11) {
+  if (auto expect = parser.get()[bh::field::expect]; beast::iequals(expect, "100-continue") && version >= 11)
+  {
     bh::response<bh::empty_body> cont{bh::status::continue_, 11};
     auto [cec, cn] = co_await bh::async_write(stream_, cont, useAwait);
     if (cec)
@@ -187,7 +200,8 @@ asio::awaitable<bool> Http1Session<Stream>::bodyFirst(HeaderParser& parser, std:
   BodyParser whole{std::move(parser)};
   whole.body_limit(limit);
   auto bec = co_await readBody(whole);
-  if (bec) {
+  if (bec)
+  {
     if (bec == bh::error::body_limit)
       co_await refuse(tooLarge(version));
     else if (!quietIoError(bec))
@@ -198,10 +212,10 @@ asio::awaitable<bool> Http1Session<Stream>::bodyFirst(HeaderParser& parser, std:
   co_return true;
 }
 
-template <class Stream>
-asio::awaitable<void> Http1Session<Stream>::run()
+template <class Stream> asio::awaitable<void> Http1Session<Stream>::run()
 {
-  for (bool first = true;; first = false) {
+  for (bool first = true;; first = false)
+  {
     HeaderParser parser;
     bool gotHeader = co_await readHeader(parser, first);
     if (!gotHeader)
@@ -225,7 +239,8 @@ asio::awaitable<void> Http1Session<Stream>::run()
     const bool bodyLeft = !parser.is_done();
     bool bodyRead = false;
 
-    if (bodyLeft && (takesBody || (!reply && route.upgrade))) {
+    if (bodyLeft && (takesBody || (!reply && route.upgrade)))
+    {
       // The connection is handed over at the end of the request, so an
       // upgrade's body goes first too.
       bool kept = co_await bodyFirst(parser, takesBody ? body->limit : 0, req);
@@ -235,7 +250,8 @@ asio::awaitable<void> Http1Session<Stream>::run()
     }
 
     bool keepAlive = req.keep_alive();
-    if (!reply) {
+    if (!reply)
+    {
       reply = co_await runRoute(route, req);
       if (!reply)
         co_return;
@@ -251,11 +267,13 @@ asio::awaitable<void> Http1Session<Stream>::run()
     bool written = co_await write(*reply);
     if (!written)
       co_return;
-    if (keepAlive && discardAfter && !parser.is_done()) {
+    if (keepAlive && discardAfter && !parser.is_done())
+    {
       auto dec = co_await discardBody(parser);
       keepAlive = !dec;
     }
-    if (!keepAlive) {
+    if (!keepAlive)
+    {
       co_await closeConnection(&stream_);
       co_return;
     }

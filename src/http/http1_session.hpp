@@ -16,8 +16,7 @@
 
 namespace hub::http::detail {
 
-template <class Stream>
-class Http1Session
+template <class Stream> class Http1Session
 {
 public:
   /// `conn` holds a Stream and belongs to the caller, which awaits run().
@@ -41,8 +40,7 @@ private:
   // Reads the rest of the body under the body deadline. A parse error (the
   // route's limit included) comes back as the error; a deadline or a peer
   // that left as well, and those are quiet.
-  template <class Parser>
-  asio::awaitable<boost::system::error_code> readBody(Parser& parser);
+  template <class Parser> asio::awaitable<boost::system::error_code> readBody(Parser& parser);
   // The body of a route that takes one (`limit`), or of an upgrade, which
   // is dropped (`limit` 0), read before the handler runs; the refusals of
   // an oversized body are sent here. False: the connection is over.

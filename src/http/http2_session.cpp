@@ -26,10 +26,10 @@ struct Http2Session::Stream
   std::size_t headerBytes = 0;
   Response res;
   std::uint64_t sent = 0;
-  bool replying = false; // a reply body is being sent
+  bool replying = false;                          // a reply body is being sent
   std::chrono::steady_clock::time_point lastSent; // when the reply last made progress
-  bool running = false;  // its handler has been started
-  bool finished = false; // and has returned
+  bool running = false;                           // its handler has been started
+  bool finished = false;                          // and has returned
   asio::cancellation_signal cancel;
 
   Router::Match route;
@@ -51,9 +51,13 @@ Http2Session* self(void* ud)
 // Connection-specific fields have no place in HTTP/2.
 bool connectionSpecific(bh::field f)
 {
-  switch (f) {
-  case bh::field::connection: case bh::field::keep_alive: case bh::field::transfer_encoding:
-  case bh::field::upgrade: case bh::field::proxy_connection:
+  switch (f)
+  {
+  case bh::field::connection:
+  case bh::field::keep_alive:
+  case bh::field::transfer_encoding:
+  case bh::field::upgrade:
+  case bh::field::proxy_connection:
     return true;
   default:
     return false;
@@ -110,7 +114,8 @@ bool Http2Session::receive(const std::uint8_t* data, std::size_t size)
 
 bool Http2Session::produce(std::string& out)
 {
-  for (;;) {
+  for (;;)
+  {
     const std::uint8_t* data = nullptr;
     auto n = nghttp2_session_mem_send(session_, &data);
     if (n < 0)
@@ -141,25 +146,30 @@ ssize_t Http2Session::readBody(nghttp2_session*, std::int32_t id, std::uint8_t* 
                                std::uint32_t* flags, nghttp2_data_source*, void* ud)
 {
   auto s = self(ud)->find(id);
-  if (!s) {
+  if (!s)
+  {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     return 0;
   }
   const auto& body = s->res.body();
   std::size_t n = 0;
-  if (body.file) {
+  if (body.file)
+  {
     // Straight from the file into the frame: nothing of it is held between writes.
     auto got = body.file->read(s->sent, reinterpret_cast<char*>(buf), length);
     if (got < 0)
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE; // resets the stream
     n = static_cast<std::size_t>(got);
-  } else {
+  }
+  else
+  {
     n = std::min(length, body.size() - s->sent);
     std::memcpy(buf, body.data() + s->sent, n);
   }
   s->sent += n;
   s->lastSent = std::chrono::steady_clock::now();
-  if (s->sent == body.contentSize()) {
+  if (s->sent == body.contentSize())
+  {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     s->replying = false;
   }
@@ -183,7 +193,8 @@ void Http2Session::submit(Stream& s)
   nva.push_back(nv(statusName, status));
   // Names are lower-cased into their own strings first: nva points into them.
   names.reserve(static_cast<std::size_t>(std::distance(res.begin(), res.end())));
-  for (const auto& f : res) {
+  for (const auto& f : res)
+  {
     if (connectionSpecific(f.name()))
       continue;
     std::string n(f.name_string());
@@ -212,22 +223,30 @@ asio::awaitable<void> Http2Session::runStream(std::shared_ptr<Stream> s)
   auto keep = shared_from_this();
   const Request& req = s->req;
   auto reply = std::move(s->early);
-  try {
-    if (!reply && s->route.upgrade) {
+  try
+  {
+    if (!reply && s->route.upgrade)
+    {
       Connection none; // nothing to take over: the route answers with its refusal
       reply = co_await (*s->route.upgrade)(req, none);
-    } else if (!reply) {
+    }
+    else if (!reply)
+    {
       reply = co_await (*s->route.handler)(req);
     }
-  } catch (...) {
+  }
+  catch (...)
+  {
     logException("http: panic serving stream", std::current_exception());
     reply.reset();
   }
   --running_;
   s->finished = true;
   release(*s);
-  if (!reply) {
-    if (!done_ && session_ != nullptr) {
+  if (!reply)
+  {
+    if (!done_ && session_ != nullptr)
+    {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
       signal();
     }
@@ -302,7 +321,8 @@ int Http2Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const s
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-  try {
+  try
+  {
     if (n == ":method")
       s->req.method_string(v);
     else if (n == ":path")
@@ -311,7 +331,9 @@ int Http2Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const s
       s->req.set(bh::field::host, v);
     else if (!n.empty() && n.front() != ':')
       s->req.insert(n, v);
-  } catch (const std::exception&) {
+  }
+  catch (const std::exception&)
+  {
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   return 0;
@@ -330,7 +352,8 @@ int Http2Session::onData(nghttp2_session* session, std::uint8_t, std::int32_t id
   if (!s || s->limit == 0 || s->running)
     return 0;
   auto& body = s->req.body();
-  if (body.size() + len > s->limit) {
+  if (body.size() + len > s->limit)
+  {
     c->release(*s);
     s->limit = 0;
     Response res{bh::status::payload_too_large, 20};
@@ -339,7 +362,8 @@ int Http2Session::onData(nghttp2_session* session, std::uint8_t, std::int32_t id
     c->start(s);
     return 0;
   }
-  if (c->buffered_ + len > c->budget_) {
+  if (c->buffered_ + len > c->budget_)
+  {
     // The connection holds all it may: this stream is refused, and the
     // client may try it again once others have finished.
     c->release(*s);
@@ -352,7 +376,7 @@ int Http2Session::onData(nghttp2_session* session, std::uint8_t, std::int32_t id
   // The stream's window reopens only as far as the route still takes, so
   // the client never has more than the limit in flight.
   auto window = static_cast<std::uint64_t>(
-    nghttp2_session_get_local_settings(session, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE));
+      nghttp2_session_get_local_settings(session, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE));
   auto room = s->limit > window ? s->limit - window : 0;
   auto give = std::min<std::uint64_t>(len, room > s->consumed ? room - s->consumed : 0);
   if (give > 0)
@@ -365,7 +389,8 @@ int Http2Session::onFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud
 {
   auto* c = self(ud);
   const bool endStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
-  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+  {
     if (auto s = c->find(frame->hd.stream_id))
       c->onRequestHeader(s, endStream);
     return 0;
@@ -401,7 +426,8 @@ asio::awaitable<void> Http2Session::reader(TlsStream* stream)
   // The watchdog keeps time for the whole session.
   beast::get_lowest_layer(*stream).expires_never();
   std::array<std::uint8_t, 16384> buf;
-  for (;;) {
+  for (;;)
+  {
     auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf), useAwait);
     if (ec)
       break;
@@ -418,10 +444,12 @@ asio::awaitable<void> Http2Session::writer(TlsStream* stream)
 {
   auto keep = shared_from_this();
   std::string out;
-  while (!done_) {
+  while (!done_)
+  {
     if (!produce(out))
       co_return;
-    if (!out.empty()) {
+    if (!out.empty())
+    {
       writeStarted_ = std::chrono::steady_clock::now();
       auto [ec, wn] = co_await asio::async_write(*stream, asio::buffer(out), useAwait);
       writeStarted_ = std::chrono::steady_clock::time_point::max();
@@ -432,7 +460,8 @@ asio::awaitable<void> Http2Session::writer(TlsStream* stream)
     }
     if (!alive())
       co_return;
-    if (pending_) {
+    if (pending_)
+    {
       pending_ = false;
       continue;
     }
@@ -447,7 +476,8 @@ asio::awaitable<void> Http2Session::watchdog()
   auto keep = shared_from_this();
   const auto& opts = st_->options;
   asio::steady_timer tick(wake_.get_executor());
-  for (;;) {
+  for (;;)
+  {
     tick.expires_after(std::chrono::milliseconds(250));
     auto [ec] = co_await tick.async_wait(useAwait);
     if (ec || done_)
@@ -455,13 +485,16 @@ asio::awaitable<void> Http2Session::watchdog()
     auto now = std::chrono::steady_clock::now();
     if (running_ == 0 && now - lastRead_ > opts.idleTimeout)
       co_return;
-    if (writeStarted_ != std::chrono::steady_clock::time_point::max() && now - writeStarted_ > opts.writeTimeout)
+    if (writeStarted_ != std::chrono::steady_clock::time_point::max() &&
+        now - writeStarted_ > opts.writeTimeout)
       co_return;
     bool reset = false;
-    for (auto& [id, s] : streams_) {
+    for (auto& [id, s] : streams_)
+    {
       // A reply the client lets no byte of through (its window kept shut) is
       // dropped as a stalled socket write would be.
-      if (s->replying && now - s->lastSent > opts.writeTimeout) {
+      if (s->replying && now - s->lastSent > opts.writeTimeout)
+      {
         s->replying = false;
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
         reset = true;
@@ -470,7 +503,8 @@ asio::awaitable<void> Http2Session::watchdog()
       if (s->bodyDone || s->running)
         continue;
       auto earned = std::chrono::seconds(s->received / std::max<std::uint64_t>(opts.bodyMinRate, 1));
-      if (now > s->bodyStart + opts.bodyTimeout + earned) {
+      if (now > s->bodyStart + opts.bodyTimeout + earned)
+      {
         release(*s);
         s->bodyDone = true;
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -488,7 +522,7 @@ asio::awaitable<void> Http2Session::run(TlsStream* stream)
   co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, reader(stream), asio::deferred),
                                                    asio::co_spawn(ex, writer(stream), asio::deferred),
                                                    asio::co_spawn(ex, watchdog(), asio::deferred))
-    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   stop();
 }
 

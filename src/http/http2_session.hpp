@@ -65,10 +65,11 @@ private:
   std::shared_ptr<Stream> find(std::int32_t id) const;
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud);
-  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                      const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* ud);
-  static int onData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
-                    void* ud);
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                      void* ud);
+  static int onData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                    std::size_t len, void* ud);
   static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud);
   static int onClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* ud);
   static ssize_t readBody(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
@@ -84,7 +85,7 @@ private:
   std::uint64_t budget_ = 0;   // the most buffered_ may reach
   std::chrono::steady_clock::time_point lastRead_;
   std::chrono::steady_clock::time_point writeStarted_; // max() while no write is pending
-  std::size_t running_ = 0; // handlers running
+  std::size_t running_ = 0;                            // handlers running
 };
 
 } // namespace hub::http::detail

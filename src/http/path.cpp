@@ -10,9 +10,21 @@ bool unescapedInPath(unsigned char c) noexcept
 {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
     return true;
-  switch (c) {
-  case '-': case '_': case '.': case '~':
-  case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+  switch (c)
+  {
+  case '-':
+  case '_':
+  case '.':
+  case '~':
+  case '$':
+  case '&':
+  case '+':
+  case ',':
+  case '/':
+  case ':':
+  case ';':
+  case '=':
+  case '@':
     return true;
   default:
     return false;
@@ -25,8 +37,10 @@ std::optional<std::string> percentDecode(std::string_view s)
 {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
+  for (std::size_t i = 0; i < s.size(); ++i)
+  {
+    if (s[i] != '%')
+    {
       out += s[i];
       continue;
     }
@@ -46,7 +60,8 @@ std::optional<Target> parseTarget(std::string_view target)
 {
   if (target.empty())
     return std::nullopt;
-  if (target.front() != '/') {
+  if (target.front() != '/')
+  {
     // Absolute form, as proxies send it: drop scheme and authority.
     auto scheme = target.find("://");
     if (scheme == std::string_view::npos || scheme == 0)
@@ -61,7 +76,8 @@ std::optional<Target> parseTarget(std::string_view target)
   }
   Target t;
   std::string_view rawPath = target;
-  if (auto q = target.find('?'); q != std::string_view::npos) {
+  if (auto q = target.find('?'); q != std::string_view::npos)
+  {
     rawPath = target.substr(0, q);
     t.rawQuery = std::string(target.substr(q + 1));
   }
@@ -82,30 +98,42 @@ std::string cleanSlashPath(std::string_view p)
   out.reserve(n);
   std::size_t r = 0;
   std::size_t dotdot = 0; // out[:dotdot] is fixed: a rooted "/" or leading ".." segments
-  if (rooted) {
+  if (rooted)
+  {
     out += '/';
     r = 1;
     dotdot = 1;
   }
-  while (r < n) {
-    if (p[r] == '/') {
+  while (r < n)
+  {
+    if (p[r] == '/')
+    {
       ++r;
-    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+    }
+    else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/'))
+    {
       ++r;
-    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+    }
+    else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/'))
+    {
       r += 2;
-      if (out.size() > dotdot) {
+      if (out.size() > dotdot)
+      {
         std::size_t w = out.size() - 1;
         while (w > dotdot && out[w] != '/')
           --w;
         out.resize(w);
-      } else if (!rooted) {
+      }
+      else if (!rooted)
+      {
         if (!out.empty())
           out += '/';
         out += "..";
         dotdot = out.size();
       }
-    } else {
+    }
+    else
+    {
       if ((rooted && out.size() != 1) || (!rooted && !out.empty()))
         out += '/';
       for (; r < n && p[r] != '/'; ++r)
@@ -122,7 +150,8 @@ std::string cleanRequestPath(std::string_view p)
   if (p.empty())
     return "/";
   std::string rooted;
-  if (p.front() != '/') {
+  if (p.front() != '/')
+  {
     rooted.reserve(p.size() + 1);
     rooted += '/';
     rooted += p;
@@ -139,11 +168,15 @@ std::string escapePath(std::string_view p)
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(p.size());
-  for (char ch : p) {
+  for (char ch : p)
+  {
     auto c = static_cast<unsigned char>(ch);
-    if (unescapedInPath(c)) {
+    if (unescapedInPath(c))
+    {
       out += ch;
-    } else {
+    }
+    else
+    {
       out += '%';
       out += hex[c >> 4];
       out += hex[c & 15];
@@ -164,14 +197,27 @@ std::string htmlEscape(std::string_view s)
 {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&#34;"; break;
-    case '\'': out += "&#39;"; break;
-    default: out += c;
+  for (char c : s)
+  {
+    switch (c)
+    {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&#34;";
+      break;
+    case '\'':
+      out += "&#39;";
+      break;
+    default:
+      out += c;
     }
   }
   return out;

@@ -31,12 +31,17 @@ Router::Match Router::find(std::string_view path) const
 {
   Match m;
   std::string key(path);
-  if (auto it = handlers_.find(key); it != handlers_.end()) {
+  if (auto it = handlers_.find(key); it != handlers_.end())
+  {
     m.handler = &it->second.handler;
     m.body = &it->second.body;
-  } else if (auto up = upgrades_.find(key); up != upgrades_.end()) {
+  }
+  else if (auto up = upgrades_.find(key); up != upgrades_.end())
+  {
     m.upgrade = &up->second;
-  } else if (fallback_) {
+  }
+  else if (fallback_)
+  {
     m.handler = &fallback_->handler;
     m.body = &fallback_->body;
   }

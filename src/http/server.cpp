@@ -45,21 +45,22 @@ struct HostPort
 
 common::Result<HostPort> splitHostPort(std::string_view addr)
 {
-  auto fail = [&](std::string_view why) {
-    return Error::wrap(fmt::format("address {}", addr), why);
-  };
+  auto fail = [&](std::string_view why) { return Error::wrap(fmt::format("address {}", addr), why); };
   auto colon = addr.rfind(':');
   if (colon == std::string_view::npos)
     return fail("missing port in address");
   HostPort hp;
-  if (!addr.empty() && addr.front() == '[') {
+  if (!addr.empty() && addr.front() == '[')
+  {
     auto end = addr.find(']');
     if (end == std::string_view::npos)
       return fail("missing ']' in address");
     if (end + 1 != colon)
       return fail(end + 1 == addr.size() ? "missing port in address" : "too many colons in address");
     hp.host = std::string(addr.substr(1, end - 1));
-  } else {
+  }
+  else
+  {
     hp.host = std::string(addr.substr(0, colon));
     if (hp.host.find(':') != std::string::npos)
       return fail("too many colons in address");
@@ -72,7 +73,8 @@ common::Result<unsigned short> parsePort(const std::string& port)
 {
   if (port.empty())
     return static_cast<unsigned short>(0);
-  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  {
     if (port.size() > 5 || std::stoul(port) > 65535)
       return Error(fmt::format("address {}: invalid port", port));
     return static_cast<unsigned short>(std::stoul(port));
@@ -87,10 +89,24 @@ bool temporaryAcceptError(const boost::system::error_code& ec)
 {
   if (ec.category() != boost::system::system_category())
     return false;
-  switch (ec.value()) {
-  case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
-  case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
-  case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EAGAIN:
+  switch (ec.value())
+  {
+  case EMFILE:
+  case ENFILE:
+  case ENOBUFS:
+  case ENOMEM:
+  case ECONNABORTED:
+  case EINTR:
+  case EPROTO:
+  case EPERM:
+  case ENETDOWN:
+  case ENOPROTOOPT:
+  case EHOSTDOWN:
+  case ENONET:
+  case EHOSTUNREACH:
+  case EOPNOTSUPP:
+  case ENETUNREACH:
+  case EAGAIN:
     return true;
   default:
     return false;
@@ -100,8 +116,7 @@ bool temporaryAcceptError(const boost::system::error_code& ec)
 // One accepted connection: the TLS handshake and ALPN choose the session.
 // The first request's header, TLS handshake included, must arrive within
 // headerTimeout of the accept.
-template <class Stream>
-asio::awaitable<void> runConnection(StatePtr st, tcp::socket socket, std::string peer)
+template <class Stream> asio::awaitable<void> runConnection(StatePtr st, tcp::socket socket, std::string peer)
 {
   Connection conn = [&]() -> Connection {
     if constexpr (isTls<Stream>)
@@ -112,15 +127,18 @@ asio::awaitable<void> runConnection(StatePtr st, tcp::socket socket, std::string
   auto& stream = std::get<Stream>(conn);
   auto& tcpStream = beast::get_lowest_layer(stream);
   tcpStream.expires_after(st->options.headerTimeout);
-  if constexpr (isTls<Stream>) {
+  if constexpr (isTls<Stream>)
+  {
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, useAwait);
-    if (ec) {
+    if (ec)
+    {
       metrics::get().http.tlsHandshakeFailures.add();
       common::logf("http: TLS handshake error from {}: {}", peer,
                    ec == beast::error::timeout ? "i/o timeout" : common::errorText(ec));
       co_return;
     }
-    if (negotiatedH2(stream.native_handle())) {
+    if (negotiatedH2(stream.native_handle()))
+    {
       tcpStream.expires_never();
       std::optional<metrics::OpenConnection> counted;
       if (st->options.counted)
@@ -140,17 +158,20 @@ asio::awaitable<void> runConnection(StatePtr st, tcp::socket socket, std::string
 asio::awaitable<Error> acceptLoop(StatePtr st)
 {
   auto backoff = 0ms;
-  for (;;) {
+  for (;;)
+  {
     // At the cap the next client waits in the kernel's backlog, so the
     // descriptors kept in reserve stay free for the relay and upstream calls.
-    while (st->active.load() >= st->cap) {
+    while (st->active.load() >= st->cap)
+    {
       st->atCap = true;
       st->capWait.expires_after(1s); // also covers a wake-up that came too early
       co_await st->capWait.async_wait(useAwait);
     }
     st->atCap = false;
     auto [ec, socket] = co_await st->acceptor.async_accept(asio::make_strand(st->ioc), useAwait);
-    if (ec) {
+    if (ec)
+    {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
         co_return Error(fmt::format("accept tcp {}: use of closed network connection", st->local));
       if (!temporaryAcceptError(ec))
@@ -187,9 +208,8 @@ asio::awaitable<Error> acceptLoop(StatePtr st)
 } // namespace
 
 Server::Server(asio::io_context& ioc, ServerOptions options, std::shared_ptr<const Router> router)
-  : state_(std::make_shared<State>(ioc, std::move(options), std::move(router)))
-{
-}
+    : state_(std::make_shared<State>(ioc, std::move(options), std::move(router)))
+{}
 
 Server::~Server() = default;
 
@@ -211,16 +231,22 @@ common::Status Server::open()
     return Error::wrap(fmt::format("listen tcp {}", addr), port.error());
 
   std::vector<tcp::endpoint> candidates;
-  if (hp->host.empty()) {
+  if (hp->host.empty())
+  {
     // Every interface: one dual-stack socket when the host has IPv6, else IPv4 only.
     candidates.emplace_back(tcp::v6(), *port);
     candidates.emplace_back(tcp::v4(), *port);
-  } else {
+  }
+  else
+  {
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(hp->host, ec);
-    if (!ec) {
+    if (!ec)
+    {
       candidates.emplace_back(ip, *port);
-    } else {
+    }
+    else
+    {
       tcp::resolver resolver(st.ioc);
       auto results = resolver.resolve(hp->host, std::to_string(*port), ec);
       if (ec)
@@ -239,10 +265,12 @@ common::Status Server::open()
   }
 
   boost::system::error_code ec;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+  {
     const auto& ep = candidates[i];
     st.acceptor.open(ep.protocol(), ec);
-    if (ec) {
+    if (ec)
+    {
       if (i + 1 < candidates.size())
         continue; // no IPv6 here: fall back to IPv4
       return fail("socket", ec);
@@ -252,7 +280,8 @@ common::Status Server::open()
   const auto protocol = st.acceptor.local_endpoint(ec).protocol();
   tcp::endpoint bindTo = candidates.front();
   for (const auto& c : candidates)
-    if (c.protocol() == protocol) {
+    if (c.protocol() == protocol)
+    {
       bindTo = c;
       break;
     }
@@ -260,20 +289,24 @@ common::Status Server::open()
     st.acceptor.set_option(asio::ip::v6_only(false), ec);
   st.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   st.acceptor.bind(bindTo, ec);
-  if (ec) {
+  if (ec)
+  {
     st.acceptor.close();
     return fail("bind", ec);
   }
   st.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
+  if (ec)
+  {
     st.acceptor.close();
     return fail("listen", ec);
   }
   st.local = endpointText(st.acceptor.local_endpoint(ec));
 
-  if (st.options.tls) {
+  if (st.options.tls)
+  {
     auto ctx = loadTls(st.options.tlsCert, st.options.tlsKey);
-    if (!ctx) {
+    if (!ctx)
+    {
       st.acceptor.close();
       return ctx.error();
     }
@@ -305,12 +338,18 @@ void Server::start(std::function<void(common::Error)> done)
   state_->cap = connectionCap(state_->options);
   asio::co_spawn(state_->acceptor.get_executor(), acceptLoop(state_),
                  [done = std::move(done)](std::exception_ptr ep, Error e) {
-                   if (ep) {
-                     try {
+                   if (ep)
+                   {
+                     try
+                     {
                        std::rethrow_exception(ep);
-                     } catch (const std::exception& ex) {
+                     }
+                     catch (const std::exception& ex)
+                     {
                        e = Error(std::string("http: serve: ") + ex.what());
-                     } catch (...) {
+                     }
+                     catch (...)
+                     {
                        e = Error("http: serve: unknown exception");
                      }
                    }
@@ -346,20 +385,28 @@ common::Status serve(const ServerOptions& options, std::shared_ptr<const Router>
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i)
     pool.emplace_back([&ioc] {
-      for (;;) {
-        try {
+      for (;;)
+      {
+        try
+        {
           ioc.run();
           return;
-        } catch (const std::exception& e) {
+        }
+        catch (const std::exception& e)
+        {
           common::logf("http: {}", e.what());
         }
       }
     });
-  for (;;) {
-    try {
+  for (;;)
+  {
+    try
+    {
       ioc.run();
       break;
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
       common::logf("http: {}", e.what());
     }
   }

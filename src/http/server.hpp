@@ -18,10 +18,10 @@ namespace hub::http {
 
 struct ServerOptions
 {
-  std::string addr;    // host:port; empty host = all interfaces; "" = :80 (:443 with TLS)
-  bool tls = false;    // both files given
-  std::string tlsCert; // PEM, leaf first
-  std::string tlsKey;  // PEM
+  std::string addr;                       // host:port; empty host = all interfaces; "" = :80 (:443 with TLS)
+  bool tls = false;                       // both files given
+  std::string tlsCert;                    // PEM, leaf first
+  std::string tlsKey;                     // PEM
   std::chrono::seconds headerTimeout{60}; // whole request header must arrive in this
   std::chrono::seconds idleTimeout{120};  // idle keep-alive connections are closed after this
   // A request body must arrive within bodyTimeout, extended by one second
@@ -30,9 +30,9 @@ struct ServerOptions
   std::chrono::seconds bodyTimeout{60};
   std::uint64_t bodyMinRate = 64 * 1024;
   std::chrono::seconds writeTimeout{60}; // a reply that makes no progress for this long closes the connection
-  unsigned threads = 0;                   // 0: one per core
-  std::size_t maxConnections = 0;         // 0: connectionCap() of the descriptor limit
-  bool counted = true;                    // in the hub's connection metrics (not the metrics listener's own)
+  unsigned threads = 0;                  // 0: one per core
+  std::size_t maxConnections = 0;        // 0: connectionCap() of the descriptor limit
+  bool counted = true;                   // in the hub's connection metrics (not the metrics listener's own)
 };
 
 /// How many connections the server holds at once: `maxConnections` when

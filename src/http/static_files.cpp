@@ -85,12 +85,15 @@ int mapOpenError(int err, const std::string& name)
   if (err == ENOENT || err == EACCES || err == EPERM)
     return err;
   std::size_t pos = 0;
-  while (pos <= name.size()) {
+  while (pos <= name.size())
+  {
     auto next = name.find('/', pos);
     if (next == std::string::npos)
       next = name.size();
-    if (next > pos) {
-      struct stat st {};
+    if (next > pos)
+    {
+      struct stat st
+      {};
       if (::stat(name.substr(0, next).c_str(), &st) != 0)
         return err;
       if (!S_ISDIR(st.st_mode))
@@ -106,7 +109,8 @@ Response localRedirect(const Request& req, const std::string& location, const st
   auto res = makeResponse(req);
   res.result(status::moved_permanently);
   std::string loc = location;
-  if (!rawQuery.empty()) {
+  if (!rawQuery.empty())
+  {
     loc += '?';
     loc += rawQuery;
   }
@@ -130,7 +134,8 @@ std::string baseName(std::string_view p)
 
 std::string_view extension(std::string_view name)
 {
-  for (std::size_t i = name.size(); i > 0; --i) {
+  for (std::size_t i = name.size(); i > 0; --i)
+  {
     if (name[i - 1] == '/')
       break;
     if (name[i - 1] == '.')
@@ -139,7 +144,12 @@ std::string_view extension(std::string_view name)
   return {};
 }
 
-enum class Cond { None, True, False };
+enum class Cond
+{
+  None,
+  True,
+  False
+};
 
 // One entity tag at the start of `s` ("x", W/"x"); empty when malformed.
 std::string_view scanEtag(std::string_view s, std::string_view& rest)
@@ -150,9 +160,11 @@ std::string_view scanEtag(std::string_view s, std::string_view& rest)
     start = 2;
   if (s.size() - start < 2 || s[start] != '"')
     return {};
-  for (std::size_t i = start + 1; i < s.size(); ++i) {
+  for (std::size_t i = start + 1; i < s.size(); ++i)
+  {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"') {
+    if (c == '"')
+    {
       rest = s.substr(i + 1);
       return s.substr(0, i + 1);
     }
@@ -166,15 +178,18 @@ std::string_view scanEtag(std::string_view s, std::string_view& rest)
 Cond matchesAnyTag(std::string_view list, bool& sawStar)
 {
   sawStar = false;
-  for (;;) {
+  for (;;)
+  {
     list = common::trimOws(list);
     if (list.empty())
       break;
-    if (list.front() == ',') {
+    if (list.front() == ',')
+    {
       list.remove_prefix(1);
       continue;
     }
-    if (list.front() == '*') {
+    if (list.front() == '*')
+    {
       sawStar = true;
       return Cond::True;
     }
@@ -221,37 +236,47 @@ Preconditions checkPreconditions(const Request& req, std::time_t mtime)
 {
   Preconditions p;
   Cond ch = Cond::None;
-  if (auto im = header(req, field::if_match); !im.empty()) {
+  if (auto im = header(req, field::if_match); !im.empty())
+  {
     bool star = false;
     ch = matchesAnyTag(im, star);
-  } else if (auto ius = header(req, field::if_unmodified_since); !ius.empty() && mtime != 0) {
+  }
+  else if (auto ius = header(req, field::if_unmodified_since); !ius.empty() && mtime != 0)
+  {
     if (auto t = parseHttpDate(ius))
       ch = mtime <= *t ? Cond::True : Cond::False;
   }
-  if (ch == Cond::False) {
+  if (ch == Cond::False)
+  {
     p.done = status::precondition_failed;
     return p;
   }
   Cond inm = Cond::None;
-  if (auto v = header(req, field::if_none_match); !v.empty()) {
+  if (auto v = header(req, field::if_none_match); !v.empty())
+  {
     bool star = false;
     matchesAnyTag(v, star);
     inm = star ? Cond::False : Cond::True;
   }
-  if (inm == Cond::False) {
+  if (inm == Cond::False)
+  {
     p.done = isGetOrHead(req) ? status::not_modified : status::precondition_failed;
     return p;
   }
-  if (inm == Cond::None && checkIfModifiedSince(req, mtime) == Cond::False) {
+  if (inm == Cond::None && checkIfModifiedSince(req, mtime) == Cond::False)
+  {
     p.done = status::not_modified;
     return p;
   }
   p.range = std::string(header(req, field::range));
-  if (!p.range.empty() && isGetOrHead(req)) {
-    if (auto ir = header(req, field::if_range); !ir.empty()) {
+  if (!p.range.empty() && isGetOrHead(req))
+  {
+    if (auto ir = header(req, field::if_range); !ir.empty())
+    {
       std::string_view rest;
       bool keep = false;
-      if (scanEtag(ir, rest).empty() && mtime != 0) {
+      if (scanEtag(ir, rest).empty() && mtime != 0)
+      {
         auto t = parseHttpDate(ir);
         keep = t && *t == mtime;
       }
@@ -277,7 +302,8 @@ bool readAt(int fd, std::uint64_t offset, std::uint64_t len, std::string& out)
   std::size_t base = out.size();
   out.resize(base + len);
   std::uint64_t done = 0;
-  while (done < len) {
+  while (done < len)
+  {
     auto n = ::pread(fd, out.data() + base + done, len - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR)
       continue;
@@ -299,7 +325,8 @@ std::string newBoundary()
   static constexpr char hex[] = "0123456789abcdef";
   std::random_device rd;
   std::string b;
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 30; ++i)
+  {
     auto v = rd();
     b += hex[(v >> 4) & 15];
     b += hex[v & 15];
@@ -320,7 +347,8 @@ Response serveContent(const Request& req, Fd fd, const struct stat& st, std::str
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   std::string ctype(typeByExtension(extension(name)));
-  if (ctype.empty()) {
+  if (ctype.empty())
+  {
     std::string head;
     auto n = std::min<std::uint64_t>(size, sniffLen);
     if (!readAt(fd.get(), 0, n, head))
@@ -330,13 +358,16 @@ Response serveContent(const Request& req, Fd fd, const struct stat& st, std::str
   res.set(field::content_type, ctype);
 
   auto parsed = parseRange(pre.range, size);
-  if (parsed.kind == RangeParse::Kind::Invalid) {
+  if (parsed.kind == RangeParse::Kind::Invalid)
+  {
     common::plainError(res, status::range_not_satisfiable, "invalid range");
     return res;
   }
-  if (parsed.kind == RangeParse::Kind::NoOverlap) {
+  if (parsed.kind == RangeParse::Kind::NoOverlap)
+  {
     // Some clients send a Range with every request; an empty file just answers 200.
-    if (size != 0) {
+    if (size != 0)
+    {
       res.set(field::content_range, "bytes */" + std::to_string(size));
       common::plainError(res, status::range_not_satisfiable, "invalid range: failed to overlap");
       return res;
@@ -353,15 +384,19 @@ Response serveContent(const Request& req, Fd fd, const struct stat& st, std::str
   // the client takes them.
   std::vector<common::FileContent::Part> parts;
   std::string trailer;
-  if (ranges.size() == 1) {
+  if (ranges.size() == 1)
+  {
     res.result(status::partial_content);
     res.set(field::content_range, contentRange(ranges[0], size));
     parts.push_back({{}, ranges[0].start, ranges[0].length});
-  } else if (ranges.size() > 1) {
+  }
+  else if (ranges.size() > 1)
+  {
     res.result(status::partial_content);
     auto boundary = newBoundary();
     res.set(field::content_type, "multipart/byteranges; boundary=" + boundary);
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
+    for (std::size_t i = 0; i < ranges.size(); ++i)
+    {
       std::string text = i == 0 ? "--" : "\r\n--";
       text += boundary;
       text += "\r\nContent-Range: " + contentRange(ranges[i], size);
@@ -369,11 +404,14 @@ Response serveContent(const Request& req, Fd fd, const struct stat& st, std::str
       parts.push_back({std::move(text), ranges[i].start, ranges[i].length});
     }
     trailer = "\r\n--" + boundary + "--\r\n";
-  } else {
+  }
+  else
+  {
     res.result(status::ok);
     parts.push_back({{}, 0, size});
   }
-  auto content = std::make_shared<const common::FileContent>(fd.release(), std::move(parts), std::move(trailer));
+  auto content =
+      std::make_shared<const common::FileContent>(fd.release(), std::move(parts), std::move(trailer));
   res.set(field::accept_ranges, "bytes");
   res.content_length(content->size());
   if (req.method_string() != "HEAD")
@@ -395,15 +433,20 @@ Response dirList(const Request& req, int fd, std::time_t mtime)
   int dupFd = ::dup(fd);
   DIR* d = dupFd < 0 ? nullptr : ::fdopendir(dupFd);
   int err = 0;
-  if (d == nullptr) {
+  if (d == nullptr)
+  {
     err = errno;
     if (dupFd >= 0)
       ::close(dupFd);
-  } else {
-    for (;;) {
+  }
+  else
+  {
+    for (;;)
+    {
       errno = 0;
       const dirent* e = ::readdir(d);
-      if (e == nullptr) {
+      if (e == nullptr)
+      {
         err = errno;
         break;
       }
@@ -411,27 +454,30 @@ Response dirList(const Request& req, int fd, std::time_t mtime)
       if (n == "." || n == "..")
         continue;
       bool isDir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st {};
+      if (e->d_type == DT_UNKNOWN)
+      {
+        struct stat st
+        {};
         isDir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
       entries.push_back({std::string(n), isDir});
     }
     ::closedir(d);
   }
-  if (err != 0) {
+  if (err != 0)
+  {
     common::logf("http: error reading directory: {}", std::strerror(err));
     return errorReply(req, status::internal_server_error, "Error reading directory");
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
   auto res = makeResponse(req);
   if (mtime != 0)
     res.set(field::last_modified, formatHttpDate(mtime));
   res.set(field::content_type, "text/html; charset=utf-8");
   std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-  for (auto& e : entries) {
+  for (auto& e : entries)
+  {
     if (e.dir)
       e.name += '/';
     body += "<a href=\"" + htmlEscape(relativeRef(e.name)) + "\">" + htmlEscape(e.name) + "</a>\n";
@@ -462,26 +508,31 @@ Response serveStatic(const std::string& root, const Request& req)
   Fd fd(::open(full->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0)
     return errnoReply(req, mapOpenError(errno, *full));
-  struct stat st {};
+  struct stat st
+  {};
   if (::fstat(fd.get(), &st) != 0)
     return errnoReply(req, errno);
 
   std::string servedName = baseName(*full);
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(st.st_mode))
+  {
     if (upath.back() != '/')
       return localRedirect(req, relativeRef(baseName(upath)) + "/", target->rawQuery);
     Fd index(::openat(fd.get(), "index.html", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat ist {};
-    if (index.get() >= 0 && ::fstat(index.get(), &ist) == 0) {
+    struct stat ist
+    {};
+    if (index.get() >= 0 && ::fstat(index.get(), &ist) == 0)
+    {
       fd = std::move(index);
       st = ist;
       servedName = "index.html";
     }
-  } else if (upath.back() == '/') {
+  }
+  else if (upath.back() == '/')
+  {
     auto base = baseName(upath);
     if (base == "/" || base == ".")
-      return errorReply(req, status::internal_server_error,
-                        "http: attempting to traverse a non-directory");
+      return errorReply(req, status::internal_server_error, "http: attempting to traverse a non-directory");
     return localRedirect(req, "../" + escapePath(base), target->rawQuery);
   }
 
@@ -519,7 +570,8 @@ RangeParse parseRange(std::string_view s, std::uint64_t size)
   if (s.empty())
     return out;
   constexpr std::string_view prefix = "bytes=";
-  if (!s.starts_with(prefix)) {
+  if (!s.starts_with(prefix))
+  {
     out.kind = RangeParse::Kind::Invalid;
     return out;
   }
@@ -530,10 +582,12 @@ RangeParse parseRange(std::string_view s, std::uint64_t size)
     out.ranges.clear();
     return out;
   };
-  while (true) {
+  while (true)
+  {
     auto comma = s.find(',');
     auto ra = common::trimOws(s.substr(0, comma));
-    if (!ra.empty()) {
+    if (!ra.empty())
+    {
       auto dash = ra.find('-');
       if (dash == std::string_view::npos)
         return invalid();
@@ -542,7 +596,8 @@ RangeParse parseRange(std::string_view s, std::uint64_t size)
       ByteRange r;
       std::uint64_t v = 0;
       bool pastEnd = false;
-      if (start.empty()) {
+      if (start.empty())
+      {
         // "-n": the last n bytes.
         if (end.empty() || end.front() == '-' || !parseUint(end, v))
           return invalid();
@@ -550,15 +605,21 @@ RangeParse parseRange(std::string_view s, std::uint64_t size)
         r.start = size - v;
         r.length = v;
         pastEnd = v == 0; // nothing to send: unsatisfiable, not a zero-length part
-      } else {
+      }
+      else
+      {
         if (!parseUint(start, v))
           return invalid();
         pastEnd = v >= size;
-        if (!pastEnd) {
+        if (!pastEnd)
+        {
           r.start = v;
-          if (end.empty()) {
+          if (end.empty())
+          {
             r.length = size - r.start;
-          } else {
+          }
+          else
+          {
             std::uint64_t e = 0;
             if (!parseUint(end, e) || r.start > e)
               return invalid();
@@ -584,13 +645,15 @@ RangeParse parseRange(std::string_view s, std::uint64_t size)
 std::optional<std::time_t> parseHttpDate(std::string_view text)
 {
   static constexpr const char* formats[] = {
-    "%a, %d %b %Y %H:%M:%S GMT", // IMF-fixdate
-    "%A, %d-%b-%y %H:%M:%S GMT", // RFC 850
-    "%a %b %e %H:%M:%S %Y",      // asctime
+      "%a, %d %b %Y %H:%M:%S GMT", // IMF-fixdate
+      "%A, %d-%b-%y %H:%M:%S GMT", // RFC 850
+      "%a %b %e %H:%M:%S %Y",      // asctime
   };
   std::string s(text);
-  for (const char* f : formats) {
-    struct tm tm {};
+  for (const char* f : formats)
+  {
+    struct tm tm
+    {};
     const char* end = ::strptime(s.c_str(), f, &tm);
     if (end != nullptr && *end == '\0')
       return ::timegm(&tm);

@@ -32,7 +32,12 @@ struct ByteRange
 /// The outcome of reading a Range header against a content size.
 struct RangeParse
 {
-  enum class Kind { Ok, Invalid, NoOverlap };
+  enum class Kind
+  {
+    Ok,
+    Invalid,
+    NoOverlap
+  };
   Kind kind = Kind::Ok;
   std::vector<ByteRange> ranges; // empty with Ok: serve the whole content
 };

@@ -27,11 +27,13 @@ common::Result<std::string> readWholeFile(const std::string& path)
     return Error::wrap(fmt::format("open {}", path), common::errnoText(errno));
   std::string data;
   char buf[16384];
-  for (;;) {
+  for (;;)
+  {
     auto n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n < 0) {
+    if (n < 0)
+    {
       int err = errno;
       ::close(fd);
       return Error::wrap(fmt::format("read {}", path), common::errnoText(err));
@@ -61,8 +63,7 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
                unsigned int inlen, void*)
 {
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, alpn, sizeof alpn, in, inlen) !=
-      OPENSSL_NPN_NEGOTIATED)
+  if (SSL_select_next_proto(&selected, outlen, alpn, sizeof alpn, in, inlen) != OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_NOACK;
   *out = selected;
   return SSL_TLSEXT_ERR_OK;
@@ -101,13 +102,15 @@ common::Result<std::unique_ptr<ssl::context>> loadTls(const std::string& certFil
     return Error("tls: failed to find any PEM data in key input");
   // Parsed apart from installing it, so a key that does not fit the
   // certificate is told from one that cannot be read.
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(key->data(), static_cast<int>(key->size())), &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(key->data(), static_cast<int>(key->size())),
+                                                &BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-    bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr) : nullptr, &EVP_PKEY_free);
+      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr) : nullptr, &EVP_PKEY_free);
   if (!pkey)
     return Error::wrap("tls: failed to parse private key", opensslReason());
   if (SSL_CTX_use_PrivateKey(ctx->native_handle(), pkey.get()) != 1 ||
-      SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+      SSL_CTX_check_private_key(ctx->native_handle()) != 1)
+  {
     ERR_clear_error();
     return Error("tls: private key does not match public key");
   }

@@ -40,7 +40,6 @@ using Connection = std::variant<std::monostate, PlainStream, TlsStream>;
 /// A route that may take the connection. It returns a response when it did
 /// not take it (refusals: 401, 400, 405); once it has taken it, it returns
 /// std::nullopt only when it is done with it, and the server drops it.
-using UpgradeHandler =
-  std::function<asio::awaitable<std::optional<Response>>(Request, Connection&)>;
+using UpgradeHandler = std::function<asio::awaitable<std::optional<Response>>(Request, Connection&)>;
 
 } // namespace hub::http

@@ -47,9 +47,9 @@ void writeJson(common::JsonWriter& w, const Server& s)
   for (const auto& u : s.URLs)
     w.string(u);
   w.endArray()
-    .memberOmitEmpty("username", s.Username)
-    .memberOmitEmpty("credential", s.Credential)
-    .endObject();
+      .memberOmitEmpty("username", s.Username)
+      .memberOmitEmpty("credential", s.Credential)
+      .endObject();
 }
 
 std::string passwordFor(std::string_view secret, std::string_view username)
@@ -57,10 +57,11 @@ std::string passwordFor(std::string_view secret, std::string_view username)
   // OpenSSL refuses a null key even with length 0; an empty secret is a valid key.
   static const std::uint8_t empty = 0;
   const std::span<const std::uint8_t> key =
-    secret.empty() ? std::span<const std::uint8_t>(&empty, 0)
-                   : std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
-  const auto mac = common::hmacSha1(
-    key, {{reinterpret_cast<const std::uint8_t*>(username.data()), username.size()}});
+      secret.empty() ? std::span<const std::uint8_t>(&empty, 0)
+                     : std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(secret.data()),
+                                                     secret.size());
+  const auto mac =
+      common::hmacSha1(key, {{reinterpret_cast<const std::uint8_t*>(username.data()), username.size()}});
   std::array<unsigned char, 29> out{}; // 28 characters of Base64 and the NUL
   const int n = EVP_EncodeBlock(out.data(), mac.data(), static_cast<int>(mac.size()));
   return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
@@ -143,7 +144,7 @@ std::optional<turn::Key> Provider::authenticate(std::string_view username, std::
 }
 
 std::optional<turn::Key> Provider::authenticateWith(const std::string& secret, const Clock& now,
-                                                     std::string_view username, std::string_view realm)
+                                                    std::string_view username, std::string_view realm)
 {
   const auto expiry = common::parseInt64(username.substr(0, username.find(':')));
   if (!expiry || *expiry < unixSeconds(now()))

@@ -82,7 +82,7 @@ private:
   Provider(Config cfg, Clock now);
   common::Status startTURN();
   static std::optional<turn::Key> authenticateWith(const std::string& secret, const Clock& now,
-                                                    std::string_view username, std::string_view realm);
+                                                   std::string_view username, std::string_view realm);
 
   Config cfg_;
   Clock now_;

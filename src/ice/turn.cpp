@@ -38,8 +38,8 @@ common::Status Provider::startTURN()
   boost::system::error_code ec;
   // inet_pton would read "fe80::1%eth0" as a scope id; a zone is no address to advertise.
   const ip::address publicIP = cfg_.PublicIP.find('%') == std::string::npos
-                                 ? ip::make_address(cfg_.PublicIP, ec)
-                                 : (ec = boost::asio::error::invalid_argument, ip::address{});
+                                   ? ip::make_address(cfg_.PublicIP, ec)
+                                   : (ec = boost::asio::error::invalid_argument, ip::address{});
   if (ec)
     return common::Error(fmt::format("ice: invalid --turn-public-ip {}", common::quote(cfg_.PublicIP)));
   if (publicIP.is_v6())
@@ -49,16 +49,17 @@ common::Status Provider::startTURN()
   turn::Options options;
   // As many relay threads as CPUs the process may use, like the HTTP side.
   options.threads = common::usableCpus();
-  for (const auto& text : cfg_.AllowPeers) {
+  for (const auto& text : cfg_.AllowPeers)
+  {
     auto prefix = turn::parsePrefix(text);
     if (!prefix)
       return common::Error(fmt::format("ice: invalid --turn-allow-peer {}", common::quote(text)));
     options.allowPeers.push_back(*prefix);
   }
-  for (const auto& [value, name, field] :
-       {std::tuple{cfg_.UserQuota, "user-quota", &options.perUserQuota},
-        std::tuple{cfg_.TotalQuota, "total-quota", &options.totalQuota},
-        std::tuple{cfg_.TCPPerIP, "tcp-per-ip", &options.tcpPerSource}}) {
+  for (const auto& [value, name, field] : {std::tuple{cfg_.UserQuota, "user-quota", &options.perUserQuota},
+                                           std::tuple{cfg_.TotalQuota, "total-quota", &options.totalQuota},
+                                           std::tuple{cfg_.TCPPerIP, "tcp-per-ip", &options.tcpPerSource}})
+  {
     if (value < 0)
       return common::Error(fmt::format("ice: --turn-{} must be positive", name));
     if (value > 0)
@@ -76,7 +77,7 @@ common::Status Provider::startTURN()
   const ip::address_v4 bindAddr = ip::make_address_v4(cfg_.ListenAddr, ec);
   if (ec)
     return udpFail(common::Error(
-      fmt::format("listen udp4 {}: invalid IPv4 address {}", listenAddr, common::quote(cfg_.ListenAddr))));
+        fmt::format("listen udp4 {}: invalid IPv4 address {}", listenAddr, common::quote(cfg_.ListenAddr))));
   if (cfg_.Port < 0 || cfg_.Port > 65535)
     return udpFail(common::Error(fmt::format("listen udp4 {}: invalid port", listenAddr)));
   const auto port = static_cast<unsigned short>(cfg_.Port);
@@ -135,8 +136,8 @@ common::Status Provider::startTURN()
   // NewServer takes the sockets by value: on failure they are closed as it returns.
   relayPolicy_ = turn::PeerPolicy(publicIP, options.allowPeers).describe();
   auto server = turn::NewServer(ioc, std::move(udp), std::move(tcp),
-                                turn::RelayAddress{publicIP, ip::address(bindAddr)}, cfg_.Realm, std::move(auth),
-                                std::move(options));
+                                turn::RelayAddress{publicIP, ip::address(bindAddr)}, cfg_.Realm,
+                                std::move(auth), std::move(options));
   if (!server)
     return common::Error::wrap("ice: TURN server", server.error());
   server_ = std::move(*server);

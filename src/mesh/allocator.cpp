@@ -41,8 +41,8 @@ common::Result<unsigned> parseBits(std::string_view text, unsigned width)
   for (char c : text)
     bits = bits * 10 + static_cast<unsigned>(c - '0');
   if (bits > width)
-    return common::Error(fmt::format("prefix length {} too large for {}", bits,
-                                     width == 32 ? "IPv4" : "IPv6"));
+    return common::Error(
+        fmt::format("prefix length {} too large for {}", bits, width == 32 ? "IPv4" : "IPv6"));
   return bits;
 }
 
@@ -101,8 +101,8 @@ std::string addressText(const ip::address& a)
 common::Result<std::unique_ptr<Allocator>> Allocator::NewAllocator(std::string_view cidr)
 {
   auto fail = [cidr](const common::Error& cause) {
-    return common::Error::withCause(
-      fmt::format("mesh: bad cidr {}: {}", common::quote(cidr), cause.text()), cause);
+    return common::Error::withCause(fmt::format("mesh: bad cidr {}: {}", common::quote(cidr), cause.text()),
+                                    cause);
   };
   const auto slash = cidr.find('/');
   if (slash == std::string_view::npos)
@@ -119,24 +119,19 @@ common::Result<std::unique_ptr<Allocator>> Allocator::NewAllocator(std::string_v
   network.valid = true;
   if (v6)
   {
-    network.bytes = ip::network_v6(addr->to_v6(), static_cast<unsigned short>(*bits))
-                      .network()
-                      .to_bytes();
+    network.bytes = ip::network_v6(addr->to_v6(), static_cast<unsigned short>(*bits)).network().to_bytes();
   }
   else
   {
-    const auto b = ip::network_v4(addr->to_v4(), static_cast<unsigned short>(*bits))
-                     .network()
-                     .to_bytes();
+    const auto b = ip::network_v4(addr->to_v4(), static_cast<unsigned short>(*bits)).network().to_bytes();
     std::copy(b.begin(), b.end(), network.bytes.begin());
   }
   return std::unique_ptr<Allocator>(new Allocator(v6, network, *bits));
 }
 
 Allocator::Allocator(bool v6, Addr network, unsigned bits)
-  : v6_(v6), network_(network), bits_(bits), next_(plusOne(network))
-{
-}
+    : v6_(v6), network_(network), bits_(bits), next_(plusOne(network))
+{}
 
 bool Allocator::contains(const Addr& a) const noexcept
 {

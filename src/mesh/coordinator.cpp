@@ -8,40 +8,37 @@ namespace hub::mesh {
 void writeJson(common::JsonWriter& w, const Peer& p)
 {
   w.beginObject()
-    .member("id", p.ID)
-    .member("name", p.Name)
-    .member("role", p.Role)
-    .member("publicKey", p.PublicKey)
-    .member("meshIP", p.MeshIP)
-    .memberOmitEmpty("endpoint", p.Endpoint)
-    .member("lastSeen", p.LastSeen)
-    .endObject();
+      .member("id", p.ID)
+      .member("name", p.Name)
+      .member("role", p.Role)
+      .member("publicKey", p.PublicKey)
+      .member("meshIP", p.MeshIP)
+      .memberOmitEmpty("endpoint", p.Endpoint)
+      .member("lastSeen", p.LastSeen)
+      .endObject();
 }
 
 common::Result<std::unique_ptr<Coordinator>> Coordinator::NewCoordinator(std::string_view cidr)
 {
   return NewCoordinator(cidr, [] {
     return static_cast<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch())
-        .count());
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
   });
 }
 
-common::Result<std::unique_ptr<Coordinator>> Coordinator::NewCoordinator(std::string_view cidr,
-                                                                         Clock nowUnix)
+common::Result<std::unique_ptr<Coordinator>> Coordinator::NewCoordinator(std::string_view cidr, Clock nowUnix)
 {
   auto alloc = Allocator::NewAllocator(cidr);
   if (!alloc)
     return alloc.error();
   return std::unique_ptr<Coordinator>(
-    new Coordinator(std::move(*alloc), std::string(cidr), std::move(nowUnix)));
+      new Coordinator(std::move(*alloc), std::string(cidr), std::move(nowUnix)));
 }
 
 Coordinator::Coordinator(std::unique_ptr<Allocator> alloc, std::string cidr, Clock nowUnix)
-  : alloc_(std::move(alloc)), cidr_(std::move(cidr)), nowUnix_(std::move(nowUnix))
-{
-}
+    : alloc_(std::move(alloc)), cidr_(std::move(cidr)), nowUnix_(std::move(nowUnix))
+{}
 
 const std::string& Coordinator::CIDR() const noexcept
 {

@@ -23,7 +23,7 @@ struct Peer
   std::string Role;
   std::string PublicKey;
   std::string MeshIP;
-  std::string Endpoint;  // omitted from JSON when empty
+  std::string Endpoint;      // omitted from JSON when empty
   std::int64_t LastSeen = 0; // Unix seconds
 };
 
@@ -39,17 +39,15 @@ public:
   /// Error: the allocator's "mesh: bad cidr {quoted cidr}: {cause}", unchanged.
   static common::Result<std::unique_ptr<Coordinator>> NewCoordinator(std::string_view cidr);
   /// The same with the wall clock replaced (tests).
-  static common::Result<std::unique_ptr<Coordinator>> NewCoordinator(std::string_view cidr,
-                                                                     Clock nowUnix);
+  static common::Result<std::unique_ptr<Coordinator>> NewCoordinator(std::string_view cidr, Clock nowUnix);
 
   /// The prefix text exactly as given.
   const std::string& CIDR() const noexcept;
 
   /// Errors: "mesh: empty public key"; the allocator's exhaustion error.
   /// Returns a copy. Any thread.
-  common::Result<Peer> Enroll(const std::string& id, const std::string& name,
-                              const std::string& role, const std::string& publicKey,
-                              const std::string& endpoint);
+  common::Result<Peer> Enroll(const std::string& id, const std::string& name, const std::string& role,
+                              const std::string& publicKey, const std::string& endpoint);
 
   /// Copies of every record, in no particular order. Any thread.
   std::vector<Peer> Peers() const;

@@ -13,8 +13,7 @@
 namespace prometheus {
 class Gauge;
 class Registry;
-template <typename T>
-class Family;
+template <typename T> class Family;
 } // namespace prometheus
 
 namespace hub::metrics {

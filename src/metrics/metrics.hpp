@@ -37,7 +37,7 @@ enum class MessageType : std::uint8_t
   Invalid,
 };
 inline constexpr std::array<std::string_view, 9> messageTypeNames{
-  "register", "auth", "list", "data", "signal", "group", "enroll", "unknown", "invalid"};
+    "register", "auth", "list", "data", "signal", "group", "enroll", "unknown", "invalid"};
 
 /// What a client's relayed message was (a group counts once per target reached).
 enum class RelayedType : std::uint8_t
@@ -59,14 +59,14 @@ enum class AuthResult : std::uint8_t
   RandomFailure, // no nonce could be drawn
 };
 inline constexpr std::array<std::string_view, 6> authResultNames{
-  "ok", "bad_signature", "invalid_wallet", "no_challenge", "no_wallet", "random_failure"};
+    "ok", "bad_signature", "invalid_wallet", "no_challenge", "no_wallet", "random_failure"};
 
 /// The HTTP statuses a WebSocket handshake is refused with.
 inline constexpr std::array<unsigned, 4> handshakeStatuses{400, 401, 405, 500};
 
 /// The error codes the relay answers an Allocate with; anything else is "other".
 inline constexpr std::array<unsigned, 12> turnCodes{400, 401, 403, 420, 437, 438,
-                                                     440, 441, 442, 443, 486, 508};
+                                                    440, 441, 442, 443, 486, 508};
 
 enum class TurnTransport : std::uint8_t
 {
@@ -153,10 +153,10 @@ struct Anyone
 /// Only a hub started with --nats has these; a lone hub shows none of them.
 struct Cluster
 {
-  Gauge enabled;       // 1 once the link to NATS has been made
-  Gauge connected;     // 1 while the NATS connection is up
-  Counter published;   // messages sent to other hubs (presence, relays, heartbeats)
-  Counter received;    // messages from other hubs
+  Gauge enabled;     // 1 once the link to NATS has been made
+  Gauge connected;   // 1 while the NATS connection is up
+  Counter published; // messages sent to other hubs (presence, relays, heartbeats)
+  Counter received;  // messages from other hubs
   Counter reconnects;
   Counter hubsDropped; // hubs given up for silence
 };

@@ -92,7 +92,8 @@ common::Result<ProcessFigures> readProcess(const std::filesystem::path& proc)
     return f.error();
   std::error_code ec;
   std::size_t fds = 0;
-  for (std::filesystem::directory_iterator it(proc / "self" / "fd", ec), end; !ec && it != end; it.increment(ec))
+  for (std::filesystem::directory_iterator it(proc / "self" / "fd", ec), end; !ec && it != end;
+       it.increment(ec))
     ++fds;
   if (ec)
     return common::Error("metrics: cannot list " + (proc / "self" / "fd").string());

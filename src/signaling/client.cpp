@@ -180,10 +180,13 @@ void Client::handle(const Inbound& msg)
     T counted;
   };
   static constexpr Route table[] = {
-    {"register", &Client::onRegister, T::Register}, {"auth", &Client::onAuth, T::Auth},
-    {"list", &Client::onList, T::List},             {"data", &Client::onRelay, T::Data},
-    {"signal", &Client::onRelay, T::Signal},        {"group", &Client::onGroup, T::Group},
-    {"enroll", &Client::onEnroll, T::Enroll},
+      {"register", &Client::onRegister, T::Register},
+      {"auth", &Client::onAuth, T::Auth},
+      {"list", &Client::onList, T::List},
+      {"data", &Client::onRelay, T::Data},
+      {"signal", &Client::onRelay, T::Signal},
+      {"group", &Client::onGroup, T::Group},
+      {"enroll", &Client::onEnroll, T::Enroll},
   };
   auto& received = metrics::get().signaling.received;
   for (const auto& [type, handler, counted] : table)
@@ -202,8 +205,7 @@ void Client::onRegister(const Inbound& msg)
   // nothing when it is not in the registry.
   hub.Remove(*this);
   authed = false;
-  Registration fields{msg.ID.empty() ? hub.newID() : msg.ID, msg.Role, msg.Name, msg.Platform,
-                      msg.Version};
+  Registration fields{msg.ID.empty() ? hub.newID() : msg.ID, msg.Role, msg.Name, msg.Platform, msg.Version};
   if (!hub.authRequired())
   {
     hub.setRegistration(*this, std::move(fields), msg.Wallet);
@@ -247,8 +249,7 @@ void Client::onAuth(const Inbound& msg)
   {
     countAuth(verified.error().is(walletauth::ErrInvalidWallet()) ? metrics::AuthResult::InvalidWallet
                                                                   : metrics::AuthResult::BadSignature);
-    common::logf("signaling: wallet auth failed for {}: {}", common::quote(wallet),
-                 verified.error().text());
+    common::logf("signaling: wallet auth failed for {}: {}", common::quote(wallet), verified.error().text());
     sendError(*this, "wallet authentication failed");
     close();
     return;
@@ -293,9 +294,10 @@ void Client::onRelay(const Inbound& msg)
     return;
   }
   // Only "data" and "signal" reach here (the dispatch table).
-  counts.relayed[static_cast<std::size_t>(msg.Type == "data" ? metrics::RelayedType::Data
-                                                             : metrics::RelayedType::Signal)]
-    .add();
+  counts
+      .relayed[static_cast<std::size_t>(msg.Type == "data" ? metrics::RelayedType::Data
+                                                           : metrics::RelayedType::Signal)]
+      .add();
 }
 
 void Client::onGroup(const Inbound& msg)
@@ -307,8 +309,7 @@ void Client::onGroup(const Inbound& msg)
   }
   if (msg.Targets.empty())
     return;
-  const Message encoded =
-    std::make_shared<const std::string>(marshal(Relayed{"data", id, msg.Data}));
+  const Message encoded = std::make_shared<const std::string>(marshal(Relayed{"data", id, msg.Data}));
   std::uint64_t reached = 0;
   for (const auto& target : msg.Targets)
     reached += hub.relay(wallet, id, target, encoded) ? 1u : 0u;
@@ -324,11 +325,11 @@ void Client::onEnroll(const Inbound& msg)
   }
   // Alone, the answer comes before this returns; in a cluster the roster is
   // shared and the answer follows from the link's thread.
-  hub.cluster().enroll({id, name, role, msg.PublicKey, msg.Endpoint},
-                       [self = shared_from_this()](common::Result<mesh::Peer> peer,
-                                                   std::vector<mesh::Peer> roster) {
-                         self->hub.enrolled(*self, std::move(peer), std::move(roster));
-                       });
+  hub.cluster().enroll(
+      {id, name, role, msg.PublicKey, msg.Endpoint},
+      [self = shared_from_this()](common::Result<mesh::Peer> peer, std::vector<mesh::Peer> roster) {
+        self->hub.enrolled(*self, std::move(peer), std::move(roster));
+      });
 }
 
 } // namespace hub::signaling

@@ -89,8 +89,7 @@ public:
   void trySendList(Message m);
 
   /// Encodes `record` and queues it with trySend.
-  template <class Record>
-  void sendJSON(const Record& record)
+  template <class Record> void sendJSON(const Record& record)
   {
     trySend(std::make_shared<const std::string>(marshal(record)));
   }
@@ -126,8 +125,7 @@ public:
   ///   co_await c->asyncWaitForWork(nextPing, asio::as_tuple(asio::use_awaitable));
   /// Must be called on the client's executor; only one wait at a time.
   /// Unavailable (asserts) on a client made without an executor.
-  template <class Token>
-  auto asyncWaitForWork(std::chrono::steady_clock::time_point deadline, Token&& token)
+  template <class Token> auto asyncWaitForWork(std::chrono::steady_clock::time_point deadline, Token&& token)
   {
     armWake(deadline);
     return wake_->async_wait(std::forward<Token>(token));

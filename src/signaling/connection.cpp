@@ -42,38 +42,48 @@ std::string_view closeName(std::uint16_t code)
 {
   switch (code)
   {
-  case 1000: return "normal";
-  case 1001: return "going away";
-  case 1002: return "protocol error";
-  case 1003: return "unsupported data";
-  case 1005: return "no status";
-  case 1006: return "abnormal closure";
-  case 1007: return "invalid payload data";
-  case 1008: return "policy violation";
-  case 1009: return "message too big";
-  case 1010: return "mandatory extension missing";
-  case 1011: return "internal server error";
-  case 1012: return "service restart";
-  case 1013: return "try again later";
-  case 1015: return "TLS handshake";
-  default: return {};
+  case 1000:
+    return "normal";
+  case 1001:
+    return "going away";
+  case 1002:
+    return "protocol error";
+  case 1003:
+    return "unsupported data";
+  case 1005:
+    return "no status";
+  case 1006:
+    return "abnormal closure";
+  case 1007:
+    return "invalid payload data";
+  case 1008:
+    return "policy violation";
+  case 1009:
+    return "message too big";
+  case 1010:
+    return "mandatory extension missing";
+  case 1011:
+    return "internal server error";
+  case 1012:
+    return "service restart";
+  case 1013:
+    return "try again later";
+  case 1015:
+    return "TLS handshake";
+  default:
+    return {};
   }
 }
 
 // Everything both loops share. Lives as long as either loop or a pending
 // timer handler holds it; touched only on the stream's executor.
-template <class WebSocket>
-struct Conn
+template <class WebSocket> struct Conn
 {
   Conn(std::shared_ptr<Hub> h, WebSocket s, Timings t)
-    : hub(std::move(h)),
-      ws(std::move(s)),
-      timings(t),
-      client(std::make_shared<Client>(*hub, ws.get_executor())),
-      readTimer(ws.get_executor()),
-      writeTimer(ws.get_executor())
-  {
-  }
+      : hub(std::move(h)), ws(std::move(s)), timings(t),
+        client(std::make_shared<Client>(*hub, ws.get_executor())), readTimer(ws.get_executor()),
+        writeTimer(ws.get_executor())
+  {}
 
   std::shared_ptr<Hub> hub;
   WebSocket ws;
@@ -107,8 +117,7 @@ struct Conn
 
 // Only a Close from the peer with an unusual status is worth a line;
 // ordinary hang-ups, time-outs and protocol faults are not.
-template <class WebSocket>
-void logPeerClose(Conn<WebSocket>& c)
+template <class WebSocket> void logPeerClose(Conn<WebSocket>& c)
 {
   auto reason = c.ws.reason();
   auto code = reason.code == websocket::close_code::none ? std::uint16_t{1005} : reason.code;
@@ -119,8 +128,7 @@ void logPeerClose(Conn<WebSocket>& c)
 // The read deadline in the watchdog shape: the pong callback only moves
 // readDeadline; this timer wakes at the deadline it last saw and either
 // re-arms for a later one or ends the connection.
-template <class WebSocket>
-void armReadWatchdog(std::shared_ptr<Conn<WebSocket>> c)
+template <class WebSocket> void armReadWatchdog(std::shared_ptr<Conn<WebSocket>> c)
 {
   c->readTimer.expires_at(c->readDeadline);
   auto* timer = &c->readTimer;
@@ -137,8 +145,7 @@ void armReadWatchdog(std::shared_ptr<Conn<WebSocket>> c)
 }
 
 // Bounds the write that starts right after this call by writeWait.
-template <class WebSocket>
-void armWriteWatchdog(const std::shared_ptr<Conn<WebSocket>>& c)
+template <class WebSocket> void armWriteWatchdog(const std::shared_ptr<Conn<WebSocket>>& c)
 {
   std::uint64_t seq = ++c->writeSeq;
   c->writing = true;
@@ -149,8 +156,7 @@ void armWriteWatchdog(const std::shared_ptr<Conn<WebSocket>>& c)
   });
 }
 
-template <class WebSocket>
-void disarmWriteWatchdog(const std::shared_ptr<Conn<WebSocket>>& c)
+template <class WebSocket> void disarmWriteWatchdog(const std::shared_ptr<Conn<WebSocket>>& c)
 {
   c->writing = false;
   c->writeTimer.cancel();
@@ -159,8 +165,7 @@ void disarmWriteWatchdog(const std::shared_ptr<Conn<WebSocket>>& c)
 // Frames queued messages into the write-behind layer until about a socket
 // buffer's worth is pending or `limit` messages are taken. Returns how many
 // were taken, or nullopt when the transport has already failed.
-template <class WebSocket>
-std::optional<std::size_t> takeBatch(Conn<WebSocket>& c, std::size_t limit)
+template <class WebSocket> std::optional<std::size_t> takeBatch(Conn<WebSocket>& c, std::size_t limit)
 {
   auto& out = c.ws.next_layer();
   std::size_t taken = 0;
@@ -178,8 +183,7 @@ std::optional<std::size_t> takeBatch(Conn<WebSocket>& c, std::size_t limit)
 
 // Waits, under the write deadline, until what is pending has reached the
 // transport.
-template <class WebSocket>
-asio::awaitable<beast::error_code> drain(std::shared_ptr<Conn<WebSocket>> c)
+template <class WebSocket> asio::awaitable<beast::error_code> drain(std::shared_ptr<Conn<WebSocket>> c)
 {
   armWriteWatchdog(c);
   auto [ec] = co_await c->ws.next_layer().async_drain(useTuple);
@@ -187,8 +191,7 @@ asio::awaitable<beast::error_code> drain(std::shared_ptr<Conn<WebSocket>> c)
   co_return ec;
 }
 
-template <class WebSocket>
-asio::awaitable<void> readPump(std::shared_ptr<Conn<WebSocket>> c)
+template <class WebSocket> asio::awaitable<void> readPump(std::shared_ptr<Conn<WebSocket>> c)
 {
   auto& ws = c->ws;
   ws.read_message_max(maxMessageSize);
@@ -260,8 +263,7 @@ asio::awaitable<void> readPump(std::shared_ptr<Conn<WebSocket>> c)
   c->closeSocket();
 }
 
-template <class WebSocket>
-asio::awaitable<void> writePump(std::shared_ptr<Conn<WebSocket>> c)
+template <class WebSocket> asio::awaitable<void> writePump(std::shared_ptr<Conn<WebSocket>> c)
 {
   auto& client = *c->client;
   auto nextPing = Clock::now() + c->timings.pingPeriod;
@@ -347,7 +349,7 @@ void logLoopFailure(std::string_view loop, const std::exception_ptr& e)
     return;
   try
   {
-      std::rethrow_exception(e);
+    std::rethrow_exception(e);
   }
   catch (const std::exception& ex)
   {
@@ -383,8 +385,8 @@ asio::awaitable<void> Serve(std::shared_ptr<Hub> hub, WebSocket ws, Timings timi
   // Our own clocks are the only ones: Beast's idle and handshake time-outs
   // would close on their own schedule, and the HTTP server may have left an
   // expiry on the TCP stream for the request it read.
-  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                websocket::stream_base::none(), false});
+  ws.set_option(
+      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   beast::get_lowest_layer(ws).expires_never();
   // One frame per message, as a server sends them.
   ws.auto_fragment(false);
@@ -392,10 +394,9 @@ asio::awaitable<void> Serve(std::shared_ptr<Hub> hub, WebSocket ws, Timings timi
   auto c = std::make_shared<Conn<WebSocket>>(std::move(hub), std::move(ws), timings);
   auto ex = c->ws.get_executor();
   auto [order, readFailure, writeFailure] =
-    co_await asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, readPump(c), asio::deferred),
-      asio::co_spawn(ex, writePump(c), asio::deferred))
-      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, readPump(c), asio::deferred),
+                                                       asio::co_spawn(ex, writePump(c), asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
 
   logLoopFailure("read loop", readFailure);

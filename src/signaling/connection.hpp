@@ -37,7 +37,7 @@ struct Timings
 
 using PlainWebSocket = boost::beast::websocket::stream<WriteBehind<boost::beast::tcp_stream>>;
 using TlsWebSocket =
-  boost::beast::websocket::stream<WriteBehind<boost::asio::ssl::stream<boost::beast::tcp_stream>>>;
+    boost::beast::websocket::stream<WriteBehind<boost::asio::ssl::stream<boost::beast::tcp_stream>>>;
 
 /// Runs one client for the life of its connection: makes the Client, runs the
 /// read loop (which hands each decoded message to Client::handle) and the
@@ -55,10 +55,9 @@ using TlsWebSocket =
 template <class WebSocket>
 boost::asio::awaitable<void> Serve(std::shared_ptr<Hub> hub, WebSocket ws, Timings timings = {});
 
-extern template boost::asio::awaitable<void> Serve<PlainWebSocket>(std::shared_ptr<Hub>,
-                                                                   PlainWebSocket, Timings);
-extern template boost::asio::awaitable<void> Serve<TlsWebSocket>(std::shared_ptr<Hub>,
-                                                                 TlsWebSocket, Timings);
+extern template boost::asio::awaitable<void> Serve<PlainWebSocket>(std::shared_ptr<Hub>, PlainWebSocket,
+                                                                   Timings);
+extern template boost::asio::awaitable<void> Serve<TlsWebSocket>(std::shared_ptr<Hub>, TlsWebSocket, Timings);
 
 /// The text the read-error line gives for a Close the peer sent:
 /// "websocket: close 4000: bye", "websocket: close 1005 (no status)",

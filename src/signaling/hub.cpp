@@ -42,17 +42,15 @@ cluster::Device describe(const Client& c)
 
 DeviceInfo listRow(cluster::Device d)
 {
-  return DeviceInfo{std::move(d.id),      std::move(d.name),   std::move(d.role),
-                    std::move(d.platform), std::move(d.version), std::move(d.wallet),
-                    std::move(d.since)};
+  return DeviceInfo{std::move(d.id),      std::move(d.name),   std::move(d.role), std::move(d.platform),
+                    std::move(d.version), std::move(d.wallet), std::move(d.since)};
 }
 
 } // namespace
 
-common::Result<std::shared_ptr<Hub>>
-Hub::NewHub(bool authRequired, std::shared_ptr<ice::Provider> provider,
-            std::optional<boost::asio::any_io_executor> iceExecutor,
-            std::shared_ptr<cluster::Link> link)
+common::Result<std::shared_ptr<Hub>> Hub::NewHub(bool authRequired, std::shared_ptr<ice::Provider> provider,
+                                                 std::optional<boost::asio::any_io_executor> iceExecutor,
+                                                 std::shared_ptr<cluster::Link> link)
 {
   if (!link)
   {
@@ -61,8 +59,7 @@ Hub::NewHub(bool authRequired, std::shared_ptr<ice::Provider> provider,
       return local.error();
     link = std::move(*local);
   }
-  std::shared_ptr<Hub> hub(
-      new Hub(authRequired, link, std::move(provider), std::move(iceExecutor)));
+  std::shared_ptr<Hub> hub(new Hub(authRequired, link, std::move(provider), std::move(iceExecutor)));
   // The link calls back only while the hub exists; a call that races the
   // hub's end finds nothing to lock.
   std::weak_ptr<Hub> weak = hub;
@@ -92,8 +89,7 @@ Hub::NewHub(bool authRequired, std::shared_ptr<ice::Provider> provider,
   return hub;
 }
 
-Hub::Hub(bool authRequired, std::shared_ptr<cluster::Link> link,
-         std::shared_ptr<ice::Provider> provider,
+Hub::Hub(bool authRequired, std::shared_ptr<cluster::Link> link, std::shared_ptr<ice::Provider> provider,
          std::optional<boost::asio::any_io_executor> iceExecutor)
     : link_(std::move(link)), authRequired_(authRequired), ice_(std::move(provider)),
       clock_([] { return std::chrono::system_clock::now(); })
@@ -140,8 +136,8 @@ void Hub::Add(const std::shared_ptr<Client>& c)
     // Registering an identifier another hub already holds makes this one the
     // newer, whatever the clocks of the two machines say.
     if (const cluster::Device* there = remoteLocked(c->wallet, c->id, nullptr))
-      c->since = std::max(c->since, std::chrono::system_clock::time_point(
-                                        std::chrono::milliseconds(there->at + 1)));
+      c->since =
+          std::max(c->since, std::chrono::system_clock::time_point(std::chrono::milliseconds(there->at + 1)));
     auto [it, inserted] = group.try_emplace(c->id, c);
     if (inserted)
       ++count_;
@@ -204,8 +200,8 @@ void Hub::setRegistration(Client& c, Registration fields, std::string wallet)
   c.since = since;
 }
 
-bool Hub::relay(std::string_view wallet, std::string_view from, std::string_view to,
-                std::string_view type, std::string_view payload)
+bool Hub::relay(std::string_view wallet, std::string_view from, std::string_view to, std::string_view type,
+                std::string_view payload)
 {
   std::string node;
   {
@@ -224,8 +220,7 @@ bool Hub::relay(std::string_view wallet, std::string_view from, std::string_view
                      std::make_shared<const std::string>(marshal(Relayed{type, from, payload})));
 }
 
-bool Hub::relay(std::string_view wallet, std::string_view from, std::string_view to,
-                const Message& encoded)
+bool Hub::relay(std::string_view wallet, std::string_view from, std::string_view to, const Message& encoded)
 {
   std::string node;
   {
@@ -398,8 +393,7 @@ std::vector<cluster::Device> Hub::localDevices(const std::string& wallet) const
   return out;
 }
 
-void Hub::setRemote(const std::string& wallet, const std::string& node,
-                    std::vector<cluster::Device> devices)
+void Hub::setRemote(const std::string& wallet, const std::string& node, std::vector<cluster::Device> devices)
 {
   std::vector<std::shared_ptr<Client>> replaced;
   {
@@ -414,8 +408,8 @@ void Hub::setRemote(const std::string& wallet, const std::string& node,
       auto it = group->find(d.id);
       if (it == group->end())
         continue;
-      const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        it->second->since.time_since_epoch()).count();
+      const auto at =
+          std::chrono::duration_cast<std::chrono::milliseconds>(it->second->since.time_since_epoch()).count();
       // The same rule on every hub, and each hub closes only its own: the
       // later registration stays, the higher hub key breaks a tie.
       if (d.at > at || (d.at == at && node > self))
@@ -463,8 +457,8 @@ std::string Hub::newID()
     // The client cannot be told, and refusing it would leave it hanging, so
     // it gets an identifier that is unique within this process instead of an
     // unguessable one, and the operator gets a line.
-    static const std::uint64_t base = static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    static const std::uint64_t base =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     static std::atomic<std::uint64_t> counter{0};
     const std::uint64_t v = base + counter.fetch_add(1, std::memory_order_relaxed);
     for (std::size_t i = 0; i < sizeof b; ++i)

@@ -77,12 +77,11 @@ public:
   /// `wallet`, when a client is also filed under `from` there; a target held
   /// by another hub gets it through the link. Returns whether it was queued
   /// (a drop at a full queue counts as queued).
-  bool relay(std::string_view wallet, std::string_view from, std::string_view to,
-             std::string_view type, std::string_view payload);
+  bool relay(std::string_view wallet, std::string_view from, std::string_view to, std::string_view type,
+             std::string_view payload);
   /// The same with the Relayed record already encoded, so that a group
   /// message is encoded once for all its targets.
-  bool relay(std::string_view wallet, std::string_view from, std::string_view to,
-             const Message& encoded);
+  bool relay(std::string_view wallet, std::string_view from, std::string_view to, const Message& encoded);
 
   /// The device list of `wallet`.
   Devices deviceListFor(const std::string& wallet) const;
@@ -90,9 +89,9 @@ public:
   Devices deviceListForLocked(std::string_view wallet) const;
 
   /// Queues `wallet`'s device list (this hub's clients and the other hubs'
-  /// devices), encoded once, to every client of that wallet and no other. The list is built, encoded and queued under the
-  /// lock held for reading, so no change can slip between building and
-  /// queueing: the last list any client is given is the current one.
+  /// devices), encoded once, to every client of that wallet and no other. The list is built, encoded and
+  /// queued under the lock held for reading, so no change can slip between building and queueing: the last
+  /// list any client is given is the current one.
   void sendDeviceList(std::string_view wallet);
 
   /// Queues the mesh roster, encoded once, to every registered client.
@@ -130,33 +129,26 @@ private:
   // Benchmarks fill a large registry without a broadcast per entry.
   friend struct HubTestAccess;
 
-  Hub(bool authRequired, std::shared_ptr<cluster::Link> link,
-      std::shared_ptr<ice::Provider> provider,
+  Hub(bool authRequired, std::shared_ptr<cluster::Link> link, std::shared_ptr<ice::Provider> provider,
       std::optional<boost::asio::any_io_executor> iceExecutor);
 
   void runICE(const std::shared_ptr<Client>& c);
 
   // The link's calls into the hub (cluster::Handlers), on its worker thread.
   std::vector<cluster::Device> localDevices(const std::string& wallet) const;
-  void setRemote(const std::string& wallet, const std::string& node,
-                 std::vector<cluster::Device> devices);
+  void setRemote(const std::string& wallet, const std::string& node, std::vector<cluster::Device> devices);
   void dropNode(const std::string& node);
   void deliverRemote(const std::string& wallet, const std::string& to, Message encoded);
   // With mu_ held: the hub holding `id` of `wallet` elsewhere, or null.
-  const cluster::Device* remoteLocked(std::string_view wallet, std::string_view id,
-                                      std::string* node) const;
+  const cluster::Device* remoteLocked(std::string_view wallet, std::string_view id, std::string* node) const;
 
   // Transparent, so look-ups by string_view need no temporary string.
   struct TextHash
   {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept
-    {
-      return std::hash<std::string_view>{}(s);
-    }
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
-  template <class V>
-  using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+  template <class V> using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
   using ByID = TextMap<std::shared_ptr<Client>>;
 
   // Both held with mu_ for reading; null when missing.

@@ -39,12 +39,10 @@ Field fieldFor(std::string_view key, std::string& scratch)
     Field field;
   };
   static constexpr Entry table[] = {
-      {"type", Field::type},           {"role", Field::role},
-      {"id", Field::id},               {"name", Field::name},
-      {"platform", Field::platform},   {"version", Field::version},
-      {"wallet", Field::wallet},       {"signature", Field::signature},
-      {"to", Field::to},               {"targets", Field::targets},
-      {"data", Field::data},           {"publickey", Field::publicKey},
+      {"type", Field::type},         {"role", Field::role},           {"id", Field::id},
+      {"name", Field::name},         {"platform", Field::platform},   {"version", Field::version},
+      {"wallet", Field::wallet},     {"signature", Field::signature}, {"to", Field::to},
+      {"targets", Field::targets},   {"data", Field::data},           {"publickey", Field::publicKey},
       {"endpoint", Field::endpoint},
   };
   for (const auto& e : table)
@@ -57,18 +55,30 @@ std::string* stringField(Inbound& m, Field f)
 {
   switch (f)
   {
-  case Field::type: return &m.Type;
-  case Field::role: return &m.Role;
-  case Field::id: return &m.ID;
-  case Field::name: return &m.Name;
-  case Field::platform: return &m.Platform;
-  case Field::version: return &m.Version;
-  case Field::wallet: return &m.Wallet;
-  case Field::signature: return &m.Signature;
-  case Field::to: return &m.To;
-  case Field::publicKey: return &m.PublicKey;
-  case Field::endpoint: return &m.Endpoint;
-  default: return nullptr;
+  case Field::type:
+    return &m.Type;
+  case Field::role:
+    return &m.Role;
+  case Field::id:
+    return &m.ID;
+  case Field::name:
+    return &m.Name;
+  case Field::platform:
+    return &m.Platform;
+  case Field::version:
+    return &m.Version;
+  case Field::wallet:
+    return &m.Wallet;
+  case Field::signature:
+    return &m.Signature;
+  case Field::to:
+    return &m.To;
+  case Field::publicKey:
+    return &m.PublicKey;
+  case Field::endpoint:
+    return &m.Endpoint;
+  default:
+    return nullptr;
   }
 }
 

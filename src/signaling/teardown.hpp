@@ -33,8 +33,7 @@ struct LingeringTeardown
   std::size_t budget = std::size_t{8} << 20;
   int state = 0;
 
-  template <class Self>
-  void operator()(Self& self, error_code ec = {}, std::size_t n = 0)
+  template <class Self> void operator()(Self& self, error_code ec = {}, std::size_t n = 0)
   {
     switch (state)
     {

@@ -54,8 +54,7 @@ struct WriteBehindState
   std::size_t waiters = 0;
 };
 
-template <class NextLayer>
-class WriteBehind
+template <class NextLayer> class WriteBehind
 {
 public:
   using next_layer_type = NextLayer;
@@ -67,9 +66,8 @@ public:
 
   template <class... Args>
   explicit WriteBehind(Args&&... args)
-    : next_(std::forward<Args>(args)...), state_(std::make_shared<WriteBehindState>())
-  {
-  }
+      : next_(std::forward<Args>(args)...), state_(std::make_shared<WriteBehindState>())
+  {}
 
   WriteBehind(WriteBehind&&) = default;
   WriteBehind& operator=(WriteBehind&&) = delete;
@@ -91,28 +89,27 @@ public:
 
   /// Takes all of `buffers` and completes (never inline) with their size, or
   /// with the error that ended an earlier flush.
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token)
+  template <class ConstBuffers, class Token> auto async_write_some(const ConstBuffers& buffers, Token&& token)
   {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
-      [this](auto handler, const ConstBuffers& b) {
-        boost::beast::error_code ec = state_->error;
-        std::size_t n = 0;
-        if (!ec)
-        {
-          for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b);
-               ++it)
+        [this](auto handler, const ConstBuffers& b) {
+          boost::beast::error_code ec = state_->error;
+          std::size_t n = 0;
+          if (!ec)
           {
-            boost::asio::const_buffer piece(*it);
-            state_->pending.append(static_cast<const char*>(piece.data()), piece.size());
-            n += piece.size();
+            for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b);
+                 ++it)
+            {
+              boost::asio::const_buffer piece(*it);
+              state_->pending.append(static_cast<const char*>(piece.data()), piece.size());
+              n += piece.size();
+            }
+            flush();
           }
-          flush();
-        }
-        auto ex = boost::asio::get_associated_executor(handler, get_executor());
-        boost::asio::post(ex, boost::beast::bind_front_handler(std::move(handler), ec, n));
-      },
-      token, buffers);
+          auto ex = boost::asio::get_associated_executor(handler, get_executor());
+          boost::asio::post(ex, boost::beast::bind_front_handler(std::move(handler), ec, n));
+        },
+        token, buffers);
   }
 
   /// Frames `payload` as one unmasked, unfragmented text message, as a
@@ -151,32 +148,31 @@ public:
 
   /// Completes once everything appended so far has reached the transport, or
   /// with the error that stopped it. One waiter at a time.
-  template <class Token>
-  auto async_drain(Token&& token)
+  template <class Token> auto async_drain(Token&& token)
   {
     auto state = state_;
     if (!state->drained)
       state->drained = std::make_unique<boost::asio::steady_timer>(get_executor());
     return boost::asio::async_compose<Token, void(boost::beast::error_code)>(
-      [state, started = false](auto& self, boost::beast::error_code = {}) mutable {
-        if (!started)
-        {
-          started = true;
-          if (state->flushing && !state->error)
+        [state, started = false](auto& self, boost::beast::error_code = {}) mutable {
+          if (!started)
           {
-            // Re-arming would cancel a waiter already there.
-            if (state->waiters++ == 0)
-              state->drained->expires_at(std::chrono::steady_clock::time_point::max());
-            state->drained->async_wait(std::move(self));
+            started = true;
+            if (state->flushing && !state->error)
+            {
+              // Re-arming would cancel a waiter already there.
+              if (state->waiters++ == 0)
+                state->drained->expires_at(std::chrono::steady_clock::time_point::max());
+              state->drained->async_wait(std::move(self));
+              return;
+            }
+            auto ex = self.get_executor();
+            boost::asio::post(ex, [self = std::move(self)]() mutable { self(boost::beast::error_code{}); });
             return;
           }
-          auto ex = self.get_executor();
-          boost::asio::post(ex, [self = std::move(self)]() mutable { self(boost::beast::error_code{}); });
-          return;
-        }
-        self.complete(state->error);
-      },
-      token, next_);
+          self.complete(state->error);
+        },
+        token, next_);
   }
 
 private:
@@ -186,8 +182,7 @@ private:
       return;
     state_->flushing = true;
     std::swap(state_->pending, state_->inflight);
-    boost::asio::async_write(next_, boost::asio::buffer(state_->inflight),
-                             Flushed{state_, &next_});
+    boost::asio::async_write(next_, boost::asio::buffer(state_->inflight), Flushed{state_, &next_});
   }
 
   struct Flushed
@@ -229,28 +224,25 @@ private:
 
 namespace detail {
 
-template <class NextLayer>
-struct DrainThenTeardown
+template <class NextLayer> struct DrainThenTeardown
 {
   WriteBehind<NextLayer>& stream;
   boost::beast::role_type role;
   int step = 0;
 
-  template <class Self>
-  void operator()(Self& self, boost::beast::error_code ec = {})
+  template <class Self> void operator()(Self& self, boost::beast::error_code ec = {})
   {
     switch (step++)
     {
     case 0:
       stream.async_drain(std::move(self));
       return;
-    case 1:
-      {
-        // A failed flush changes nothing: the transport still gets torn down.
-        using boost::beast::websocket::async_teardown;
-        async_teardown(role, stream.next_layer(), std::move(self));
-        return;
-      }
+    case 1: {
+      // A failed flush changes nothing: the transport still gets torn down.
+      using boost::beast::websocket::async_teardown;
+      async_teardown(role, stream.next_layer(), std::move(self));
+      return;
+    }
     default:
       self.complete(ec);
     }
@@ -262,11 +254,10 @@ struct DrainThenTeardown
 /// How the WebSocket stream ends a connection over this layer: what was
 /// accepted goes out first, then the transport's own teardown runs.
 template <class NextLayer, class TeardownHandler>
-void async_teardown(boost::beast::role_type role, WriteBehind<NextLayer>& stream,
-                    TeardownHandler&& handler)
+void async_teardown(boost::beast::role_type role, WriteBehind<NextLayer>& stream, TeardownHandler&& handler)
 {
   boost::asio::async_compose<TeardownHandler, void(boost::beast::error_code)>(
-    detail::DrainThenTeardown<NextLayer>{stream, role}, handler, stream);
+      detail::DrainThenTeardown<NextLayer>{stream, role}, handler, stream);
 }
 
 } // namespace hub::signaling

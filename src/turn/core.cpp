@@ -11,8 +11,8 @@ namespace hub::turn {
 
 namespace {
 
-using stun::ErrorCode;
 using std::chrono::milliseconds;
+using stun::ErrorCode;
 
 constexpr std::uint8_t udpProtocol = 17;
 constexpr std::size_t maxPermissions = 256;
@@ -20,8 +20,8 @@ constexpr std::size_t responseSize = 1024;
 
 void countRelayed(Transport t, metrics::Direction d, std::size_t bytes) noexcept
 {
-  metrics::get().turn.relayed(t == Transport::Tcp ? metrics::TurnTransport::Tcp : metrics::TurnTransport::Udp, d,
-                              bytes);
+  metrics::get().turn.relayed(t == Transport::Tcp ? metrics::TurnTransport::Tcp : metrics::TurnTransport::Udp,
+                              d, bytes);
 }
 
 // Transaction ids for Data indications. Nobody answers an indication, so
@@ -35,7 +35,8 @@ stun::TransactionId nextIndicationId() noexcept
     return seed | 1;
   }();
   stun::TransactionId tid{};
-  for (std::size_t i = 0; i < tid.size(); i += 4) {
+  for (std::size_t i = 0; i < tid.size(); i += 4)
+  {
     state ^= state << 13;
     state ^= state >> 7;
     state ^= state << 17;
@@ -170,19 +171,16 @@ bool LivePorts::contains(std::uint16_t port) const noexcept
 }
 
 Context::Context(RelayAddress a, std::string r, AuthCallback au, Options o)
-  : address(a)
-  , realm(std::move(r))
-  , auth(std::move(au))
-  , options(std::move(o))
-  , nonces(options.clock, options.nonceLifetime)
-  , peers(a.relay, options.allowPeers)
-  , quota(options.perUserQuota, options.totalQuota)
+    : address(a), realm(std::move(r)), auth(std::move(au)), options(std::move(o)),
+      nonces(options.clock, options.nonceLifetime), peers(a.relay, options.allowPeers),
+      quota(options.perUserQuota, options.totalQuota)
 {}
 
 bool Context::takeDescriptor() noexcept
 {
   std::size_t n = descriptors.load(std::memory_order_relaxed);
-  do {
+  do
+  {
     if (n >= options.maxDescriptors)
       return false;
   } while (!descriptors.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
@@ -205,19 +203,20 @@ Allocation* Core::find(const Endpoint& client) noexcept
   return it->second.get();
 }
 
-void Core::handle(std::span<const std::uint8_t> bytes, const Endpoint& client, Transport t,
-                  SteadyTime now)
+void Core::handle(std::span<const std::uint8_t> bytes, const Endpoint& client, Transport t, SteadyTime now)
 {
   if (bytes.empty())
     return;
-  if ((bytes[0] & 0xC0) == 0x40) {
+  if ((bytes[0] & 0xC0) == 0x40)
+  {
     handleChannelData(bytes, client, now);
     return;
   }
   const auto m = stun::Message::parse(bytes);
   if (!m || !m->fingerprintOk())
     return;
-  switch (m->cls()) {
+  switch (m->cls())
+  {
   case stun::Class::Request:
     handleRequest(*m, client, t, now);
     break;
@@ -239,7 +238,8 @@ void Core::handleChannelData(std::span<const std::uint8_t> bytes, const Endpoint
   Allocation* a = find(client);
   if (a == nullptr || a->expiry <= now)
     return;
-  for (const auto& c : a->channels) {
+  for (const auto& c : a->channels)
+  {
     if (c.number != cd->channel)
       continue;
     if (c.expiry <= now || !a->permitted(c.peer.address(), now))
@@ -272,7 +272,8 @@ void Core::fromPeer(Allocation& a, const Endpoint& peer, std::uint8_t* payload, 
 {
   if (a.closed || a.expiry <= now || !a.permitted(peer.address(), now))
     return;
-  for (const auto& c : a.channels) {
+  for (const auto& c : a.channels)
+  {
     if (c.peer != peer || c.expiry <= now)
       continue;
     std::uint8_t* start = payload - 4;
@@ -302,15 +303,19 @@ void Core::replyError(const stun::Message& m, const Endpoint& client, ErrorCode 
                       bool challenge)
 {
   if (m.method() == stun::Method::Allocate)
-    metrics::get().turn.allocateRefused[metrics::slotOf(metrics::turnCodes, static_cast<unsigned>(code))].add();
+    metrics::get()
+        .turn.allocateRefused[metrics::slotOf(metrics::turnCodes, static_cast<unsigned>(code))]
+        .add();
   std::array<std::uint8_t, responseSize> out;
   stun::Builder b(out, stun::messageType(m.method(), stun::Class::Error), m.transactionId());
   b.addErrorCode(code);
-  if (challenge) {
+  if (challenge)
+  {
     b.addText(stun::attr::Realm, ctx_.realm);
     b.addText(stun::attr::Nonce, ctx_.nonces.issue());
   }
-  if (code == ErrorCode::UnknownAttribute) {
+  if (code == ErrorCode::UnknownAttribute)
+  {
     std::array<std::uint16_t, stun::maxAttributes> unknown{};
     std::size_t count = 0;
     for (const auto& at : m.attributes())
@@ -337,14 +342,15 @@ void Core::handleRequest(const stun::Message& m, const Endpoint& client, Transpo
   for (const auto& at : m.attributes())
     unknown = unknown || !stun::isKnownRequired(at.type);
 
-  if (m.method() == stun::Method::Binding) {
-    if (unknown) {
+  if (m.method() == stun::Method::Binding)
+  {
+    if (unknown)
+    {
       replyError(m, client, ErrorCode::UnknownAttribute, nullptr);
       return;
     }
     std::array<std::uint8_t, responseSize> out;
-    stun::Builder b(out, stun::messageType(stun::Method::Binding, stun::Class::Success),
-                    m.transactionId());
+    stun::Builder b(out, stun::messageType(stun::Method::Binding, stun::Class::Success), m.transactionId());
     b.addXorAddress(stun::attr::XorMappedAddress, client);
     b.addFingerprint();
     io_.toClient(b.bytes(), client);
@@ -352,7 +358,8 @@ void Core::handleRequest(const stun::Message& m, const Endpoint& client, Transpo
     return;
   }
 
-  switch (m.method()) {
+  switch (m.method())
+  {
   case stun::Method::Allocate:
   case stun::Method::Refresh:
   case stun::Method::CreatePermission:
@@ -365,40 +372,48 @@ void Core::handleRequest(const stun::Message& m, const Endpoint& client, Transpo
 
   // Every request proves itself afresh: nothing is remembered between them
   // but the allocation, and the allocation grants nothing by itself.
-  if (!m.hasIntegrity()) {
+  if (!m.hasIntegrity())
+  {
     replyError(m, client, ErrorCode::Unauthorized, nullptr, true);
     return;
   }
   const auto username = m.text(stun::attr::Username);
   const auto realm = m.text(stun::attr::Realm);
   const auto nonce = m.text(stun::attr::Nonce);
-  if (!username || !realm || !nonce) {
+  if (!username || !realm || !nonce)
+  {
     replyError(m, client, ErrorCode::BadRequest, nullptr);
     return;
   }
-  if (!ctx_.nonces.valid(*nonce)) {
+  if (!ctx_.nonces.valid(*nonce))
+  {
     replyError(m, client, ErrorCode::StaleNonce, nullptr, true);
     return;
   }
   const auto key = ctx_.auth(*username, *realm, client.address());
-  if (!key || !m.verifyIntegrity(*key)) {
+  if (!key || !m.verifyIntegrity(*key))
+  {
     replyError(m, client, ErrorCode::BadRequest, nullptr);
     return;
   }
-  if (unknown) {
+  if (unknown)
+  {
     replyError(m, client, ErrorCode::UnknownAttribute, &*key);
     return;
   }
 
-  if (m.method() != stun::Method::Allocate) {
+  if (m.method() != stun::Method::Allocate)
+  {
     // An allocation answers only to the credentials that made it.
-    if (Allocation* a = find(client); a != nullptr && a->username != *username) {
+    if (Allocation* a = find(client); a != nullptr && a->username != *username)
+    {
       replyError(m, client, ErrorCode::WrongCredentials, &*key);
       return;
     }
   }
 
-  switch (m.method()) {
+  switch (m.method())
+  {
   case stun::Method::Allocate:
     allocate(m, client, t, std::string(*username), *key, now);
     break;
@@ -417,21 +432,20 @@ void Core::handleRequest(const stun::Message& m, const Endpoint& client, Transpo
 void Core::allocateSuccess(const stun::Message& m, const Allocation& a, const Key& key, SteadyTime now)
 {
   std::array<std::uint8_t, responseSize> out;
-  stun::Builder b(out, stun::messageType(stun::Method::Allocate, stun::Class::Success),
-                  m.transactionId());
+  stun::Builder b(out, stun::messageType(stun::Method::Allocate, stun::Class::Success), m.transactionId());
   b.addXorAddress(stun::attr::XorRelayedAddress, a.relayed);
-  b.addU32(stun::attr::Lifetime,
-           ceilSeconds(std::chrono::duration_cast<milliseconds>(a.expiry - now)));
+  b.addU32(stun::attr::Lifetime, ceilSeconds(std::chrono::duration_cast<milliseconds>(a.expiry - now)));
   b.addXorAddress(stun::attr::XorMappedAddress, a.client);
   if (a.reservation)
     b.add(stun::attr::ReservationToken, *a.reservation);
   replySuccess(b, a.client, key);
 }
 
-void Core::allocate(const stun::Message& m, const Endpoint& client, Transport t,
-                    const std::string& user, const Key& key, SteadyTime now)
+void Core::allocate(const stun::Message& m, const Endpoint& client, Transport t, const std::string& user,
+                    const Key& key, SteadyTime now)
 {
-  if (Allocation* existing = find(client)) {
+  if (Allocation* existing = find(client))
+  {
     // The same transaction again is a retransmission whose answer was lost.
     if (existing->allocateId == m.transactionId() && existing->username == user)
       allocateSuccess(m, *existing, key, now);
@@ -440,31 +454,38 @@ void Core::allocate(const stun::Message& m, const Endpoint& client, Transport t,
     return;
   }
   const auto transport = m.u32(stun::attr::RequestedTransport);
-  if (!transport) {
+  if (!transport)
+  {
     replyError(m, client, ErrorCode::BadRequest, &key);
     return;
   }
-  if ((*transport >> 24) != udpProtocol) {
+  if ((*transport >> 24) != udpProtocol)
+  {
     replyError(m, client, ErrorCode::UnsupportedTransportProtocol, &key);
     return;
   }
   const stun::Attribute* even = m.find(stun::attr::EvenPort);
   const stun::Attribute* token = m.find(stun::attr::ReservationToken);
-  if (token != nullptr && (even != nullptr || token->length != 8)) {
+  if (token != nullptr && (even != nullptr || token->length != 8))
+  {
     replyError(m, client, ErrorCode::BadRequest, &key);
     return;
   }
-  if (const stun::Attribute* fam = m.find(stun::attr::RequestedAddressFamily)) {
-    if (token != nullptr || fam->length != 4) {
+  if (const stun::Attribute* fam = m.find(stun::attr::RequestedAddressFamily))
+  {
+    if (token != nullptr || fam->length != 4)
+    {
       replyError(m, client, ErrorCode::BadRequest, &key);
       return;
     }
-    if (m.value(*fam)[0] != 0x01) {
+    if (m.value(*fam)[0] != 0x01)
+    {
       replyError(m, client, ErrorCode::AddressFamilyNotSupported, &key);
       return;
     }
   }
-  if (even != nullptr && even->length < 1) {
+  if (even != nullptr && even->length < 1)
+  {
     replyError(m, client, ErrorCode::BadRequest, &key);
     return;
   }
@@ -472,16 +493,19 @@ void Core::allocate(const stun::Message& m, const Endpoint& client, Transport t,
   const milliseconds lifetime = std::max(grantedLifetime(m, ctx_.options), ctx_.options.defaultLifetime);
 
   std::shared_ptr<RelayedSocket> socket;
-  if (token != nullptr) {
+  if (token != nullptr)
+  {
     Token tk;
     std::copy_n(m.value(*token).begin(), tk.size(), tk.begin());
     socket = ctx_.reservations.take(tk, now);
-    if (!socket) {
+    if (!socket)
+    {
       replyError(m, client, ErrorCode::InsufficientCapacity, &key);
       return;
     }
   }
-  if (const auto code = ctx_.quota.acquire(user)) {
+  if (const auto code = ctx_.quota.acquire(user))
+  {
     if (socket)
       socket->close();
     replyError(m, client, *code, &key);
@@ -498,19 +522,22 @@ void Core::allocate(const stun::Message& m, const Endpoint& client, Transport t,
   std::shared_ptr<RelayedSocket> next;
   if (!socket)
     socket = io_.openRelayed(even != nullptr, reserveNext ? &next : nullptr);
-  if (socket && reserveNext) {
+  if (socket && reserveNext)
+  {
     Token tk;
     RAND_bytes(tk.data(), static_cast<int>(tk.size()));
     if (next && ctx_.reservations.put(tk, next, now))
       a->reservation = tk;
-    else {
+    else
+    {
       if (next)
         next->close();
       socket->close();
       socket.reset();
     }
   }
-  if (!socket) {
+  if (!socket)
+  {
     ctx_.quota.release(user);
     replyError(m, client, ErrorCode::InsufficientCapacity, &key);
     return;
@@ -530,20 +557,22 @@ void Core::allocate(const stun::Message& m, const Endpoint& client, Transport t,
 void Core::refresh(const stun::Message& m, const Endpoint& client, const Key& key, SteadyTime now)
 {
   Allocation* a = find(client);
-  if (a == nullptr || a->expiry <= now) {
+  if (a == nullptr || a->expiry <= now)
+  {
     replyError(m, client, ErrorCode::AllocationMismatch, &key);
     return;
   }
-  if (const stun::Attribute* fam = m.find(stun::attr::RequestedAddressFamily)) {
-    if (fam->length != 4 || m.value(*fam)[0] != 0x01) {
+  if (const stun::Attribute* fam = m.find(stun::attr::RequestedAddressFamily))
+  {
+    if (fam->length != 4 || m.value(*fam)[0] != 0x01)
+    {
       replyError(m, client, ErrorCode::PeerAddressFamilyMismatch, &key);
       return;
     }
   }
   const milliseconds lifetime = grantedLifetime(m, ctx_.options);
   std::array<std::uint8_t, responseSize> out;
-  stun::Builder b(out, stun::messageType(stun::Method::Refresh, stun::Class::Success),
-                  m.transactionId());
+  stun::Builder b(out, stun::messageType(stun::Method::Refresh, stun::Class::Success), m.transactionId());
   if (lifetime.count() == 0)
     destroy(*a);
   else
@@ -555,8 +584,8 @@ void Core::refresh(const stun::Message& m, const Endpoint& client, const Key& ke
 std::optional<ErrorCode> Core::checkPeer(const Endpoint& peer) const noexcept
 {
   const LivePorts& live = ctx_.live;
-  if (!ctx_.peers.permits(peer.address(), peer.port(),
-                          [&live](std::uint16_t p) { return live.contains(p); })) {
+  if (!ctx_.peers.permits(peer.address(), peer.port(), [&live](std::uint16_t p) { return live.contains(p); }))
+  {
     metrics::get().turn.peersDenied.add();
     return ErrorCode::Forbidden;
   }
@@ -567,47 +596,54 @@ std::optional<ErrorCode> Core::checkPeer(const Endpoint& peer) const noexcept
   return std::nullopt;
 }
 
-void Core::createPermission(const stun::Message& m, const Endpoint& client, const Key& key,
-                            SteadyTime now)
+void Core::createPermission(const stun::Message& m, const Endpoint& client, const Key& key, SteadyTime now)
 {
   Allocation* a = find(client);
-  if (a == nullptr || a->expiry <= now) {
+  if (a == nullptr || a->expiry <= now)
+  {
     replyError(m, client, ErrorCode::AllocationMismatch, &key);
     return;
   }
   // All or nothing: check every peer before installing any.
   std::size_t peers = 0;
-  for (const auto& at : m.attributes()) {
+  for (const auto& at : m.attributes())
+  {
     if (at.type != stun::attr::XorPeerAddress)
       continue;
     const auto peer = m.xorAddress(at);
-    if (!peer) {
+    if (!peer)
+    {
       replyError(m, client, ErrorCode::BadRequest, &key);
       return;
     }
-    if (const auto code = checkPeer(*peer)) {
+    if (const auto code = checkPeer(*peer))
+    {
       replyError(m, client, *code, &key);
       return;
     }
     ++peers;
   }
-  if (peers == 0) {
+  if (peers == 0)
+  {
     replyError(m, client, ErrorCode::BadRequest, &key);
     return;
   }
   const auto expiry = now + ctx_.options.permissionLifetime;
   std::erase_if(a->permissions, [now](const Permission& p) { return p.expiry <= now; });
-  for (const auto& at : m.attributes()) {
+  for (const auto& at : m.attributes())
+  {
     if (at.type != stun::attr::XorPeerAddress)
       continue;
     const auto addr = m.xorAddress(at)->address();
     auto it = std::find_if(a->permissions.begin(), a->permissions.end(),
                            [&](const Permission& p) { return p.addr == addr; });
-    if (it != a->permissions.end()) {
+    if (it != a->permissions.end())
+    {
       it->expiry = expiry;
       continue;
     }
-    if (a->permissions.size() >= maxPermissions) {
+    if (a->permissions.size() >= maxPermissions)
+    {
       replyError(m, client, ErrorCode::InsufficientCapacity, &key);
       return;
     }
@@ -623,22 +659,26 @@ void Core::createPermission(const stun::Message& m, const Endpoint& client, cons
 void Core::channelBind(const stun::Message& m, const Endpoint& client, const Key& key, SteadyTime now)
 {
   Allocation* a = find(client);
-  if (a == nullptr || a->expiry <= now) {
+  if (a == nullptr || a->expiry <= now)
+  {
     replyError(m, client, ErrorCode::AllocationMismatch, &key);
     return;
   }
   const auto number = m.u32(stun::attr::ChannelNumber);
   const auto peer = m.xorAddress(stun::attr::XorPeerAddress);
-  if (!number || !peer) {
+  if (!number || !peer)
+  {
     replyError(m, client, ErrorCode::BadRequest, &key);
     return;
   }
   const auto channel = static_cast<std::uint16_t>(*number >> 16);
-  if (channel < stun::minChannel || channel > stun::maxChannel) {
+  if (channel < stun::minChannel || channel > stun::maxChannel)
+  {
     replyError(m, client, ErrorCode::BadRequest, &key);
     return;
   }
-  if (const auto code = checkPeer(*peer)) {
+  if (const auto code = checkPeer(*peer))
+  {
     replyError(m, client, *code, &key);
     return;
   }
@@ -647,10 +687,12 @@ void Core::channelBind(const stun::Message& m, const Endpoint& client, const Key
   const auto cooldown = ctx_.options.channelCooldown;
   std::erase_if(a->channels, [now, cooldown](const Channel& c) { return c.expiry + cooldown <= now; });
   Channel* bound = nullptr;
-  for (auto& c : a->channels) {
+  for (auto& c : a->channels)
+  {
     const bool sameNumber = c.number == channel;
     const bool samePeer = c.peer == *peer;
-    if (sameNumber != samePeer) {
+    if (sameNumber != samePeer)
+    {
       // A number names one peer and a peer has one number, for the binding's life.
       replyError(m, client, ErrorCode::BadRequest, &key);
       return;
@@ -661,27 +703,29 @@ void Core::channelBind(const stun::Message& m, const Endpoint& client, const Key
   std::erase_if(a->permissions, [now](const Permission& p) { return p.expiry <= now; });
   auto perm = std::find_if(a->permissions.begin(), a->permissions.end(),
                            [&](const Permission& p) { return p.addr == peer->address(); });
-  if (perm == a->permissions.end() && a->permissions.size() >= maxPermissions) {
+  if (perm == a->permissions.end() && a->permissions.size() >= maxPermissions)
+  {
     replyError(m, client, ErrorCode::InsufficientCapacity, &key);
     return;
   }
   auto& counts = metrics::get().turn;
   if (bound != nullptr)
     bound->expiry = now + ctx_.options.channelLifetime;
-  else {
+  else
+  {
     a->channels.push_back({channel, *peer, now + ctx_.options.channelLifetime});
     counts.channelBinds.add();
   }
   if (perm != a->permissions.end())
     perm->expiry = now + ctx_.options.permissionLifetime;
-  else {
+  else
+  {
     a->permissions.push_back({peer->address(), now + ctx_.options.permissionLifetime});
     counts.permissions.add();
   }
 
   std::array<std::uint8_t, responseSize> out;
-  stun::Builder b(out, stun::messageType(stun::Method::ChannelBind, stun::Class::Success),
-                  m.transactionId());
+  stun::Builder b(out, stun::messageType(stun::Method::ChannelBind, stun::Class::Success), m.transactionId());
   replySuccess(b, client, key);
 }
 

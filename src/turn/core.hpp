@@ -63,8 +63,7 @@ public:
   /// A fresh relayed socket on the bind address. With `even`, its port is
   /// even; with `reserveNext` as well, `next` receives a second socket bound
   /// to the port above it. nullptr when no such socket can be had.
-  virtual std::shared_ptr<RelayedSocket> openRelayed(bool even,
-                                                     std::shared_ptr<RelayedSocket>* next) = 0;
+  virtual std::shared_ptr<RelayedSocket> openRelayed(bool even, std::shared_ptr<RelayedSocket>* next) = 0;
   /// From now on, datagrams arriving on `socket` reach Core::fromPeer with `a`.
   virtual void serve(const std::shared_ptr<RelayedSocket>& socket, Allocation& a) = 0;
   /// Sends what toClient queued. The socket layer calls it after each batch.
@@ -223,15 +222,14 @@ private:
   void handleChannelData(std::span<const std::uint8_t> bytes, const Endpoint& client,
                          SteadyTime now) noexcept;
 
-  void allocate(const stun::Message& m, const Endpoint& client, Transport t,
-                const std::string& user, const Key& key, SteadyTime now);
+  void allocate(const stun::Message& m, const Endpoint& client, Transport t, const std::string& user,
+                const Key& key, SteadyTime now);
   void refresh(const stun::Message& m, const Endpoint& client, const Key& key, SteadyTime now);
-  void createPermission(const stun::Message& m, const Endpoint& client, const Key& key,
-                        SteadyTime now);
+  void createPermission(const stun::Message& m, const Endpoint& client, const Key& key, SteadyTime now);
   void channelBind(const stun::Message& m, const Endpoint& client, const Key& key, SteadyTime now);
 
-  void replyError(const stun::Message& m, const Endpoint& client, stun::ErrorCode code,
-                  const Key* key, bool challenge = false);
+  void replyError(const stun::Message& m, const Endpoint& client, stun::ErrorCode code, const Key* key,
+                  bool challenge = false);
   void replySuccess(stun::Builder& b, const Endpoint& client, const Key& key);
   void allocateSuccess(const stun::Message& m, const Allocation& a, const Key& key, SteadyTime now);
 

@@ -16,7 +16,7 @@ constexpr char hexDigits[] = "0123456789abcdef";
 } // namespace
 
 NonceIssuer::NonceIssuer(Clock clock, std::chrono::seconds lifetime)
-  : clock_(std::move(clock)), lifetime_(lifetime)
+    : clock_(std::move(clock)), lifetime_(lifetime)
 {
   // Without a secret key anyone could forge nonces; refusing to run beats that.
   if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1)
@@ -38,25 +38,31 @@ std::string NonceIssuer::mint(std::int64_t at) const
   const auto mac = common::hmacSha1(key_, {stamp});
   std::string out;
   out.reserve(nonceSize);
-  for (auto b : stamp) {
+  for (auto b : stamp)
+  {
     out.push_back(hexDigits[b >> 4]);
     out.push_back(hexDigits[b & 15]);
   }
-  for (std::size_t i = 0; i < 12; ++i) {
+  for (std::size_t i = 0; i < 12; ++i)
+  {
     out.push_back(hexDigits[mac[i] >> 4]);
     out.push_back(hexDigits[mac[i] & 15]);
   }
   return out;
 }
 
-std::string NonceIssuer::issue() const { return mint(now()); }
+std::string NonceIssuer::issue() const
+{
+  return mint(now());
+}
 
 bool NonceIssuer::valid(std::string_view nonce) const
 {
   if (nonce.size() != nonceSize)
     return false;
   std::uint64_t stamp = 0;
-  for (std::size_t i = 0; i < 16; ++i) {
+  for (std::size_t i = 0; i < 16; ++i)
+  {
     // Upper-case digits decode but then fail the comparison below: only
     // nonces minted here, in lower case, are valid.
     const int v = common::hexDigit(nonce[i]);

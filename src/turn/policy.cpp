@@ -43,12 +43,14 @@ bool carriesV4(const ip::address_v6::bytes_type& b) noexcept
 
 ip::address clearHostBits(const ip::address& a, int bits)
 {
-  if (a.is_v4()) {
+  if (a.is_v4())
+  {
     const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
     return ip::address_v4(a.to_v4().to_uint() & mask);
   }
   auto b = a.to_v6().to_bytes();
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 16; ++i)
+  {
     const int keep = std::clamp(bits - i * 8, 0, 8);
     b[static_cast<std::size_t>(i)] &= static_cast<std::uint8_t>(0xFF00 >> keep);
   }
@@ -87,7 +89,8 @@ common::Result<Prefix> parsePrefix(std::string_view text)
     return bad();
   const int max = addr.is_v4() ? 32 : 128;
   int bits = max;
-  if (slash != std::string_view::npos) {
+  if (slash != std::string_view::npos)
+  {
     const std::string_view b = text.substr(slash + 1);
     const auto [end, err] = std::from_chars(b.data(), b.data() + b.size(), bits);
     if (b.empty() || err != std::errc{} || end != b.data() + b.size() || bits < 0 || bits > max)
@@ -128,15 +131,15 @@ bool deniedPeer(const ip::address& peer, bool allowLoopback) noexcept
 const std::vector<Prefix>& PeerPolicy::deniedRanges()
 {
   static const std::vector<Prefix> ranges = {
-    must("0.0.0.0/8"),      must("10.0.0.0/8"),    must("100.64.0.0/10"), must("127.0.0.0/8"),
-    must("169.254.0.0/16"), must("172.16.0.0/12"), must("192.0.0.0/24"),  must("192.168.0.0/16"),
-    must("198.18.0.0/15"),  must("::1/128"),       must("fc00::/7"),      must("fe80::/10"),
+      must("0.0.0.0/8"),      must("10.0.0.0/8"),    must("100.64.0.0/10"), must("127.0.0.0/8"),
+      must("169.254.0.0/16"), must("172.16.0.0/12"), must("192.0.0.0/24"),  must("192.168.0.0/16"),
+      must("198.18.0.0/15"),  must("::1/128"),       must("fc00::/7"),      must("fe80::/10"),
   };
   return ranges;
 }
 
 PeerPolicy::PeerPolicy(ip::address publicIP, std::vector<Prefix> allowed)
-  : publicIP_(unwrapV4(publicIP)), allowed_(std::move(allowed))
+    : publicIP_(unwrapV4(publicIP)), allowed_(std::move(allowed))
 {
   for (const auto& p : deniedRanges())
     if (p.contains(publicIP_))
@@ -147,8 +150,7 @@ bool PeerPolicy::permits(const ip::address& peer, std::uint16_t port,
                          const std::function<bool(std::uint16_t)>& livePort) const
 {
   const ip::address a = unwrapV4(peer);
-  if (a.is_unspecified() || a.is_multicast() ||
-      (a.is_v4() && a.to_v4() == ip::address_v4::broadcast()))
+  if (a.is_unspecified() || a.is_multicast() || (a.is_v4() && a.to_v4() == ip::address_v4::broadcast()))
     return false;
   for (const auto& p : allowed_)
     if (p.contains(a))
@@ -167,10 +169,10 @@ bool PeerPolicy::permits(const ip::address& peer, std::uint16_t port,
 std::string PeerPolicy::describe() const
 {
   std::string denied;
-  for (const auto& p : deniedRanges()) {
+  for (const auto& p : deniedRanges())
+  {
     if (std::find_if(ownRanges_.begin(), ownRanges_.end(),
-                     [&](const Prefix& o) { return o.net == p.net && o.bits == p.bits; }) !=
-        ownRanges_.end())
+                     [&](const Prefix& o) { return o.net == p.net && o.bits == p.bits; }) != ownRanges_.end())
       continue;
     denied += denied.empty() ? p.text() : " " + p.text();
   }

@@ -41,7 +41,8 @@ Key longTermKey(std::string_view username, std::string_view realm, std::string_v
   if (ctx == nullptr)
     return key;
   unsigned int n = 0;
-  if (EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1) {
+  if (EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1)
+  {
     EVP_DigestUpdate(ctx, username.data(), username.size());
     EVP_DigestUpdate(ctx, ":", 1);
     EVP_DigestUpdate(ctx, realm.data(), realm.size());
@@ -75,13 +76,14 @@ public:
   /// Each slot has `headroom` writable bytes before the datagram and room
   /// for the largest one plus 4 after it.
   explicit RecvBatch(std::size_t headroom)
-    : headroom_(headroom), stride_(headroom + maxDatagram + 4), buf_(stride_ * slots)
+      : headroom_(headroom), stride_(headroom + maxDatagram + 4), buf_(stride_ * slots)
   {}
 
   /// Datagrams read (0 when none or on error). Oversized ones are dropped.
   std::size_t receive(int fd) noexcept
   {
-    for (std::size_t i = 0; i < slots; ++i) {
+    for (std::size_t i = 0; i < slots; ++i)
+    {
       iov_[i] = {buf_.data() + stride_ * i + headroom_, maxDatagram};
       hdr_[i] = {};
       hdr_[i].msg_hdr.msg_name = &from_[i];
@@ -131,7 +133,8 @@ public:
 
   void push(int fd, std::span<const std::uint8_t> bytes, const Endpoint& to) noexcept
   {
-    if (bytes.size() > slotSize) {
+    if (bytes.size() > slotSize)
+    {
       flush(fd);
       ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT, to.data(), static_cast<socklen_t>(to.size()));
       return;
@@ -153,7 +156,8 @@ public:
   void flush(int fd) noexcept
   {
     std::size_t sent = 0;
-    while (sent < n_) {
+    while (sent < n_)
+    {
       const int r = ::sendmmsg(fd, hdr_.data() + sent, static_cast<unsigned>(n_ - sent), MSG_DONTWAIT);
       if (r <= 0)
         break;
@@ -170,13 +174,15 @@ private:
   std::array<Endpoint, slots> to_{};
 };
 
-Endpoint asUdp(const tcp::endpoint& ep) { return {ep.address(), ep.port()}; }
+Endpoint asUdp(const tcp::endpoint& ep)
+{
+  return {ep.address(), ep.port()};
+}
 
 bool outOfResources(const error_code& ec)
 {
   return ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
-         ec == asio::error::no_buffer_space ||
-         ec == error_code(ENFILE, boost::system::system_category());
+         ec == asio::error::no_buffer_space || ec == error_code(ENFILE, boost::system::system_category());
 }
 
 // One relayed UDP socket. Its handlers run on the strand of the core that
@@ -202,7 +208,8 @@ public:
       port_ = socket_.local_endpoint(ec).port();
     if (!ec)
       socket_.non_blocking(true, ec);
-    if (!ec) {
+    if (!ec)
+    {
       // Bursts from a peer queue here while the strand serves other sockets.
       error_code ignored;
       socket_.set_option(asio::socket_base::receive_buffer_size(1 << 20), ignored);
@@ -259,13 +266,15 @@ private:
     const std::size_t n = batch.receive(socket_.native_handle());
     const auto now = SteadyClock::now();
     Io* io = io_;
-    for (std::size_t i = 0; i < n && !closed_; ++i) {
+    for (std::size_t i = 0; i < n && !closed_; ++i)
+    {
       if (batch.truncated(i))
         continue;
       // May end the allocation (a TCP client whose write failed), and this with it.
       owner_->core->fromPeer(*owner_, batch.from(i), batch.data(i), batch.size(i), now);
     }
-    if (!closed_) {
+    if (!closed_)
+    {
       io->flush();
       arm();
     }
@@ -289,7 +298,8 @@ std::shared_ptr<RelayedSocket> openRelayedOn(asio::io_context& ioc, Context& ctx
                                              std::shared_ptr<RelayedSocket>* next)
 {
   const auto& bind = ctx.address.bind;
-  for (int attempt = 0; attempt < 32; ++attempt) {
+  for (int attempt = 0; attempt < 32; ++attempt)
+  {
     auto s = std::make_shared<UdpRelayed>(ioc, ctx);
     if (s->open(bind, 0))
       return nullptr;
@@ -298,7 +308,8 @@ std::shared_ptr<RelayedSocket> openRelayedOn(asio::io_context& ioc, Context& ctx
     if (s->port() % 2 != 0 || s->port() == 65535)
       continue;
     auto above = std::make_shared<UdpRelayed>(ioc, ctx);
-    if (!above->open(bind, static_cast<std::uint16_t>(s->port() + 1))) {
+    if (!above->open(bind, static_cast<std::uint16_t>(s->port() + 1)))
+    {
       *next = std::move(above);
       return s;
     }
@@ -329,8 +340,8 @@ class UdpFront final : public Io
 {
 public:
   UdpFront(Context& ctx, asio::io_context& ioc, udp::socket socket)
-    : ioc_(ioc), strand_(asio::make_strand(ioc)), socket_(std::move(socket)), sweep_(ioc), core_(ctx, *this),
-      ctx_(ctx)
+      : ioc_(ioc), strand_(asio::make_strand(ioc)), socket_(std::move(socket)), sweep_(ioc),
+        core_(ctx, *this), ctx_(ctx)
   {}
 
   const Strand& strand() const { return strand_; }
@@ -369,7 +380,10 @@ public:
     return openRelayedOn(ioc_, ctx_, even, next);
   }
 
-  void serve(const std::shared_ptr<RelayedSocket>& s, Allocation& a) override { startRelayed(s, strand_, a, *this); }
+  void serve(const std::shared_ptr<RelayedSocket>& s, Allocation& a) override
+  {
+    startRelayed(s, strand_, a, *this);
+  }
 
 private:
   void arm()
@@ -410,7 +424,8 @@ public:
   {
     std::lock_guard lock(mu_);
     auto& n = bySource_[from];
-    if (n >= perSource_) {
+    if (n >= perSource_)
+    {
       if (n == 0)
         bySource_.erase(from);
       return false;
@@ -453,8 +468,8 @@ class TcpConnection final : public Io, public std::enable_shared_from_this<TcpCo
 public:
   TcpConnection(Context& ctx, asio::io_context& ioc, tcp::socket socket, Strand strand,
                 ConnectionTable& table, Endpoint client)
-    : ctx_(ctx), ioc_(ioc), socket_(std::move(socket)), strand_(std::move(strand)), timer_(ioc),
-      table_(table), client_(client), core_(ctx, *this)
+      : ctx_(ctx), ioc_(ioc), socket_(std::move(socket)), strand_(std::move(strand)), timer_(ioc),
+        table_(table), client_(client), core_(ctx, *this)
   {}
 
   const Strand& strand() const { return strand_; }
@@ -476,11 +491,13 @@ public:
   {
     if (closed_)
       return;
-    if (wlen_ == whead_) {
+    if (wlen_ == whead_)
+    {
       wlen_ = whead_ = 0;
       error_code ec;
       const std::size_t n = socket_.write_some(asio::buffer(frame.data(), frame.size()), ec);
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+      {
         close();
         return;
       }
@@ -490,7 +507,8 @@ public:
     }
     if (wlen_ - whead_ + frame.size() > maxTcpBacklog)
       return;
-    if (wbuf_.size() < wlen_ + frame.size()) {
+    if (wbuf_.size() < wlen_ + frame.size())
+    {
       std::memmove(wbuf_.data(), wbuf_.data() + whead_, wlen_ - whead_);
       wlen_ -= whead_;
       whead_ = 0;
@@ -508,7 +526,10 @@ public:
     return openRelayedOn(ioc_, ctx_, even, next);
   }
 
-  void serve(const std::shared_ptr<RelayedSocket>& s, Allocation& a) override { startRelayed(s, strand_, a, *this); }
+  void serve(const std::shared_ptr<RelayedSocket>& s, Allocation& a) override
+  {
+    startRelayed(s, strand_, a, *this);
+  }
 
   /// On the strand. Order: mark closed (handlers then stop), end the
   /// allocations, close the socket, give the source's place back.
@@ -529,30 +550,34 @@ public:
 private:
   void read()
   {
-    socket_.async_read_some(asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
-                            asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {
-                              self->onRead(ec, n);
-                            }));
+    socket_.async_read_some(
+        asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
+        asio::bind_executor(
+            strand_, [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); }));
   }
 
   void onRead(error_code ec, std::size_t n)
   {
     if (closed_)
       return;
-    if (ec) {
+    if (ec)
+    {
       close();
       return;
     }
     rlen_ += n;
     std::size_t pos = 0;
     const auto now = SteadyClock::now();
-    while (!closed_) {
+    while (!closed_)
+    {
       const auto size = stun::streamFrameSize({rbuf_.data() + pos, rlen_ - pos});
-      if (!size) {
+      if (!size)
+      {
         close(); // not TURN: nothing later in the stream can be trusted
         return;
       }
-      if (*size == 0 || *size > rlen_ - pos) {
+      if (*size == 0 || *size > rlen_ - pos)
+      {
         if (*size > rbuf_.size())
           rbuf_.resize(std::min(*size, maxStreamFrame));
         break;
@@ -562,7 +587,8 @@ private:
     }
     if (closed_)
       return;
-    if (pos > 0) {
+    if (pos > 0)
+    {
       std::memmove(rbuf_.data(), rbuf_.data() + pos, rlen_ - pos);
       rlen_ -= pos;
       partialSince_.reset();
@@ -575,8 +601,9 @@ private:
   void waitWritable()
   {
     waitingWrite_ = true;
-    socket_.async_wait(tcp::socket::wait_write,
-                       asio::bind_executor(strand_, [self = shared_from_this()](error_code e) { self->onWritable(e); }));
+    socket_.async_wait(
+        tcp::socket::wait_write,
+        asio::bind_executor(strand_, [self = shared_from_this()](error_code e) { self->onWritable(e); }));
   }
 
   void onWritable(error_code ec)
@@ -585,12 +612,14 @@ private:
     if (closed_ || ec)
       return;
     const std::size_t n = socket_.write_some(asio::buffer(wbuf_.data() + whead_, wlen_ - whead_), ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+    {
       close();
       return;
     }
     whead_ += ec ? 0 : n;
-    if (whead_ == wlen_) {
+    if (whead_ == wlen_)
+    {
       whead_ = wlen_ = 0;
       return;
     }
@@ -618,7 +647,8 @@ private:
     if (core_.allocations() > 0)
       idleSince_ = now;
     const auto& opt = ctx_.options;
-    if (now - idleSince_ >= opt.tcpIdle || (partialSince_ && now - *partialSince_ >= opt.tcpPartialFrame)) {
+    if (now - idleSince_ >= opt.tcpIdle || (partialSince_ && now - *partialSince_ >= opt.tcpPartialFrame))
+    {
       close();
       return;
     }
@@ -648,15 +678,11 @@ private:
 
 struct Server::Impl
 {
-  Impl(std::shared_ptr<asio::io_context> c, std::vector<udp::socket> udpSockets, tcp::acceptor t, RelayAddress address,
-       std::string realm, AuthCallback auth, Options options)
-    : ioc(std::move(c))
-    , ctx(address, std::move(realm), std::move(auth), std::move(options))
-    , acceptStrand(asio::make_strand(*ioc))
-    , acceptor(std::move(t))
-    , backoff(*ioc)
-    , conns(ctx.options.tcpPerSource)
-    , work(asio::make_work_guard(*ioc))
+  Impl(std::shared_ptr<asio::io_context> c, std::vector<udp::socket> udpSockets, tcp::acceptor t,
+       RelayAddress address, std::string realm, AuthCallback auth, Options options)
+      : ioc(std::move(c)), ctx(address, std::move(realm), std::move(auth), std::move(options)),
+        acceptStrand(asio::make_strand(*ioc)), acceptor(std::move(t)), backoff(*ioc),
+        conns(ctx.options.tcpPerSource), work(asio::make_work_guard(*ioc))
   {
     for (auto& u : udpSockets)
       udpFronts.push_back(std::make_unique<UdpFront>(ctx, *ioc, std::move(u)));
@@ -665,33 +691,36 @@ struct Server::Impl
   void accept()
   {
     auto strand = asio::make_strand(*ioc);
-    acceptor.async_accept(strand, asio::bind_executor(acceptStrand, [this, strand](error_code ec, tcp::socket s) {
-                            if (stopping || !acceptor.is_open())
-                              return;
-                            if (!ec) {
-                              backingOff = false;
-                              adopt(std::move(s), strand);
-                            }
-                            else if (outOfResources(ec)) {
-                              // The pending connection stays queued and the
-                              // listener stays readable: retrying at once
-                              // would spin. Wait, and say so once. (Plain
-                              // concatenation: formatting machinery is no
-                              // friend of a process out of descriptors.)
-                              if (!backingOff)
-                                common::logLine("relay: tcp accept: " + common::errorText(ec) + "; pausing new connections");
-                              backingOff = true;
-                              backoff.expires_after(ctx.options.acceptBackoff);
-                              backoff.async_wait(asio::bind_executor(acceptStrand, [this](error_code e) {
-                                if (!e && !stopping)
-                                  accept();
-                              }));
-                              return;
-                            }
-                            else if (ec != asio::error::operation_aborted)
-                              common::logf("relay: tcp accept: {}", common::errorText(ec));
-                            accept();
-                          }));
+    acceptor.async_accept(
+        strand, asio::bind_executor(acceptStrand, [this, strand](error_code ec, tcp::socket s) {
+          if (stopping || !acceptor.is_open())
+            return;
+          if (!ec)
+          {
+            backingOff = false;
+            adopt(std::move(s), strand);
+          }
+          else if (outOfResources(ec))
+          {
+            // The pending connection stays queued and the
+            // listener stays readable: retrying at once
+            // would spin. Wait, and say so once. (Plain
+            // concatenation: formatting machinery is no
+            // friend of a process out of descriptors.)
+            if (!backingOff)
+              common::logLine("relay: tcp accept: " + common::errorText(ec) + "; pausing new connections");
+            backingOff = true;
+            backoff.expires_after(ctx.options.acceptBackoff);
+            backoff.async_wait(asio::bind_executor(acceptStrand, [this](error_code e) {
+              if (!e && !stopping)
+                accept();
+            }));
+            return;
+          }
+          else if (ec != asio::error::operation_aborted)
+            common::logf("relay: tcp accept: {}", common::errorText(ec));
+          accept();
+        }));
   }
 
   void adopt(tcp::socket s, const Strand& strand)
@@ -702,12 +731,14 @@ struct Server::Impl
       return;
     // Refused connections are accepted and closed at once: left in the
     // backlog they would keep the listener readable and the queue full.
-    if (!ctx.takeDescriptor()) {
+    if (!ctx.takeDescriptor())
+    {
       metrics::get().turn.tcpRefused.add();
       return;
     }
     auto conn = std::make_shared<TcpConnection>(ctx, *ioc, std::move(s), strand, conns, asUdp(remote));
-    if (!conns.admit(conn, remote.address())) {
+    if (!conns.admit(conn, remote.address()))
+    {
       metrics::get().turn.tcpRefused.add();
       ctx.giveDescriptor();
       return; // its socket closes with it
@@ -717,12 +748,15 @@ struct Server::Impl
 
   void run()
   {
-    for (;;) {
-      try {
+    for (;;)
+    {
+      try
+      {
         ioc->run();
         return;
       }
-      catch (const std::exception& e) {
+      catch (const std::exception& e)
+      {
         common::logf("relay: handler failed: {}", e.what());
       }
     }
@@ -747,9 +781,10 @@ struct Server::Impl
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-common::Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<asio::io_context> ioc, udp::socket udpSocket,
-                                                  tcp::acceptor listener, RelayAddress address, std::string realm,
-                                                  AuthCallback auth, Options options)
+common::Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<asio::io_context> ioc,
+                                                  udp::socket udpSocket, tcp::acceptor listener,
+                                                  RelayAddress address, std::string realm, AuthCallback auth,
+                                                  Options options)
 {
   if (!ioc)
     return common::Error("relay: no io_context");
@@ -762,16 +797,17 @@ common::Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<asio::io_conte
   // Relayed sockets are IPv4, so an IPv6 relay address would be a lie.
   if (!address.relay.is_v4() || address.relay.is_unspecified())
     return common::Error(
-      fmt::format("relay: relay address {} is not a usable IPv4 address", address.relay.to_string()));
+        fmt::format("relay: relay address {} is not a usable IPv4 address", address.relay.to_string()));
   if (!address.bind.is_v4())
     return common::Error(fmt::format("relay: bind address {} is not IPv4", address.bind.to_string()));
   if (options.threads == 0)
     options.threads = 1;
-  if (options.maxDescriptors == 0) {
+  if (options.maxDescriptors == 0)
+  {
     rlimit lim{};
     const std::size_t soft = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
-                               ? static_cast<std::size_t>(lim.rlim_cur)
-                               : std::size_t{1} << 20;
+                                 ? static_cast<std::size_t>(lim.rlim_cur)
+                                 : std::size_t{1} << 20;
     const std::size_t keep = std::max<std::size_t>(32, soft / 4);
     options.maxDescriptors = soft > keep ? soft - keep : 1;
   }
@@ -796,8 +832,10 @@ common::Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<asio::io_conte
   const auto local = udpSocket.local_endpoint(ec);
   const int one = 1;
   if (!ec && options.threads > 1 &&
-      ::setsockopt(udpSocket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0) {
-    for (unsigned n = 1; n < options.threads; ++n) {
+      ::setsockopt(udpSocket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0)
+  {
+    for (unsigned n = 1; n < options.threads; ++n)
+    {
       udp::socket sibling(*ioc);
       error_code e;
       sibling.open(local.protocol(), e);
@@ -817,7 +855,7 @@ common::Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<asio::io_conte
   sockets.insert(sockets.begin(), std::move(udpSocket));
 
   auto impl = std::make_unique<Server::Impl>(std::move(ioc), std::move(sockets), std::move(listener), address,
-                                     std::move(realm), std::move(auth), std::move(options));
+                                             std::move(realm), std::move(auth), std::move(options));
   Server::Impl& i = *impl;
   for (auto& f : i.udpFronts)
     asio::post(f->strand(), [front = f.get()] { front->start(); });

@@ -33,8 +33,8 @@ bool setDontFragment(int fd, bool on) noexcept;
 
 /// Gives the key for a request's USERNAME and REALM, or nullopt to refuse.
 /// Called from the relay's threads, possibly concurrently.
-using AuthCallback = std::function<std::optional<Key>(
-  std::string_view username, std::string_view realm, const boost::asio::ip::address& client)>;
+using AuthCallback = std::function<std::optional<Key>(std::string_view username, std::string_view realm,
+                                                      const boost::asio::ip::address& client)>;
 
 struct RelayAddress
 {

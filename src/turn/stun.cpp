@@ -36,7 +36,10 @@ void put32(std::uint8_t* p, std::uint32_t v) noexcept
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-constexpr std::size_t padded(std::size_t n) noexcept { return (n + 3) & ~std::size_t{3}; }
+constexpr std::size_t padded(std::size_t n) noexcept
+{
+  return (n + 3) & ~std::size_t{3};
+}
 
 std::size_t xorAddressLength(const boost::asio::ip::address& addr) noexcept
 {
@@ -53,10 +56,12 @@ std::size_t xorAddressLength(const boost::asio::ip::address& addr) noexcept
   p[0] = 0;
   p[1] = addr.is_v4() ? 0x01 : 0x02;
   put16(p + 2, static_cast<std::uint16_t>(port ^ (magicCookie >> 16)));
-  if (addr.is_v4()) {
+  if (addr.is_v4())
+  {
     put32(p + 4, addr.to_v4().to_uint() ^ magicCookie);
   }
-  else {
+  else
+  {
     const auto b = addr.to_v6().to_bytes();
     for (std::size_t i = 0; i < 16; ++i)
       p[4 + i] = static_cast<std::uint8_t>(b[i] ^ header[4 + i]);
@@ -68,7 +73,8 @@ struct Crc32Table
   std::array<std::uint32_t, 256> t{};
   constexpr Crc32Table()
   {
-    for (std::uint32_t i = 0; i < 256; ++i) {
+    for (std::uint32_t i = 0; i < 256; ++i)
+    {
       std::uint32_t c = i;
       for (int k = 0; k < 8; ++k)
         c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
@@ -103,8 +109,7 @@ std::array<std::uint8_t, 20> hmacPatched(std::span<const std::uint8_t> key, cons
   return common::hmacSha1(key, {header, {msg + headerSize, upTo - headerSize}});
 }
 
-std::uint32_t fingerprintPatched(const std::uint8_t* msg, std::size_t upTo,
-                                 std::size_t lengthField) noexcept
+std::uint32_t fingerprintPatched(const std::uint8_t* msg, std::size_t upTo, std::size_t lengthField) noexcept
 {
   const auto header = patchedHeader(msg, lengthField);
   std::uint32_t crc = crcUpdate(0xFFFFFFFFu, header.data(), headerSize);
@@ -121,7 +126,8 @@ std::uint32_t crc32(std::span<const std::uint8_t> data) noexcept
 
 bool isKnownRequired(std::uint16_t type) noexcept
 {
-  switch (type) {
+  switch (type)
+  {
   case attr::MappedAddress:
   case attr::Username:
   case attr::MessageIntegrity:
@@ -153,22 +159,38 @@ bool isKnownRequired(std::uint16_t type) noexcept
 
 std::string_view reasonPhrase(int code) noexcept
 {
-  switch (code) {
-  case 300: return "Try Alternate";
-  case 400: return "Bad Request";
-  case 401: return "Unauthorized";
-  case 403: return "Forbidden";
-  case 420: return "Unknown Attribute";
-  case 437: return "Allocation Mismatch";
-  case 438: return "Stale Nonce";
-  case 440: return "Address Family not Supported";
-  case 441: return "Wrong Credentials";
-  case 442: return "Unsupported Transport Protocol";
-  case 443: return "Peer Address Family Mismatch";
-  case 486: return "Allocation Quota Reached";
-  case 500: return "Server Error";
-  case 508: return "Insufficient Capacity";
-  default: return "Error";
+  switch (code)
+  {
+  case 300:
+    return "Try Alternate";
+  case 400:
+    return "Bad Request";
+  case 401:
+    return "Unauthorized";
+  case 403:
+    return "Forbidden";
+  case 420:
+    return "Unknown Attribute";
+  case 437:
+    return "Allocation Mismatch";
+  case 438:
+    return "Stale Nonce";
+  case 440:
+    return "Address Family not Supported";
+  case 441:
+    return "Wrong Credentials";
+  case 442:
+    return "Unsupported Transport Protocol";
+  case 443:
+    return "Peer Address Family Mismatch";
+  case 486:
+    return "Allocation Quota Reached";
+  case 500:
+    return "Server Error";
+  case 508:
+    return "Insufficient Capacity";
+  default:
+    return "Error";
   }
 }
 
@@ -190,7 +212,8 @@ std::optional<Message> Message::parse(std::span<const std::uint8_t> bytes) noexc
 
   std::size_t pos = headerSize;
   bool afterIntegrity = false;
-  while (pos < bytes.size()) {
+  while (pos < bytes.size())
+  {
     if (m.fingerprint_ >= 0)
       return std::nullopt; // FINGERPRINT must be last
     if (bytes.size() - pos < 4)
@@ -202,8 +225,7 @@ std::optional<Message> Message::parse(std::span<const std::uint8_t> bytes) noexc
       return std::nullopt;
     pos = valueAt + padded(alen);
 
-    const bool fingerprintOrSha256 =
-      type == attr::Fingerprint || type == attr::MessageIntegritySha256;
+    const bool fingerprintOrSha256 = type == attr::Fingerprint || type == attr::MessageIntegritySha256;
     if (afterIntegrity && !fingerprintOrSha256)
       continue;
     if (m.count_ == maxAttributes)
@@ -212,13 +234,15 @@ std::optional<Message> Message::parse(std::span<const std::uint8_t> bytes) noexc
     a.type = type;
     a.length = static_cast<std::uint16_t>(alen);
     a.offset = static_cast<std::uint16_t>(valueAt);
-    if (type == attr::MessageIntegrity) {
+    if (type == attr::MessageIntegrity)
+    {
       if (alen != 20)
         return std::nullopt;
       m.integrity_ = static_cast<int>(m.count_ - 1);
       afterIntegrity = true;
     }
-    else if (type == attr::Fingerprint) {
+    else if (type == attr::Fingerprint)
+    {
       if (alen != 4)
         return std::nullopt;
       m.fingerprint_ = static_cast<int>(m.count_ - 1);
@@ -269,11 +293,13 @@ std::optional<boost::asio::ip::udp::endpoint> Message::xorAddress(const Attribut
     return std::nullopt;
   const std::uint8_t family = v[1];
   const auto port = static_cast<std::uint16_t>(get16(v + 2) ^ (magicCookie >> 16));
-  if (family == 0x01 && a.length == 8) {
+  if (family == 0x01 && a.length == 8)
+  {
     const std::uint32_t ip = get32(v + 4) ^ magicCookie;
     return boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4(ip), port);
   }
-  if (family == 0x02 && a.length == 20) {
+  if (family == 0x02 && a.length == 20)
+  {
     boost::asio::ip::address_v6::bytes_type b{};
     const std::uint8_t* mask = bytes_.data() + 4; // cookie then transaction id
     for (std::size_t i = 0; i < 16; ++i)
@@ -326,9 +352,10 @@ bool Message::fingerprintOk() const noexcept
 }
 
 Builder::Builder(std::span<std::uint8_t> buf, std::uint16_t type, const TransactionId& tid) noexcept
-  : buf_(buf)
+    : buf_(buf)
 {
-  if (buf_.size() < headerSize) {
+  if (buf_.size() < headerSize)
+  {
     ok_ = false;
     return;
   }
@@ -338,12 +365,16 @@ Builder::Builder(std::span<std::uint8_t> buf, std::uint16_t type, const Transact
   std::memcpy(buf_.data() + 8, tid.data(), tid.size());
 }
 
-void Builder::setLength(std::size_t bodyLength) noexcept { put16(buf_.data() + 2, bodyLength); }
+void Builder::setLength(std::size_t bodyLength) noexcept
+{
+  put16(buf_.data() + 2, bodyLength);
+}
 
 std::uint8_t* Builder::reserve(std::uint16_t type, std::size_t length) noexcept
 {
   if (!ok_ || length > 0xFFFF || buf_.size() - size_ < 4 + padded(length) ||
-      size_ + 4 + padded(length) - headerSize > 0xFFFF) {
+      size_ + 4 + padded(length) - headerSize > 0xFFFF)
+  {
     ok_ = false;
     return nullptr;
   }
@@ -435,7 +466,8 @@ std::optional<std::size_t> streamFrameSize(std::span<const std::uint8_t> head) n
   if (head.size() < 4)
     return std::size_t{0};
   const std::size_t length = get16(head.data() + 2);
-  switch (head[0] >> 6) {
+  switch (head[0] >> 6)
+  {
   case 0:
     if (length % 4 != 0)
       return std::nullopt;

@@ -56,14 +56,13 @@ bool ed25519Verify(std::span<const std::uint8_t> key, std::span<const std::uint8
                    std::span<const std::uint8_t> signature)
 {
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-    EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   // Ed25519 takes no digest: the null md selects pure Ed25519 (no pre-hash,
   // no context), which is what wallets sign with.
-  bool ok = pkey && ctx &&
-            EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                             message.size()) == 1;
+  bool ok =
+      pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
   // A failed verification leaves entries on this thread's OpenSSL error queue;
   // TLS streams served on the same thread read that queue, so leave it empty.
   if (!ok)

@@ -21,8 +21,11 @@ inline std::optional<http::Response> call(const http::Handler& h, const http::Re
 /// A successful Messages API reply whose "content" is `contentJson`.
 inline testkit::MockReply messageReply(std::string contentJson)
 {
-  return testkit::MockReply{200, "", {{"Content-Type", "application/json"}},
-                            R"({"id":"msg_1","type":"message","role":"assistant","content":)" + contentJson + "}",
+  return testkit::MockReply{200,
+                            "",
+                            {{"Content-Type", "application/json"}},
+                            R"({"id":"msg_1","type":"message","role":"assistant","content":)" + contentJson +
+                                "}",
                             false};
 }
 

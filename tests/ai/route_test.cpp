@@ -29,7 +29,7 @@ protected:
 
   std::mutex mu;
   MockReply upstreamReply = messageReply(
-    R"([{"type":"text","text":"ab"},{"type":"tool_use","id":"t","name":"n","input":{}},{"type":"text","text":"cd"}])");
+      R"([{"type":"text","text":"ab"},{"type":"tool_use","id":"t","name":"n","input":{}},{"type":"text","text":"cd"}])");
   MockHttpServer mock{[this](const MockRequest&) {
     std::lock_guard lock(mu);
     return upstreamReply;
@@ -55,18 +55,23 @@ TEST_F(AIProxy, ForwardsConversationAndJoinsText)
   EXPECT_EQ(seen[0].headers["x-api-key"], "sk-test");
   EXPECT_EQ(seen[0].headers["anthropic-version"], "2023-06-01");
   EXPECT_EQ(seen[0].headers["content-type"], "application/json");
-  EXPECT_EQ(seen[0].body,
-            R"({"model":"model-x","max_tokens":1024,"system":[{"type":"text","text":"be brief"}],"messages":[)"
-            R"({"role":"user","content":[{"type":"text","text":"hi"}]},)"
-            R"({"role":"user","content":[{"type":"text","text":"hello"}]},)"
-            R"({"role":"user","content":[{"type":"text","text":"\u003cb\u003e?"}]}]})");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"model":"model-x","max_tokens":1024,"system":[{"type":"text","text":"be brief"}],"messages":[)"
+      R"({"role":"user","content":[{"type":"text","text":"hi"}]},)"
+      R"({"role":"user","content":[{"type":"text","text":"hello"}]},)"
+      R"({"role":"user","content":[{"type":"text","text":"\u003cb\u003e?"}]}]})");
 }
 
 TEST_F(AIProxy, MaxTokensRuleAndAbsentSystem)
 {
   const std::pair<std::string, int> cases[] = {
-    {"", 1024}, {R"(,"maxTokens":0)", 1024}, {R"(,"maxTokens":1)", 1}, {R"(,"maxTokens":2048)", 2048},
-    {R"(,"maxTokens":2049)", 1024}, {R"(,"maxTokens":-5)", 1024},
+      {"", 1024},
+      {R"(,"maxTokens":0)", 1024},
+      {R"(,"maxTokens":1)", 1},
+      {R"(,"maxTokens":2048)", 2048},
+      {R"(,"maxTokens":2049)", 1024},
+      {R"(,"maxTokens":-5)", 1024},
   };
   auto h = handler();
   for (const auto& [extra, expected] : cases)
@@ -78,16 +83,17 @@ TEST_F(AIProxy, MaxTokensRuleAndAbsentSystem)
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().body,
               R"({"model":"model-x","max_tokens":)" + std::to_string(expected) + R"(,"messages":[]})")
-      << extra;
+        << extra;
   }
 }
 
 TEST_F(AIProxy, ReplyTexts)
 {
   const std::pair<std::string, std::string> cases[] = {
-    {R"([])", "{\"text\":\"\"}\n"},
-    {R"([{"type":"tool_use","id":"t","name":"n","input":{}}])", "{\"text\":\"\"}\n"},
-    {R"([{"type":"text","text":"<b>x</b> & \u2028"}])", "{\"text\":\"\\u003cb\\u003ex\\u003c/b\\u003e \\u0026 \\u2028\"}\n"},
+      {R"([])", "{\"text\":\"\"}\n"},
+      {R"([{"type":"tool_use","id":"t","name":"n","input":{}}])", "{\"text\":\"\"}\n"},
+      {R"([{"type":"text","text":"<b>x</b> & \u2028"}])",
+       "{\"text\":\"\\u003cb\\u003ex\\u003c/b\\u003e \\u0026 \\u2028\"}\n"},
   };
   auto h = handler();
   for (const auto& [content, body] : cases)
@@ -116,20 +122,20 @@ TEST(AIHandler, OrderOfChecks)
     std::string reply;
   };
   const Case cases[] = {
-    {"tok", false, "OPTIONS", "/ai", "", 204, ""},
-    {"tok", true, "GET", "/ai?token=tok", "{}", 405, "POST only\n"},
-    {"tok", true, "post", "/ai?token=tok", "{}", 405, "POST only\n"},
-    {"tok", true, "HEAD", "/ai", "", 405, "POST only\n"},
-    {"tok", false, "POST", "/ai", "nope", 401, "unauthorized\n"},
-    {"tok", false, "POST", "/ai?token=bad", "nope", 401, "unauthorized\n"},
-    {"tok", true, "POST", "/ai?token=to", "{}", 401, "unauthorized\n"},
-    {"tok", true, "POST", "/ai?token=tok%", "{}", 401, "unauthorized\n"},
-    {"tok", false, "POST", "/ai?token=tok", "nope", 503, noKeyText},
-    {"", false, "POST", "/ai?token=anything", "nope", 503, noKeyText},
-    {"tok", true, "POST", "/ai?token=tok", "nope", 400, "bad json\n"},
-    {"tok", true, "POST", "/ai?token=tok", R"({"maxTokens":"5"})", 400, "bad json\n"},
-    {"a b+c", true, "POST", "/ai?x=1&token=a+b%2Bc&token=other", "{}", 200, "{\"text\":\"\"}\n"},
-    {"", true, "POST", "/ai?token=whatever", "{}", 200, "{\"text\":\"\"}\n"},
+      {"tok", false, "OPTIONS", "/ai", "", 204, ""},
+      {"tok", true, "GET", "/ai?token=tok", "{}", 405, "POST only\n"},
+      {"tok", true, "post", "/ai?token=tok", "{}", 405, "POST only\n"},
+      {"tok", true, "HEAD", "/ai", "", 405, "POST only\n"},
+      {"tok", false, "POST", "/ai", "nope", 401, "unauthorized\n"},
+      {"tok", false, "POST", "/ai?token=bad", "nope", 401, "unauthorized\n"},
+      {"tok", true, "POST", "/ai?token=to", "{}", 401, "unauthorized\n"},
+      {"tok", true, "POST", "/ai?token=tok%", "{}", 401, "unauthorized\n"},
+      {"tok", false, "POST", "/ai?token=tok", "nope", 503, noKeyText},
+      {"", false, "POST", "/ai?token=anything", "nope", 503, noKeyText},
+      {"tok", true, "POST", "/ai?token=tok", "nope", 400, "bad json\n"},
+      {"tok", true, "POST", "/ai?token=tok", R"({"maxTokens":"5"})", 400, "bad json\n"},
+      {"a b+c", true, "POST", "/ai?x=1&token=a+b%2Bc&token=other", "{}", 200, "{\"text\":\"\"}\n"},
+      {"", true, "POST", "/ai?token=whatever", "{}", 200, "{\"text\":\"\"}\n"},
   };
   for (const auto& c : cases)
   {
@@ -155,7 +161,8 @@ TEST(AIHandler, OrderOfChecks)
 TEST(AIHandler, OversizedBodyRefusedBeforeDecoding)
 {
   auto client = std::make_shared<MessagesClient>("k", "http://127.0.0.1:9");
-  auto res = call(NewAIHandler("", client, "m"), makeRequest("POST", "/ai", std::string(32 * 1024 * 1024 + 1, ' ')));
+  auto res =
+      call(NewAIHandler("", client, "m"), makeRequest("POST", "/ai", std::string(32 * 1024 * 1024 + 1, ' ')));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->result_int(), 413u);
   EXPECT_EQ(res->body(), "request body too large\n");

@@ -50,23 +50,16 @@ TEST(AIHandler, RetriesWhatTheSdksRetry)
     int tries;
   };
   const Case cases[] = {
-    {"529,529", 200, 3},
-    {"408", 200, 2},
-    {"409", 200, 2},
-    {"429:wait", 200, 2},
-    {"500,502", 200, 3},
-    {"529,529,529", 502, 3}, // twice at most
-    {"400", 502, 1},
-    {"401", 502, 1},
-    {"404", 502, 1},
-    {"413", 502, 1},
+      {"529,529", 200, 3}, {"408", 200, 2},         {"409", 200, 2}, {"429:wait", 200, 2},
+      {"500,502", 200, 3}, {"529,529,529", 502, 3}, // twice at most
+      {"400", 502, 1},     {"401", 502, 1},         {"404", 502, 1}, {"413", 502, 1},
   };
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.key);
-    auto client = std::make_shared<MessagesClient>(c.key, mock.baseUrl(), hub::common::HttpClientOptions{},
-                                                   MessagesClient::Retries{2, std::chrono::milliseconds(1),
-                                                                           std::chrono::milliseconds(4)});
+    auto client = std::make_shared<MessagesClient>(
+        c.key, mock.baseUrl(), hub::common::HttpClientOptions{},
+        MessagesClient::Retries{2, std::chrono::milliseconds(1), std::chrono::milliseconds(4)});
     auto res = call(NewAIHandler("", client, "m"), makeRequest("POST", "/ai", "{}"));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->result_int(), c.status) << res->body();
@@ -79,25 +72,35 @@ TEST(AIHandler, UpstreamFailures)
 {
   MockHttpServer mock([](const MockRequest& req) {
     if (req.headers.at("x-api-key") == "overloaded")
-      return MockReply{529, "Overloaded", {}, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+      return MockReply{529,
+                       "Overloaded",
+                       {},
+                       R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
                        false};
     if (req.headers.at("x-api-key") == "bad-request")
-      return MockReply{400, "", {}, R"({"type":"error","error":{"type":"invalid_request_error","message":"messages: at least one message is required"}})",
-                       false};
+      return MockReply{
+          400,
+          "",
+          {},
+          R"({"type":"error","error":{"type":"invalid_request_error","message":"messages: at least one message is required"}})",
+          false};
     if (req.headers.at("x-api-key") == "garbled")
       return MockReply{200, "", {}, "not json", false};
     if (req.headers.at("x-api-key") == "overloaded-bare")
-      return MockReply{529, "", {}, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+      return MockReply{529,
+                       "",
+                       {},
+                       R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
                        false};
     return MockReply{500, "", {}, "<html>oops</html>", false};
   });
   const std::pair<std::string, std::string> cases[] = {
-    {"overloaded", "ai upstream error: 529 Overloaded: Overloaded\n"},
-    // No reason phrase from upstream: the hub's own text for the status.
-    {"overloaded-bare", "ai upstream error: 529 Overloaded: Overloaded\n"},
-    {"bad-request", "ai upstream error: 400 Bad Request: messages: at least one message is required\n"},
-    {"plain", "ai upstream error: 500 Internal Server Error\n"},
-    {"garbled", "ai upstream error: malformed reply from the Messages API\n"},
+      {"overloaded", "ai upstream error: 529 Overloaded: Overloaded\n"},
+      // No reason phrase from upstream: the hub's own text for the status.
+      {"overloaded-bare", "ai upstream error: 529 Overloaded: Overloaded\n"},
+      {"bad-request", "ai upstream error: 400 Bad Request: messages: at least one message is required\n"},
+      {"plain", "ai upstream error: 500 Internal Server Error\n"},
+      {"garbled", "ai upstream error: malformed reply from the Messages API\n"},
   };
   for (const auto& [key, reply] : cases)
   {

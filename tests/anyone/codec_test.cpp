@@ -8,15 +8,41 @@ namespace {
 TEST(CoerceBool, Table)
 {
   const std::pair<const char*, std::optional<bool>> cases[] = {
-    {"true", true},        {"1", true},           {"2.5", true},         {R"("true")", true},
-    {R"("Running")", true}, {R"("ONLINE")", true}, {R"("1")", true},      {R"("yes")", true},
-    {" true ", true},      {"-1e2", true},        {".5", true},          {"5.", true},
-    {"1e-300", true},      {"false", false},      {"0", false},          {R"("offline")", false},
-    {R"("0")", false},     {R"("no")", false},    {"-0.0", false},       {"0e9", false},
-    {"null", std::nullopt}, {"", std::nullopt},   {"  ", std::nullopt},  {R"("")", std::nullopt},
-    {R"("idle")", std::nullopt}, {R"({"a":1})", std::nullopt}, {"[1]", std::nullopt},
-    {"1e400", std::nullopt}, {"NaN", std::nullopt}, {"inf", std::nullopt}, {"0x1", std::nullopt},
-    {"1e", std::nullopt},  {".", std::nullopt},   {"+", std::nullopt},   {"1 2", std::nullopt},
+      {"true", true},
+      {"1", true},
+      {"2.5", true},
+      {R"("true")", true},
+      {R"("Running")", true},
+      {R"("ONLINE")", true},
+      {R"("1")", true},
+      {R"("yes")", true},
+      {" true ", true},
+      {"-1e2", true},
+      {".5", true},
+      {"5.", true},
+      {"1e-300", true},
+      {"false", false},
+      {"0", false},
+      {R"("offline")", false},
+      {R"("0")", false},
+      {R"("no")", false},
+      {"-0.0", false},
+      {"0e9", false},
+      {"null", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {R"("")", std::nullopt},
+      {R"("idle")", std::nullopt},
+      {R"({"a":1})", std::nullopt},
+      {"[1]", std::nullopt},
+      {"1e400", std::nullopt},
+      {"NaN", std::nullopt},
+      {"inf", std::nullopt},
+      {"0x1", std::nullopt},
+      {"1e", std::nullopt},
+      {".", std::nullopt},
+      {"+", std::nullopt},
+      {"1 2", std::nullopt},
   };
   for (const auto& [raw, expected] : cases)
     EXPECT_EQ(coerceBool(raw), expected) << raw;
@@ -25,9 +51,17 @@ TEST(CoerceBool, Table)
 TEST(CoerceScalar, Table)
 {
   const std::pair<const char*, const char*> cases[] = {
-    {"12345", "12345"},   {R"("12345")", "12345"}, {"null", ""},         {"", ""},
-    {" \t", ""},          {R"("")", ""},           {"1.50e3", "1.50e3"}, {R"("a\"b\u00e9")", R"(a\"b\u00e9)"},
-    {R"({"x": [1, 2]})", R"({"x": [1, 2]})"},      {" 7 ", "7"},         {R"(""quoted"")", "quoted"},
+      {"12345", "12345"},
+      {R"("12345")", "12345"},
+      {"null", ""},
+      {"", ""},
+      {" \t", ""},
+      {R"("")", ""},
+      {"1.50e3", "1.50e3"},
+      {R"("a\"b\u00e9")", R"(a\"b\u00e9)"},
+      {R"({"x": [1, 2]})", R"({"x": [1, 2]})"},
+      {" 7 ", "7"},
+      {R"(""quoted"")", "quoted"},
   };
   for (const auto& [raw, expected] : cases)
     EXPECT_EQ(coerceScalar(raw), expected) << raw;
@@ -46,7 +80,8 @@ TEST(ReadReplies, StringKeysAndRawValues)
   EXPECT_EQ(totals.All, "2");
 
   RelayReply relay;
-  ASSERT_TRUE(fromJSON(R"( {"fingerprint":"F","running" : "Running" ,"consensus_weight":1.50, "x":"}"} )", relay));
+  ASSERT_TRUE(
+      fromJSON(R"( {"fingerprint":"F","running" : "Running" ,"consensus_weight":1.50, "x":"}"} )", relay));
   EXPECT_EQ(relay.Fingerprint, "F");
   EXPECT_EQ(relay.Running, R"("Running")");
   EXPECT_EQ(relay.ConsensusWeight, "1.50");
@@ -65,8 +100,15 @@ TEST(ReadReplies, StringKeysAndRawValues)
   EXPECT_TRUE(reward.Date.empty() && reward.Amount.empty());
 
   const char* refused[] = {
-    R"({"all":5})", R"({"online":true})", R"({"all":["9"]})", R"({"fingerprint":1})", "[]", R"("x")", "",
-    "{", R"({"all":"9")",
+      R"({"all":5})",
+      R"({"online":true})",
+      R"({"all":["9"]})",
+      R"({"fingerprint":1})",
+      "[]",
+      R"("x")",
+      "",
+      "{",
+      R"({"all":"9")",
   };
   for (const char* body : refused)
   {
@@ -110,7 +152,8 @@ TEST(StatusJSON, OrderAndOmission)
   sparse.Configured = true;
   sparse.Network = Network{};
   sparse.LatestReward = Reward{"", "0", "ANYONE"};
-  EXPECT_EQ(toJSON(sparse), R"({"configured":true,"latestReward":{"amount":"0","tokenSymbol":"ANYONE"},"network":{}})");
+  EXPECT_EQ(toJSON(sparse),
+            R"({"configured":true,"latestReward":{"amount":"0","tokenSymbol":"ANYONE"},"network":{}})");
 }
 
 } // namespace

@@ -50,7 +50,8 @@ protected:
   std::optional<http::Response> get(const http::Handler& h, std::string method = "GET",
                                     std::function<bool()> cancelWhen = nullptr)
   {
-    return testkit::callHandler(h, testkit::makeRequest(method, "/anyone/status"), 10s, std::move(cancelWhen));
+    return testkit::callHandler(h, testkit::makeRequest(method, "/anyone/status"), 10s,
+                                std::move(cancelWhen));
   }
 
   std::string getBody(const http::Handler& h)
@@ -66,16 +67,17 @@ protected:
   }
 
   std::shared_ptr<StatusClient> client(std::string fingerprint, std::string wallet,
-                                 std::chrono::nanoseconds ttl = 0s, std::chrono::milliseconds limit = 8s)
+                                       std::chrono::nanoseconds ttl = 0s,
+                                       std::chrono::milliseconds limit = 8s)
   {
     return New({mock.baseUrl() + "/", std::move(fingerprint), std::move(wallet), ttl}, limit);
   }
 
   std::mutex mu;
   std::map<std::string, MockReply> replies{
-    {"/total-relays-latest", {200, "", {}, totalsOk, false}},
-    {"/relays/FP", {200, "", {}, relayOk, false}},
-    {"/api/rewards/FP", {200, "", {}, rewardOk, false}},
+      {"/total-relays-latest", {200, "", {}, totalsOk, false}},
+      {"/relays/FP", {200, "", {}, relayOk, false}},
+      {"/api/rewards/FP", {200, "", {}, rewardOk, false}},
   };
   MockHttpServer mock{[this](const MockRequest& req) {
     std::lock_guard lock(mu);
@@ -98,7 +100,7 @@ TEST_F(AnyoneStatus, FullRecord)
             R"({"configured":true,"fingerprint":"FP","wallet":"W","running":true,"consensusWeight":"12345",)"
             R"("latestReward":{"date":"2026-12-01","amount":"12.5","tokenSymbol":"ANYONE"},)"
             R"("network":{"online":"7000","all":"9000"},"apiBase":")" +
-              mock.baseUrl() + R"(","fetchedAt":"T"})" + "\n");
+                mock.baseUrl() + R"(","fetchedAt":"T"})" + "\n");
   EXPECT_THAT(paths(), ElementsAre("/total-relays-latest", "/relays/FP", "/api/rewards/FP"));
   for (const auto& r : mock.requests())
     EXPECT_EQ(r.headers.at("accept"), "application/json");
@@ -107,8 +109,9 @@ TEST_F(AnyoneStatus, FullRecord)
 TEST_F(AnyoneStatus, WalletOnlyLooksUpNetworkTotalsOnly)
 {
   auto body = getBody(statusHandler(client("", "W")));
-  EXPECT_EQ(withoutFetchedAt(body), R"({"configured":true,"wallet":"W","network":{"online":"7000","all":"9000"},"apiBase":")" +
-                                      mock.baseUrl() + R"(","fetchedAt":"T"})" + "\n");
+  EXPECT_EQ(withoutFetchedAt(body),
+            R"({"configured":true,"wallet":"W","network":{"online":"7000","all":"9000"},"apiBase":")" +
+                mock.baseUrl() + R"(","fetchedAt":"T"})" + "\n");
   EXPECT_THAT(paths(), ElementsAre("/total-relays-latest"));
 }
 
@@ -121,30 +124,40 @@ TEST_F(AnyoneStatus, FailuresConfinedToTheirPart)
     MockReply reply;
     std::string expected; // the record between "wallet" and "apiBase"
   };
-  const std::string fullReward = R"("latestReward":{"date":"2026-12-01","amount":"12.5","tokenSymbol":"ANYONE"})";
+  const std::string fullReward =
+      R"("latestReward":{"date":"2026-12-01","amount":"12.5","tokenSymbol":"ANYONE"})";
   const std::string fullNetwork = R"("network":{"online":"7000","all":"9000"})";
   const std::string fullRelay = R"("running":true,"consensusWeight":"12345")";
   const Case cases[] = {
-    {"/relays/FP", {404, "", {}, "", false}, fullReward + "," + fullNetwork + ",ERR:relay: status 404"},
-    {"/relays/FP", {204, "", {}, "", false}, fullReward + "," + fullNetwork + ",ERR:relay: status 204"},
-    {"/relays/FP", {200, "", {}, "<html>", false}, fullReward + "," + fullNetwork + ",ERR:relay: decode: "},
-    {"/relays/FP", {200, "", {}, R"({"fingerprint":7})", false},
-     fullReward + "," + fullNetwork + ",ERR:relay: decode: fingerprint: not a string"},
-    {"/relays/FP", {200, "", {}, R"({"running":"idle","consensus_weight":null})", false},
-     fullReward + "," + fullNetwork},
-    {"/relays/FP", {200, "", {}, R"({"running":0,"consensus_weight":"77"})", false},
-     R"("running":false,"consensusWeight":"77",)" + fullReward + "," + fullNetwork},
-    {"/total-relays-latest", {200, "", {}, R"({"all":9000,"online":"7000"})", false},
-     fullRelay + "," + fullReward},
-    {"/total-relays-latest", {200, "", {}, R"({})", false}, fullRelay + "," + fullReward + R"(,"network":{})"},
-    {"/total-relays-latest", {503, "", {}, "", false}, fullRelay + "," + fullReward},
-    {"/api/rewards/FP", {500, "", {}, "", false}, fullRelay + "," + fullNetwork},
-    {"/api/rewards/FP", {200, "", {}, R"({"date":"","amount":null,"tokenSymbol":"X"})", false},
-     fullRelay + "," + fullNetwork},
-    {"/api/rewards/FP", {200, "", {}, R"({"amount":0})", false},
-     fullRelay + R"(,"latestReward":{"amount":"0","tokenSymbol":"ANYONE"},)" + fullNetwork},
-    {"/api/rewards/FP", {200, "", {}, R"({"date":"d","tokenSymbol":"ANYX"})", false},
-     fullRelay + R"(,"latestReward":{"date":"d","tokenSymbol":"ANYX"},)" + fullNetwork},
+      {"/relays/FP", {404, "", {}, "", false}, fullReward + "," + fullNetwork + ",ERR:relay: status 404"},
+      {"/relays/FP", {204, "", {}, "", false}, fullReward + "," + fullNetwork + ",ERR:relay: status 204"},
+      {"/relays/FP", {200, "", {}, "<html>", false}, fullReward + "," + fullNetwork + ",ERR:relay: decode: "},
+      {"/relays/FP",
+       {200, "", {}, R"({"fingerprint":7})", false},
+       fullReward + "," + fullNetwork + ",ERR:relay: decode: fingerprint: not a string"},
+      {"/relays/FP",
+       {200, "", {}, R"({"running":"idle","consensus_weight":null})", false},
+       fullReward + "," + fullNetwork},
+      {"/relays/FP",
+       {200, "", {}, R"({"running":0,"consensus_weight":"77"})", false},
+       R"("running":false,"consensusWeight":"77",)" + fullReward + "," + fullNetwork},
+      {"/total-relays-latest",
+       {200, "", {}, R"({"all":9000,"online":"7000"})", false},
+       fullRelay + "," + fullReward},
+      {"/total-relays-latest",
+       {200, "", {}, R"({})", false},
+       fullRelay + "," + fullReward + R"(,"network":{})"},
+      {"/total-relays-latest", {503, "", {}, "", false}, fullRelay + "," + fullReward},
+      {"/api/rewards/FP", {500, "", {}, "", false}, fullRelay + "," + fullNetwork},
+      {"/api/rewards/FP",
+       {200, "", {}, R"({"date":"","amount":null,"tokenSymbol":"X"})", false},
+       fullRelay + "," + fullNetwork},
+      {"/api/rewards/FP",
+       {200, "", {}, R"({"amount":0})", false},
+       fullRelay + R"(,"latestReward":{"amount":"0","tokenSymbol":"ANYONE"},)" + fullNetwork},
+      {"/api/rewards/FP",
+       {200, "", {}, R"({"date":"d","tokenSymbol":"ANYX"})", false},
+       fullRelay + R"(,"latestReward":{"date":"d","tokenSymbol":"ANYX"},)" + fullNetwork},
   };
   for (const auto& c : cases)
   {
@@ -210,8 +223,8 @@ TEST_F(AnyoneStatus, SilentUpstreamBoundedByTimeLimit)
   EXPECT_EQ(withoutFetchedAt(body),
             R"({"configured":true,"fingerprint":"FP",)"
             R"("latestReward":{"date":"2026-12-01","amount":"12.5","tokenSymbol":"ANYONE"},"apiBase":")" +
-              mock.baseUrl() + R"(","fetchedAt":"T","error":"relay: GET )" + mock.baseUrl() +
-              R"(/relays/FP: time limit exceeded"})" + "\n");
+                mock.baseUrl() + R"(","fetchedAt":"T","error":"relay: GET )" + mock.baseUrl() +
+                R"(/relays/FP: time limit exceeded"})" + "\n");
   EXPECT_TRUE(mock.waitHangupsClosed(2, 3s));
 }
 
@@ -228,15 +241,18 @@ TEST_F(AnyoneStatus, CallerLeavingFailsTheFetchWhichIsCached)
   auto body = getBody(statusHandler(c));
   EXPECT_THAT(paths(), ElementsAre("/total-relays-latest"));
   EXPECT_EQ(withoutFetchedAt(body), R"({"configured":true,"fingerprint":"FP","wallet":"W","apiBase":")" +
-                                      mock.baseUrl() + R"(","fetchedAt":"T","error":"relay: request cancelled"})" +
-                                      "\n");
+                                        mock.baseUrl() +
+                                        R"(","fetchedAt":"T","error":"relay: request cancelled"})" + "\n");
 }
 
 TEST_F(AnyoneStatus, MethodsAndCors)
 {
   auto h = statusHandler(client("FP", ""));
   const std::tuple<std::string, unsigned, std::string> cases[] = {
-    {"OPTIONS", 204, ""}, {"POST", 405, "GET only\n"}, {"HEAD", 405, "GET only\n"}, {"get", 405, "GET only\n"},
+      {"OPTIONS", 204, ""},
+      {"POST", 405, "GET only\n"},
+      {"HEAD", 405, "GET only\n"},
+      {"get", 405, "GET only\n"},
   };
   for (const auto& [method, status, body] : cases)
   {

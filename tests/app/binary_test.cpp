@@ -80,8 +80,8 @@ std::vector<std::string> logLines(const std::string& err)
 // Asks /healthz until it answers "ok" or the deadline passes.
 bool healthy(int port, bool tls)
 {
-  std::string url = (tls ? "https" : "http") + std::string("://127.0.0.1:") +
-                    std::to_string(port) + "/healthz";
+  std::string url =
+      (tls ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port) + "/healthz";
   auto deadline = Clock::now() + 15s;
   while (Clock::now() < deadline)
   {
@@ -94,29 +94,31 @@ bool healthy(int port, bool tls)
 }
 
 const std::string walletOn =
-  "Quillbrook hub: wallet auth enabled (clients must sign a challenge with their Solana wallet)";
+    "Quillbrook hub: wallet auth enabled (clients must sign a challenge with their Solana wallet)";
 const std::string walletOff = "Quillbrook hub: \u26a0 wallet auth DISABLED (--no-wallet-auth) "
-                               "\u2014 clients are not identity-verified";
+                              "\u2014 clients are not identity-verified";
 const std::string gateOff = "Quillbrook hub: shared-secret gate off (no --token)";
 const std::string gateOn = "Quillbrook hub: shared-secret gate on (token required on /ws)";
 const std::string aiOff =
-  "Quillbrook hub: AI-assisted control disabled (no --anthropic-key / ANTHROPIC_API_KEY)";
+    "Quillbrook hub: AI-assisted control disabled (no --anthropic-key / ANTHROPIC_API_KEY)";
 const std::string stunOnly = "Quillbrook hub: WebRTC ICE \u2014 STUN only, no TURN relay "
-                              "(direct-or-fail across restrictive NATs)";
+                             "(direct-or-fail across restrictive NATs)";
 const std::string iceNone = "Quillbrook hub: WebRTC ICE \u2014 none advertised";
 const std::string anyoneLine = "Quillbrook hub: Anyone relay status ON \u2014 this host also runs an "
-                            "Anyone relay (earning $ANYONE); dashboard reads /anyone/status";
+                               "Anyone relay (earning $ANYONE); dashboard reads /anyone/status";
 const std::string tlsHalf = "Quillbrook hub: \u26a0 both --tls-cert and --tls-key are required "
-                             "for TLS; serving plain HTTP";
+                            "for TLS; serving plain HTTP";
 // The embedded relay's lines, "@relay" standing for its port.
-const std::string relayOn = "Quillbrook hub: embedded TURN/STUN relay on 0.0.0.0:@relay (udp+tcp), advertising "
-                            "127.0.0.1:@relay";
-const std::string iceRelayOn = "Quillbrook hub: WebRTC ICE \u2014 embedded TURN relay ON, guaranteed connectivity "
-                               "(advertising 127.0.0.1:@relay)";
+const std::string relayOn =
+    "Quillbrook hub: embedded TURN/STUN relay on 0.0.0.0:@relay (udp+tcp), advertising "
+    "127.0.0.1:@relay";
+const std::string iceRelayOn =
+    "Quillbrook hub: WebRTC ICE \u2014 embedded TURN relay ON, guaranteed connectivity "
+    "(advertising 127.0.0.1:@relay)";
 const std::string relayPolicy =
-  "Quillbrook hub: TURN relay peer policy: denies 0.0.0.0/8 10.0.0.0/8 100.64.0.0/10 169.254.0.0/16 "
-  "172.16.0.0/12 192.0.0.0/24 192.168.0.0/16 198.18.0.0/15 ::1/128 fc00::/7 fe80::/10 and multicast; "
-  "127.0.0.1 only at its live relayed ports; allows 127.0.0.0/8";
+    "Quillbrook hub: TURN relay peer policy: denies 0.0.0.0/8 10.0.0.0/8 100.64.0.0/10 169.254.0.0/16 "
+    "172.16.0.0/12 192.0.0.0/24 192.168.0.0/16 198.18.0.0/15 ::1/128 fc00::/7 fe80::/10 and multicast; "
+    "127.0.0.1 only at its live relayed ports; allows 127.0.0.0/8";
 
 std::string fileLimitLine()
 {
@@ -143,7 +145,8 @@ std::string signalingLine(const std::string& addr, bool tls)
 // this process does the same first.
 std::string capLine()
 {
-  struct rlimit files{};
+  struct rlimit files
+  {};
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
@@ -157,13 +160,19 @@ std::string capLine()
 std::vector<std::string> expandLines(const std::vector<std::string>& lines, const std::string& addr)
 {
   std::vector<std::string> out;
-  for (const auto& l : lines) {
-    if (l == "@ws" || l == "@wss") {
+  for (const auto& l : lines)
+  {
+    if (l == "@ws" || l == "@wss")
+    {
       out.push_back(signalingLine(addr, l == "@wss"));
-    } else if (l == "@fd") {
+    }
+    else if (l == "@fd")
+    {
       out.push_back(fileLimitLine());
       out.push_back(capLine());
-    } else {
+    }
+    else
+    {
       out.push_back(l);
     }
   }
@@ -212,10 +221,10 @@ TEST_F(HubBinary, HelpPrintsUsageAndExitsZero)
 TEST_F(HubBinary, BadOptionPrintsOneLineAndUsageAndExitsTwo)
 {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-    {{"-x"}, "flag provided but not defined: -x"},
-    {{"--turn-port", "abc"}, "invalid value \"abc\" for flag -turn-port: parse error"},
-    {{"--turn=x"}, "invalid boolean value \"x\" for -turn: parse error"},
-    {{"--addr"}, "flag needs an argument: -addr"},
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"--turn-port", "abc"}, "invalid value \"abc\" for flag -turn-port: parse error"},
+      {{"--turn=x"}, "invalid boolean value \"x\" for -turn: parse error"},
+      {{"--addr"}, "flag needs an argument: -addr"},
   };
   for (const auto& [args, line] : cases)
   {
@@ -248,56 +257,55 @@ TEST_F(HubBinary, StartUpLogThenServes)
   fs::create_directories(web);
   const std::string webQuoted = "\"" + web.string() + "\"";
   const std::vector<StartCase> cases{
-    {"defaults", {}, {}, {walletOn, gateOff, aiOff, stunOnly, "@ws"}},
-    {"no wallet auth, token",
-     {"--no-wallet-auth", "--token", "x"},
-     {},
-     {walletOff, gateOn, aiOff, stunOnly, "@ws"}},
-    {"empty stun", {"--stun", ""}, {}, {walletOn, gateOff, aiOff, iceNone, "@ws"}},
-    {"blank stun pieces", {"--stun= , ,"}, {}, {walletOn, gateOff, aiOff, iceNone, "@ws"}},
-    {"AI key from the environment",
-     {},
-     {"ANTHROPIC_API_KEY=sk-env"},
-     {walletOn, gateOff, "Quillbrook hub: AI-assisted control enabled (model claude-opus-4-8)",
-      stunOnly, "@ws"}},
-    {"AI key option wins, model named",
-     {"--anthropic-key=sk-opt", "--ai-model", "m-1"},
-     {"ANTHROPIC_API_KEY="},
-     {walletOn, gateOff, "Quillbrook hub: AI-assisted control enabled (model m-1)", stunOnly,
-      "@ws"}},
-    {"empty environment key", {}, {"ANTHROPIC_API_KEY="}, {walletOn, gateOff, aiOff, stunOnly, "@ws"}},
-    {"token from the environment", {}, {"HUB_TOKEN=t"}, {walletOn, gateOn, aiOff, stunOnly, "@ws"}},
-    {"relay secret from the environment",
-     {"--turn", "--turn-public-ip", "127.0.0.1", "--turn-port", "@relay"},
-     {"HUB_TURN_SECRET=s"},
-     {relayOn, walletOn, gateOff, aiOff, iceRelayOn, "@ws", relayPolicy}},
-    {"TLS key alone", {"--tls-key", "k.pem"}, {}, {walletOn, gateOff, aiOff, stunOnly, tlsHalf, "@ws"}},
-    {"TLS cert alone", {"--tls-cert=c.pem"}, {}, {walletOn, gateOff, aiOff, stunOnly, tlsHalf, "@ws"}},
-    {"blank Anyone wallet",
-     {"--anyone-relay-wallet", "   "},
-     {},
-     {walletOn, gateOff, aiOff, stunOnly, "@ws"}},
-    {"Anyone fingerprint",
-     {"--anyone-relay-fingerprint", " ABCD "},
-     {},
-     {walletOn, gateOff, aiOff, stunOnly, anyoneLine, "@ws"}},
-    {"dashboard",
-     {"--web", web.string()},
-     {},
-     {"Quillbrook hub: serving dashboard from " + webQuoted + " at /", walletOn, gateOff, aiOff,
-      stunOnly, "@ws"}},
-    {"external ICE server only",
-     {"--stun=", "--ice-server", "turn:turn.example:3478,u,p"},
-     {},
-     {walletOn, gateOff, aiOff, stunOnly, "@ws"}},
-    {"embedded relay, token as secret",
-     {"--turn", "--token", "x", "--turn-public-ip", "127.0.0.1", "--turn-port", "@relay"},
-     {},
-     {relayOn, walletOn, gateOn, aiOff, iceRelayOn, "@ws", relayPolicy}},
-    {"ignored after first non-option",
-     {"--token", "x", "serve", "--turn", "--no-wallet-auth"},
-     {},
-     {walletOn, gateOn, aiOff, stunOnly, "@ws"}},
+      {"defaults", {}, {}, {walletOn, gateOff, aiOff, stunOnly, "@ws"}},
+      {"no wallet auth, token",
+       {"--no-wallet-auth", "--token", "x"},
+       {},
+       {walletOff, gateOn, aiOff, stunOnly, "@ws"}},
+      {"empty stun", {"--stun", ""}, {}, {walletOn, gateOff, aiOff, iceNone, "@ws"}},
+      {"blank stun pieces", {"--stun= , ,"}, {}, {walletOn, gateOff, aiOff, iceNone, "@ws"}},
+      {"AI key from the environment",
+       {},
+       {"ANTHROPIC_API_KEY=sk-env"},
+       {walletOn, gateOff, "Quillbrook hub: AI-assisted control enabled (model claude-opus-4-8)", stunOnly,
+        "@ws"}},
+      {"AI key option wins, model named",
+       {"--anthropic-key=sk-opt", "--ai-model", "m-1"},
+       {"ANTHROPIC_API_KEY="},
+       {walletOn, gateOff, "Quillbrook hub: AI-assisted control enabled (model m-1)", stunOnly, "@ws"}},
+      {"empty environment key", {}, {"ANTHROPIC_API_KEY="}, {walletOn, gateOff, aiOff, stunOnly, "@ws"}},
+      {"token from the environment", {}, {"HUB_TOKEN=t"}, {walletOn, gateOn, aiOff, stunOnly, "@ws"}},
+      {"relay secret from the environment",
+       {"--turn", "--turn-public-ip", "127.0.0.1", "--turn-port", "@relay"},
+       {"HUB_TURN_SECRET=s"},
+       {relayOn, walletOn, gateOff, aiOff, iceRelayOn, "@ws", relayPolicy}},
+      {"TLS key alone", {"--tls-key", "k.pem"}, {}, {walletOn, gateOff, aiOff, stunOnly, tlsHalf, "@ws"}},
+      {"TLS cert alone", {"--tls-cert=c.pem"}, {}, {walletOn, gateOff, aiOff, stunOnly, tlsHalf, "@ws"}},
+      {"blank Anyone wallet",
+       {"--anyone-relay-wallet", "   "},
+       {},
+       {walletOn, gateOff, aiOff, stunOnly, "@ws"}},
+      {"Anyone fingerprint",
+       {"--anyone-relay-fingerprint", " ABCD "},
+       {},
+       {walletOn, gateOff, aiOff, stunOnly, anyoneLine, "@ws"}},
+      {"dashboard",
+       {"--web", web.string()},
+       {},
+       {"Quillbrook hub: serving dashboard from " + webQuoted + " at /", walletOn, gateOff, aiOff, stunOnly,
+        "@ws"}},
+      {"external ICE server only",
+       {"--stun=", "--ice-server", "turn:turn.example:3478,u,p"},
+       {},
+       {walletOn, gateOff, aiOff, stunOnly, "@ws"}},
+      {"embedded relay, token as secret",
+       {"--turn", "--token", "x", "--turn-public-ip", "127.0.0.1", "--turn-port", "@relay"},
+       {},
+       {relayOn, walletOn, gateOn, aiOff, iceRelayOn, "@ws", relayPolicy}},
+      {"ignored after first non-option",
+       {"--token", "x", "serve", "--turn", "--no-wallet-auth"},
+       {},
+       {walletOn, gateOn, aiOff, stunOnly, "@ws"}},
   };
   for (const auto& c : cases)
   {
@@ -345,8 +353,7 @@ TEST_F(HubBinary, ServesTlsWithBothFiles)
   ASSERT_TRUE(hub.readUntil([&] { return startUpLogged(hub.err()); }, 15s));
   EXPECT_TRUE(healthy(port, true)) << hub.err();
   // Plain HTTP on the same address is not served.
-  auto [rc, body] = runTool({"curl", "-s", "--max-time", "5",
-                             "http://" + addr + "/healthz"});
+  auto [rc, body] = runTool({"curl", "-s", "--max-time", "5", "http://" + addr + "/healthz"});
   EXPECT_NE(body, "ok");
   hub.kill();
   EXPECT_EQ(logLines(hub.err()),
@@ -357,7 +364,7 @@ TEST_F(HubBinary, ServesTlsWithBothFiles)
 struct FatalCase
 {
   std::string name;
-  std::vector<std::string> args; // --addr is added
+  std::vector<std::string> args;   // --addr is added
   std::vector<std::string> before; // the log before the fatal line
   std::string fatal;               // the fatal line; empty: any text not starting "Quillbrook hub:"
 };
@@ -385,33 +392,32 @@ TEST_F(HubBinary, FatalStartUps)
   const std::string secretLine = "hub: --turn requires a secret (set --turn-secret or --token)";
   const std::vector<std::string> lines3to6{walletOn, gateOff, aiOff, stunOnly};
   const std::vector<FatalCase> cases{
-    {"turn without a secret", {"--turn", "--turn-public-ip", "127.0.0.1"}, {}, secretLine},
-    {"turn with an empty token", {"--turn", "--token="}, {}, secretLine},
-    {"turn without a public IP",
-     {"--turn", "--token", "x"},
-     {},
-     "hub: ICE: ice: embedded TURN requires a public IP (--turn-public-ip)"},
-    {"relay peer range not a CIDR",
-     {"--turn", "--token", "x", "--turn-public-ip", "127.0.0.1", "--turn-allow-peer", "10.0.0.0/33"},
-     {},
-     "hub: ICE: ice: invalid --turn-allow-peer \"10.0.0.0/33\""},
-    {"both TLS files unreadable",
-     {"--tls-cert", (dir_ / "missing-cert.pem").string(), "--tls-key",
-      (dir_ / "missing-key.pem").string()},
-     {walletOn, gateOff, aiOff, stunOnly, "@wss", "@fd"},
-     "open " + (dir_ / "missing-cert.pem").string() + ": no such file or directory"},
-    {"TLS files not a pair",
-     {"--tls-cert", cert.string(), "--tls-key", otherKey.string()},
-     {walletOn, gateOff, aiOff, stunOnly, "@wss", "@fd"},
-     ""},
-    {"address taken",
-     {"--addr", heldAddr},
-     {walletOn, gateOff, aiOff, stunOnly, "@ws", "@fd"},
-     "listen tcp " + heldAddr + ": bind: address already in use"},
-    {"metrics address taken",
-     {"--metrics-addr", heldAddr},
-     {walletOn, gateOff, aiOff, stunOnly, "@ws", "@fd"},
-     "hub: metrics: listen tcp " + heldAddr + ": bind: address already in use"},
+      {"turn without a secret", {"--turn", "--turn-public-ip", "127.0.0.1"}, {}, secretLine},
+      {"turn with an empty token", {"--turn", "--token="}, {}, secretLine},
+      {"turn without a public IP",
+       {"--turn", "--token", "x"},
+       {},
+       "hub: ICE: ice: embedded TURN requires a public IP (--turn-public-ip)"},
+      {"relay peer range not a CIDR",
+       {"--turn", "--token", "x", "--turn-public-ip", "127.0.0.1", "--turn-allow-peer", "10.0.0.0/33"},
+       {},
+       "hub: ICE: ice: invalid --turn-allow-peer \"10.0.0.0/33\""},
+      {"both TLS files unreadable",
+       {"--tls-cert", (dir_ / "missing-cert.pem").string(), "--tls-key", (dir_ / "missing-key.pem").string()},
+       {walletOn, gateOff, aiOff, stunOnly, "@wss", "@fd"},
+       "open " + (dir_ / "missing-cert.pem").string() + ": no such file or directory"},
+      {"TLS files not a pair",
+       {"--tls-cert", cert.string(), "--tls-key", otherKey.string()},
+       {walletOn, gateOff, aiOff, stunOnly, "@wss", "@fd"},
+       ""},
+      {"address taken",
+       {"--addr", heldAddr},
+       {walletOn, gateOff, aiOff, stunOnly, "@ws", "@fd"},
+       "listen tcp " + heldAddr + ": bind: address already in use"},
+      {"metrics address taken",
+       {"--metrics-addr", heldAddr},
+       {walletOn, gateOff, aiOff, stunOnly, "@ws", "@fd"},
+       "hub: metrics: listen tcp " + heldAddr + ": bind: address already in use"},
   };
   for (const auto& c : cases)
   {
@@ -521,12 +527,12 @@ TEST_F(HubBinary, MetricsListenerOnlyWithTheOptionAndOnlyMetrics)
   };
   const std::string m = "http://" + metricsAddr;
   const std::vector<Ask> asks{
-    {m + "/metrics", {}, "200"},
-    {m + "/metrics", {"-I"}, "200"},
-    {m + "/metrics", {"-X", "POST"}, "405"},
-    {m + "/healthz", {}, "404"},
-    {m + "/ws", {}, "404"},
-    {"http://" + addr + "/metrics", {}, "404"},
+      {m + "/metrics", {}, "200"},
+      {m + "/metrics", {"-I"}, "200"},
+      {m + "/metrics", {"-X", "POST"}, "405"},
+      {m + "/healthz", {}, "404"},
+      {m + "/ws", {}, "404"},
+      {"http://" + addr + "/metrics", {}, "404"},
   };
   for (const auto& a : asks)
   {

@@ -44,46 +44,48 @@ TEST(Options, DefaultsWithNoArguments)
 TEST(Options, AcceptedForms)
 {
   const std::vector<ParseCase> cases{
-    {{"-addr", ":1"}, [](const Options& o) { EXPECT_EQ(o.addr, ":1"); }},
-    {{"--addr", ":1"}, [](const Options& o) { EXPECT_EQ(o.addr, ":1"); }},
-    {{"--addr=:1"}, [](const Options& o) { EXPECT_EQ(o.addr, ":1"); }},
-    {{"-addr=a=b"}, [](const Options& o) { EXPECT_EQ(o.addr, "a=b"); }},
-    // The next argument is the value even when it looks like an option.
-    {{"--token", "--turn"}, [](const Options& o) {
-       EXPECT_EQ(o.token, "--turn");
-       EXPECT_FALSE(o.turn);
-     }},
-    {{"--stun="}, [](const Options& o) { EXPECT_EQ(o.stun, ""); }},
-    {{"--metrics-addr", "127.0.0.1:9100"}, [](const Options& o) { EXPECT_EQ(o.metricsAddr, "127.0.0.1:9100"); }},
-    {{"--stun", ""}, [](const Options& o) { EXPECT_EQ(o.stun, ""); }},
-    {{"--token=a", "--token", "b"}, [](const Options& o) { EXPECT_EQ(o.token, "b"); }},
-    {{"--turn"}, [](const Options& o) { EXPECT_TRUE(o.turn); }},
-    {{"--nats", "nats://a:4222,nats://b:4222", "--node-id=hub-a", "--drain-timeout=2.5s"},
-     [](const Options& o) {
-       EXPECT_EQ(o.nats, "nats://a:4222,nats://b:4222");
-       EXPECT_EQ(o.nodeId, "hub-a");
-       EXPECT_EQ(o.drainTimeout, 2500ms);
-     }},
-    {{"--turn", "--turn=false"}, [](const Options& o) { EXPECT_FALSE(o.turn); }},
-    // A Boolean never takes the next argument: "false" is the first non-option.
-    {{"--turn", "false", "--token", "x"}, [](const Options& o) {
-       EXPECT_TRUE(o.turn);
-       EXPECT_EQ(o.token, "");
-     }},
-    {{"--token", "x", "stop", "--addr", ":2"}, [](const Options& o) {
-       EXPECT_EQ(o.token, "x");
-       EXPECT_EQ(o.addr, ":6001");
-     }},
-    {{"--", "--addr", ":2"}, [](const Options& o) { EXPECT_EQ(o.addr, ":6001"); }},
-    {{"-", "--addr", ":2"}, [](const Options& o) { EXPECT_EQ(o.addr, ":6001"); }},
-    {{"--turn-port", "-5"}, [](const Options& o) { EXPECT_EQ(o.turnPort, -5); }},
-    {{"--turn-port=+0042"}, [](const Options& o) { EXPECT_EQ(o.turnPort, 42); }},
-    {{"--turn-port=9223372036854775807"},
-     [](const Options& o) { EXPECT_EQ(o.turnPort, INT64_MAX); }},
-    {{"--turn-port=-9223372036854775808"},
-     [](const Options& o) { EXPECT_EQ(o.turnPort, INT64_MIN); }},
-    {{"--turn-ttl", "90m"}, [](const Options& o) { EXPECT_EQ(o.turnTTL, 90min); }},
-    {{"--turn-ttl=0"}, [](const Options& o) { EXPECT_EQ(o.turnTTL, 0ns); }},
+      {{"-addr", ":1"}, [](const Options& o) { EXPECT_EQ(o.addr, ":1"); }},
+      {{"--addr", ":1"}, [](const Options& o) { EXPECT_EQ(o.addr, ":1"); }},
+      {{"--addr=:1"}, [](const Options& o) { EXPECT_EQ(o.addr, ":1"); }},
+      {{"-addr=a=b"}, [](const Options& o) { EXPECT_EQ(o.addr, "a=b"); }},
+      // The next argument is the value even when it looks like an option.
+      {{"--token", "--turn"},
+       [](const Options& o) {
+         EXPECT_EQ(o.token, "--turn");
+         EXPECT_FALSE(o.turn);
+       }},
+      {{"--stun="}, [](const Options& o) { EXPECT_EQ(o.stun, ""); }},
+      {{"--metrics-addr", "127.0.0.1:9100"},
+       [](const Options& o) { EXPECT_EQ(o.metricsAddr, "127.0.0.1:9100"); }},
+      {{"--stun", ""}, [](const Options& o) { EXPECT_EQ(o.stun, ""); }},
+      {{"--token=a", "--token", "b"}, [](const Options& o) { EXPECT_EQ(o.token, "b"); }},
+      {{"--turn"}, [](const Options& o) { EXPECT_TRUE(o.turn); }},
+      {{"--nats", "nats://a:4222,nats://b:4222", "--node-id=hub-a", "--drain-timeout=2.5s"},
+       [](const Options& o) {
+         EXPECT_EQ(o.nats, "nats://a:4222,nats://b:4222");
+         EXPECT_EQ(o.nodeId, "hub-a");
+         EXPECT_EQ(o.drainTimeout, 2500ms);
+       }},
+      {{"--turn", "--turn=false"}, [](const Options& o) { EXPECT_FALSE(o.turn); }},
+      // A Boolean never takes the next argument: "false" is the first non-option.
+      {{"--turn", "false", "--token", "x"},
+       [](const Options& o) {
+         EXPECT_TRUE(o.turn);
+         EXPECT_EQ(o.token, "");
+       }},
+      {{"--token", "x", "stop", "--addr", ":2"},
+       [](const Options& o) {
+         EXPECT_EQ(o.token, "x");
+         EXPECT_EQ(o.addr, ":6001");
+       }},
+      {{"--", "--addr", ":2"}, [](const Options& o) { EXPECT_EQ(o.addr, ":6001"); }},
+      {{"-", "--addr", ":2"}, [](const Options& o) { EXPECT_EQ(o.addr, ":6001"); }},
+      {{"--turn-port", "-5"}, [](const Options& o) { EXPECT_EQ(o.turnPort, -5); }},
+      {{"--turn-port=+0042"}, [](const Options& o) { EXPECT_EQ(o.turnPort, 42); }},
+      {{"--turn-port=9223372036854775807"}, [](const Options& o) { EXPECT_EQ(o.turnPort, INT64_MAX); }},
+      {{"--turn-port=-9223372036854775808"}, [](const Options& o) { EXPECT_EQ(o.turnPort, INT64_MIN); }},
+      {{"--turn-ttl", "90m"}, [](const Options& o) { EXPECT_EQ(o.turnTTL, 90min); }},
+      {{"--turn-ttl=0"}, [](const Options& o) { EXPECT_EQ(o.turnTTL, 0ns); }},
   };
   for (const auto& c : cases)
   {
@@ -116,8 +118,8 @@ TEST(Options, IceServersKeepEveryValueInOrder)
 {
   // Values that look like options or hold "=" are still values, and other
   // options between them do not reset the list.
-  auto o = parse({"--ice-server", "turn:a,u,p=q", "-ice-server=turn:b", "--token", "x",
-                  "--ice-server", "--stun"});
+  auto o =
+      parse({"--ice-server", "turn:a,u,p=q", "-ice-server=turn:b", "--token", "x", "--ice-server", "--stun"});
   ASSERT_TRUE(o.has_value());
   auto servers = o->iceServers.parsed();
   ASSERT_EQ(servers.size(), 3u);
@@ -147,27 +149,27 @@ TEST(Options, RelayLimitsAndAllowedPeers)
 TEST(Options, Errors)
 {
   const std::vector<std::pair<std::vector<std::string_view>, std::string>> cases{
-    {{"-x"}, "flag provided but not defined: -x"},
-    {{"--nope=1"}, "flag provided but not defined: -nope"},
-    {{"--addr"}, "flag needs an argument: -addr"},
-    {{"--token", "a", "-turn-ttl"}, "flag needs an argument: -turn-ttl"},
-    {{"---addr"}, "bad flag syntax: ---addr"},
-    {{"-=x"}, "bad flag syntax: -=x"},
-    {{"--turn-port", "abc"}, "invalid value \"abc\" for flag -turn-port: parse error"},
-    {{"--turn-port="}, "invalid value \"\" for flag -turn-port: parse error"},
-    {{"--turn-port=0x10"}, "invalid value \"0x10\" for flag -turn-port: parse error"},
-    {{"--turn-port=1e3"}, "invalid value \"1e3\" for flag -turn-port: parse error"},
-    {{"--turn-port=-"}, "invalid value \"-\" for flag -turn-port: parse error"},
-    {{"--turn-port=9223372036854775808"},
-     "invalid value \"9223372036854775808\" for flag -turn-port: value out of range"},
-    {{"--turn-port=-9223372036854775809"},
-     "invalid value \"-9223372036854775809\" for flag -turn-port: value out of range"},
-    {{"--turn=x"}, "invalid boolean value \"x\" for -turn: parse error"},
-    {{"--turn="}, "invalid boolean value \"\" for -turn: parse error"},
-    {{"--turn=yes"}, "invalid boolean value \"yes\" for -turn: parse error"},
-    {{"--turn-ttl", "12"}, "invalid value \"12\" for flag -turn-ttl: parse error"},
-    {{"--turn-ttl", "1d"}, "invalid value \"1d\" for flag -turn-ttl: parse error"},
-    {{"--turn-ttl", "\x01"}, "invalid value \"\\x01\" for flag -turn-ttl: parse error"},
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"--nope=1"}, "flag provided but not defined: -nope"},
+      {{"--addr"}, "flag needs an argument: -addr"},
+      {{"--token", "a", "-turn-ttl"}, "flag needs an argument: -turn-ttl"},
+      {{"---addr"}, "bad flag syntax: ---addr"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--turn-port", "abc"}, "invalid value \"abc\" for flag -turn-port: parse error"},
+      {{"--turn-port="}, "invalid value \"\" for flag -turn-port: parse error"},
+      {{"--turn-port=0x10"}, "invalid value \"0x10\" for flag -turn-port: parse error"},
+      {{"--turn-port=1e3"}, "invalid value \"1e3\" for flag -turn-port: parse error"},
+      {{"--turn-port=-"}, "invalid value \"-\" for flag -turn-port: parse error"},
+      {{"--turn-port=9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -turn-port: value out of range"},
+      {{"--turn-port=-9223372036854775809"},
+       "invalid value \"-9223372036854775809\" for flag -turn-port: value out of range"},
+      {{"--turn=x"}, "invalid boolean value \"x\" for -turn: parse error"},
+      {{"--turn="}, "invalid boolean value \"\" for -turn: parse error"},
+      {{"--turn=yes"}, "invalid boolean value \"yes\" for -turn: parse error"},
+      {{"--turn-ttl", "12"}, "invalid value \"12\" for flag -turn-ttl: parse error"},
+      {{"--turn-ttl", "1d"}, "invalid value \"1d\" for flag -turn-ttl: parse error"},
+      {{"--turn-ttl", "\x01"}, "invalid value \"\\x01\" for flag -turn-ttl: parse error"},
   };
   for (const auto& [args, want] : cases)
   {
@@ -195,28 +197,28 @@ TEST(Options, HelpInEveryForm)
 TEST(Duration, Parse)
 {
   const std::vector<std::pair<std::string_view, std::chrono::nanoseconds>> good{
-    {"0", 0ns},
-    {"-0", 0ns},
-    {"+0", 0ns},
-    {"0s", 0ns},
-    {"12h", 12h},
-    {"1h30m", 90min},
-    {"1h1m1s1ms1us1ns", 1h + 1min + 1s + 1ms + 1us + 1ns},
-    {"2\u00b5s", 2us},
-    {"2\u03bcs", 2us},
-    {"1.5s", 1500ms},
-    {".5s", 500ms},
-    {"5.s", 5s},
-    {"1.000000001s", 1'000'000'001ns},
-    {"0.1ns", 0ns},
-    {"1.5h", 90min},
-    {"-1.5h", -90min},
-    {"+3m", 3min},
-    {"-2m3s", -123s},
-    {"9223372036854775807ns", std::chrono::nanoseconds{INT64_MAX}},
-    {"-9223372036854775808ns", std::chrono::nanoseconds{INT64_MIN}},
-    {"2562047h47m16.854775807s", std::chrono::nanoseconds{INT64_MAX}},
-    {"0.9223372036854775807s", 922'337'203ns},
+      {"0", 0ns},
+      {"-0", 0ns},
+      {"+0", 0ns},
+      {"0s", 0ns},
+      {"12h", 12h},
+      {"1h30m", 90min},
+      {"1h1m1s1ms1us1ns", 1h + 1min + 1s + 1ms + 1us + 1ns},
+      {"2\u00b5s", 2us},
+      {"2\u03bcs", 2us},
+      {"1.5s", 1500ms},
+      {".5s", 500ms},
+      {"5.s", 5s},
+      {"1.000000001s", 1'000'000'001ns},
+      {"0.1ns", 0ns},
+      {"1.5h", 90min},
+      {"-1.5h", -90min},
+      {"+3m", 3min},
+      {"-2m3s", -123s},
+      {"9223372036854775807ns", std::chrono::nanoseconds{INT64_MAX}},
+      {"-9223372036854775808ns", std::chrono::nanoseconds{INT64_MIN}},
+      {"2562047h47m16.854775807s", std::chrono::nanoseconds{INT64_MAX}},
+      {"0.9223372036854775807s", 922'337'203ns},
   };
   for (const auto& [text, want] : good)
   {
@@ -226,21 +228,21 @@ TEST(Duration, Parse)
   }
 
   const std::vector<std::pair<std::string_view, std::string_view>> bad{
-    {"", "time: invalid duration \"\""},
-    {"-", "time: invalid duration \"-\""},
-    {"12", "time: missing unit in duration \"12\""},
-    {"1h5", "time: missing unit in duration \"1h5\""},
-    {".s", "time: invalid duration \".s\""},
-    {".", "time: invalid duration \".\""},
-    {"s", "time: invalid duration \"s\""},
-    {"1d", "time: unknown unit \"d\" in duration \"1d\""},
-    {"1 s", "time: unknown unit \" s\" in duration \"1 s\""},
-    {"--1s", "time: invalid duration \"--1s\""},
-    {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
-    {"-9223372036854775809ns", "time: invalid duration \"-9223372036854775809ns\""},
-    {"2562048h", "time: invalid duration \"2562048h\""},
-    {"99999999999999999999s", "time: invalid duration \"99999999999999999999s\""},
-    {"5000000h5000000h", "time: invalid duration \"5000000h5000000h\""},
+      {"", "time: invalid duration \"\""},
+      {"-", "time: invalid duration \"-\""},
+      {"12", "time: missing unit in duration \"12\""},
+      {"1h5", "time: missing unit in duration \"1h5\""},
+      {".s", "time: invalid duration \".s\""},
+      {".", "time: invalid duration \".\""},
+      {"s", "time: invalid duration \"s\""},
+      {"1d", "time: unknown unit \"d\" in duration \"1d\""},
+      {"1 s", "time: unknown unit \" s\" in duration \"1 s\""},
+      {"--1s", "time: invalid duration \"--1s\""},
+      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
+      {"-9223372036854775809ns", "time: invalid duration \"-9223372036854775809ns\""},
+      {"2562048h", "time: invalid duration \"2562048h\""},
+      {"99999999999999999999s", "time: invalid duration \"99999999999999999999s\""},
+      {"5000000h5000000h", "time: invalid duration \"5000000h5000000h\""},
   };
   for (const auto& [text, want] : bad)
   {
@@ -253,16 +255,16 @@ TEST(Duration, Parse)
 TEST(Duration, Format)
 {
   const std::vector<std::pair<std::chrono::nanoseconds, std::string_view>> cases{
-    {0ns, "0s"},
-    {1ns, "1ns"},
-    {1100ns, "1.1\u00b5s"},
-    {2200us, "2.2ms"},
-    {1500ms, "1.5s"},
-    {12h, "12h0m0s"},
-    {90min, "1h30m0s"},
-    {-90min - 1ns, "-1h30m0.000000001s"},
-    {std::chrono::nanoseconds{INT64_MAX}, "2562047h47m16.854775807s"},
-    {std::chrono::nanoseconds{INT64_MIN}, "-2562047h47m16.854775808s"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1\u00b5s"},
+      {2200us, "2.2ms"},
+      {1500ms, "1.5s"},
+      {12h, "12h0m0s"},
+      {90min, "1h30m0s"},
+      {-90min - 1ns, "-1h30m0.000000001s"},
+      {std::chrono::nanoseconds{INT64_MAX}, "2562047h47m16.854775807s"},
+      {std::chrono::nanoseconds{INT64_MIN}, "-2562047h47m16.854775808s"},
   };
   for (const auto& [d, want] : cases)
     EXPECT_EQ(formatDuration(d), want);
@@ -283,64 +285,64 @@ TEST(Derived, StunListTrimsAndDropsEmptyPieces)
 TEST(Usage, ByteForByte)
 {
   const std::string want =
-    "Usage of ./hub:\n"
-    "  -addr string\n"
-    "    \tlisten address for HTTP + WebSocket (default \":6001\")\n"
-    "  -ai-model string\n"
-    "    \tmodel for AI-assisted fleet control (default \"claude-opus-4-8\")\n"
-    "  -anthropic-key string\n"
-    "    \tAnthropic API key for AI-assisted control (or set ANTHROPIC_API_KEY)\n"
-    "  -anyone-api string\n"
-    "    \tAnyone REST API base URL (default \"https://api.ec.anyone.tech\")\n"
-    "  -anyone-relay-fingerprint string\n"
-    "    \tAnyone relay fingerprint co-located with this hub (shows relay status + rewards in "
-    "the dashboard)\n"
-    "  -anyone-relay-wallet string\n"
-    "    \tAnyone relay operator wallet (optional; for display/links)\n"
-    "  -drain-timeout duration\n"
-    "    \twith --nats: how long the drain on SIGTERM may take before the hub exits (default "
-    "10s)\n"
-    "  -ice-server value\n"
-    "    \texternal ICE server as urls,username,credential (repeatable; e.g. a coturn)\n"
-    "  -metrics-addr string\n"
-    "    \tlisten address for Prometheus metrics at /metrics, e.g. 127.0.0.1:9100 (empty: off)\n"
-    "  -nats string\n"
-    "    \tcomma-separated NATS URLs; run as one of several hubs sharing devices and the mesh\n"
-    "  -no-wallet-auth\n"
-    "    \tdisable Solana wallet authentication (dev only)\n"
-    "  -node-id string\n"
-    "    \tthis hub's name among the hubs of --nats (default: host name and a random suffix)\n"
-    "  -stun string\n"
-    "    \tcomma-separated STUN URLs advertised to clients (empty to disable) (default "
-    "\"stun:stun.l.google.com:19302\")\n"
-    "  -tls-cert string\n"
-    "    \tpath to a TLS certificate (PEM); with --tls-key enables HTTPS/WSS\n"
-    "  -tls-key string\n"
-    "    \tpath to the TLS private key (PEM)\n"
-    "  -token string\n"
-    "    \tshared secret required on /ws as ?token=... (or set HUB_TOKEN); empty disables auth\n"
-    "  -turn\n"
-    "    \trun an embedded TURN/STUN relay for guaranteed connectivity\n"
-    "  -turn-allow-peer value\n"
-    "    \tCIDR range the embedded TURN relay may reach although it is private (repeatable)\n"
-    "  -turn-port int\n"
-    "    \tembedded TURN/STUN UDP+TCP port (default 3478)\n"
-    "  -turn-public-ip string\n"
-    "    \tpublic IP clients use to reach the embedded TURN relay (required with --turn)\n"
-    "  -turn-realm string\n"
-    "    \tembedded TURN realm (default \"quillbrook\")\n"
-    "  -turn-secret string\n"
-    "    \tshared secret for ephemeral TURN credentials (or set HUB_TURN_SECRET; defaults to --token)\n"
-    "  -turn-tcp-per-ip int\n"
-    "    \tembedded TURN TCP connections one address may hold (default 256)\n"
-    "  -turn-total-quota int\n"
-    "    \tembedded TURN allocations in all (default 10000)\n"
-    "  -turn-ttl duration\n"
-    "    \tlifetime of issued TURN credentials (default 12h0m0s)\n"
-    "  -turn-user-quota int\n"
-    "    \tembedded TURN allocations per username (default 100)\n"
-    "  -web string\n"
-    "    \tdirectory of the dashboard static export to serve at / (optional)\n";
+      "Usage of ./hub:\n"
+      "  -addr string\n"
+      "    \tlisten address for HTTP + WebSocket (default \":6001\")\n"
+      "  -ai-model string\n"
+      "    \tmodel for AI-assisted fleet control (default \"claude-opus-4-8\")\n"
+      "  -anthropic-key string\n"
+      "    \tAnthropic API key for AI-assisted control (or set ANTHROPIC_API_KEY)\n"
+      "  -anyone-api string\n"
+      "    \tAnyone REST API base URL (default \"https://api.ec.anyone.tech\")\n"
+      "  -anyone-relay-fingerprint string\n"
+      "    \tAnyone relay fingerprint co-located with this hub (shows relay status + rewards in "
+      "the dashboard)\n"
+      "  -anyone-relay-wallet string\n"
+      "    \tAnyone relay operator wallet (optional; for display/links)\n"
+      "  -drain-timeout duration\n"
+      "    \twith --nats: how long the drain on SIGTERM may take before the hub exits (default "
+      "10s)\n"
+      "  -ice-server value\n"
+      "    \texternal ICE server as urls,username,credential (repeatable; e.g. a coturn)\n"
+      "  -metrics-addr string\n"
+      "    \tlisten address for Prometheus metrics at /metrics, e.g. 127.0.0.1:9100 (empty: off)\n"
+      "  -nats string\n"
+      "    \tcomma-separated NATS URLs; run as one of several hubs sharing devices and the mesh\n"
+      "  -no-wallet-auth\n"
+      "    \tdisable Solana wallet authentication (dev only)\n"
+      "  -node-id string\n"
+      "    \tthis hub's name among the hubs of --nats (default: host name and a random suffix)\n"
+      "  -stun string\n"
+      "    \tcomma-separated STUN URLs advertised to clients (empty to disable) (default "
+      "\"stun:stun.l.google.com:19302\")\n"
+      "  -tls-cert string\n"
+      "    \tpath to a TLS certificate (PEM); with --tls-key enables HTTPS/WSS\n"
+      "  -tls-key string\n"
+      "    \tpath to the TLS private key (PEM)\n"
+      "  -token string\n"
+      "    \tshared secret required on /ws as ?token=... (or set HUB_TOKEN); empty disables auth\n"
+      "  -turn\n"
+      "    \trun an embedded TURN/STUN relay for guaranteed connectivity\n"
+      "  -turn-allow-peer value\n"
+      "    \tCIDR range the embedded TURN relay may reach although it is private (repeatable)\n"
+      "  -turn-port int\n"
+      "    \tembedded TURN/STUN UDP+TCP port (default 3478)\n"
+      "  -turn-public-ip string\n"
+      "    \tpublic IP clients use to reach the embedded TURN relay (required with --turn)\n"
+      "  -turn-realm string\n"
+      "    \tembedded TURN realm (default \"quillbrook\")\n"
+      "  -turn-secret string\n"
+      "    \tshared secret for ephemeral TURN credentials (or set HUB_TURN_SECRET; defaults to --token)\n"
+      "  -turn-tcp-per-ip int\n"
+      "    \tembedded TURN TCP connections one address may hold (default 256)\n"
+      "  -turn-total-quota int\n"
+      "    \tembedded TURN allocations in all (default 10000)\n"
+      "  -turn-ttl duration\n"
+      "    \tlifetime of issued TURN credentials (default 12h0m0s)\n"
+      "  -turn-user-quota int\n"
+      "    \tembedded TURN allocations per username (default 100)\n"
+      "  -web string\n"
+      "    \tdirectory of the dashboard static export to serve at / (optional)\n";
   EXPECT_EQ(usage("./hub"), want);
 }
 

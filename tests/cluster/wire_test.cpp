@@ -18,8 +18,18 @@ TEST(WalletToken, OnlyBase58ReachesASubjectAsItIs)
 
   // Everything that could change routing, or is simply not Base58, is hashed.
   const std::vector<std::string> hostile{
-    "", "a.b", "*", ">", "hub.p.>", "with space", "tab\there", "0OIl", "x\ny",
-    std::string(65, '1'), std::string("nul\0byte", 8), "\xc3\xa9",
+      "",
+      "a.b",
+      "*",
+      ">",
+      "hub.p.>",
+      "with space",
+      "tab\there",
+      "0OIl",
+      "x\ny",
+      std::string(65, '1'),
+      std::string("nul\0byte", 8),
+      "\xc3\xa9",
   };
   for (const auto& w : hostile)
   {
@@ -35,10 +45,10 @@ TEST(WalletToken, OnlyBase58ReachesASubjectAsItIs)
 TEST(RelayFrame, CarriesAnyBytesExactly)
 {
   const std::vector<std::vector<std::string>> cases{
-    {"wallet", "phone", R"({"type":"data","from":"x","data":1})"},
-    {"", "", ""},
-    {"12:34", "5:ab", "7:"},
-    {std::string("w\0x", 3), "id\n", "\xff\xfe"},
+      {"wallet", "phone", R"({"type":"data","from":"x","data":1})"},
+      {"", "", ""},
+      {"12:34", "5:ab", "7:"},
+      {std::string("w\0x", 3), "id\n", "\xff\xfe"},
   };
   for (const auto& c : cases)
   {
@@ -53,15 +63,16 @@ TEST(RelayFrame, CarriesAnyBytesExactly)
 
 TEST(RelayFrame, RejectsWhatIsNotAFrame)
 {
-  for (std::string_view bad : {"", "R", "X1:a1:b", "R1:", "R2:a", "R1:a", "R1:a9:b", "Rx:a1:b",
-                               "R:a1:b", "R-1:a1:b", "R99999999999:a", "R1:a1b"})
+  for (std::string_view bad : {"", "R", "X1:a1:b", "R1:", "R2:a", "R1:a", "R1:a9:b", "Rx:a1:b", "R:a1:b",
+                               "R-1:a1:b", "R99999999999:a", "R1:a1b"})
     EXPECT_FALSE(decodeRelay(bad).has_value()) << bad;
 }
 
 TEST(Presence, RoundTripsAState)
 {
   Presence p{"state", "hub-a", "0123456789abcdef", 42, "W", {}};
-  p.devices.push_back({"phone", "Ph\"one", "device", "ios", "1.0", "W", "2026-03-01T09:30:00Z", 1772357400123});
+  p.devices.push_back(
+      {"phone", "Ph\"one", "device", "ios", "1.0", "W", "2026-03-01T09:30:00Z", 1772357400123});
   p.devices.push_back({"<b>", "", "", "", "", "W", "", 0});
   auto back = decodePresence(encodePresence(p));
   ASSERT_TRUE(back.has_value()) << back.error().text();
@@ -80,14 +91,14 @@ TEST(Presence, RoundTripsAState)
 TEST(Presence, RejectsMalformedRecords)
 {
   for (std::string_view bad : {
-         R"(not json)",
-         R"([])",
-         R"({"k":"state","inst":"i","seq":"1"})",
-         R"({"k":"hello","inst":"i"})",
-         R"({"k":"hb"})",
-         R"({"k":"state","inst":"i","devices":{}})",
-         R"({"k":"state","inst":"i","devices":[1]})",
-         R"({"k":"state","inst":"i","devices":[{"id":7}]})",
+           R"(not json)",
+           R"([])",
+           R"({"k":"state","inst":"i","seq":"1"})",
+           R"({"k":"hello","inst":"i"})",
+           R"({"k":"hb"})",
+           R"({"k":"state","inst":"i","devices":{}})",
+           R"({"k":"state","inst":"i","devices":[1]})",
+           R"({"k":"state","inst":"i","devices":[{"id":7}]})",
        })
     EXPECT_FALSE(decodePresence(bad).has_value()) << bad;
 }
@@ -96,7 +107,9 @@ TEST(Peer, RoundTripsTheRosterRecord)
 {
   mesh::Peer p{"dev", "Name", "role", "key==", "100.100.0.7", "", 1772357400};
   const std::string bytes = encodePeer(p);
-  EXPECT_EQ(bytes, R"({"id":"dev","name":"Name","role":"role","publicKey":"key==","meshIP":"100.100.0.7","lastSeen":1772357400})");
+  EXPECT_EQ(
+      bytes,
+      R"({"id":"dev","name":"Name","role":"role","publicKey":"key==","meshIP":"100.100.0.7","lastSeen":1772357400})");
   auto back = decodePeer(bytes);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->PublicKey, "key==");

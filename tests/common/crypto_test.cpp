@@ -23,8 +23,9 @@ TEST(Crypto, HmacSha1MatchesRfc2202)
   EXPECT_EQ(toHex(hmacSha1(bytes("Jefe"), {bytes("what do ya want for nothing?")})),
             "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
   const std::string longKey(80, '\xaa');
-  EXPECT_EQ(toHex(hmacSha1(bytes(longKey), {bytes("Test Using Larger Than Block-Size Key - Hash Key First")})),
-            "aa4ae5e15272d00e95705637ce8a3b55ed402112");
+  EXPECT_EQ(
+      toHex(hmacSha1(bytes(longKey), {bytes("Test Using Larger Than Block-Size Key - Hash Key First")})),
+      "aa4ae5e15272d00e95705637ce8a3b55ed402112");
 }
 
 TEST(Crypto, HmacSha1OfPartsEqualsHmacOfTheirConcatenation)

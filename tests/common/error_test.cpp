@@ -38,7 +38,8 @@ TEST(Error, WrapsCodesAndTextsInTheHubsForm)
   namespace errc = boost::system::errc;
   const auto inUse = boost::system::errc::make_error_code(errc::address_in_use);
   EXPECT_EQ(hub::common::errorText(inUse), "address already in use");
-  EXPECT_EQ(Error::wrap("listen tcp :6001: bind", inUse).text(), "listen tcp :6001: bind: address already in use");
+  EXPECT_EQ(Error::wrap("listen tcp :6001: bind", inUse).text(),
+            "listen tcp :6001: bind: address already in use");
   EXPECT_EQ(hub::common::errnoText(ECONNREFUSED), "connection refused");
   EXPECT_EQ(Error::wrap("decode", std::string_view("incomplete JSON")).text(), "decode: incomplete JSON");
   // Only system texts are re-cased; a library's own wording stays as written.

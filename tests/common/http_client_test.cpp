@@ -19,7 +19,8 @@ using hub::testkit::MockRequest;
 using hub::testkit::runFor;
 
 Result<HttpClientReply> sendFor(const HttpClient& client, HttpClientRequest req,
-                                std::chrono::milliseconds limit = 5s, std::function<bool()> cancelWhen = nullptr)
+                                std::chrono::milliseconds limit = 5s,
+                                std::function<bool()> cancelWhen = nullptr)
 {
   asio::io_context ioc;
   auto out = runFor(ioc, client.send(std::move(req)), limit, std::move(cancelWhen));
@@ -39,12 +40,12 @@ TEST(ParseUrl, Forms)
     const char* target;
   };
   const Case cases[] = {
-    {"http://example.com", false, "example.com", "80", "/"},
-    {"HTTPS://example.com", true, "example.com", "443", "/"},
-    {"http://127.0.0.1:8080/a/b?x=1", false, "127.0.0.1", "8080", "/a/b?x=1"},
-    {"https://[::1]:9443/v1", true, "::1", "9443", "/v1"},
-    {"http://h?q", false, "h", "80", "/?q"},
-    {"http://h/a b#frag", false, "h", "80", "/a%20b"},
+      {"http://example.com", false, "example.com", "80", "/"},
+      {"HTTPS://example.com", true, "example.com", "443", "/"},
+      {"http://127.0.0.1:8080/a/b?x=1", false, "127.0.0.1", "8080", "/a/b?x=1"},
+      {"https://[::1]:9443/v1", true, "::1", "9443", "/v1"},
+      {"http://h?q", false, "h", "80", "/?q"},
+      {"http://h/a b#frag", false, "h", "80", "/a%20b"},
   };
   for (const auto& c : cases)
   {
@@ -55,8 +56,9 @@ TEST(ParseUrl, Forms)
     EXPECT_EQ(url->port, c.port) << c.in;
     EXPECT_EQ(url->target, c.target) << c.in;
   }
-  for (const char* bad : {"", "example.com", "ftp://h/", "http://", "http://:80/", "http://h:0/", "http://h:65536/",
-                          "http://h:x/", "http://u:p@h/", "http://[::1/", "http://h/a\r\nX: y"})
+  for (const char* bad :
+       {"", "example.com", "ftp://h/", "http://", "http://:80/", "http://h:0/", "http://h:65536/",
+        "http://h:x/", "http://u:p@h/", "http://[::1/", "http://h/a\r\nX: y"})
     EXPECT_FALSE(parseUrl(bad)) << bad;
 }
 
@@ -127,8 +129,11 @@ protected:
 
 TEST_F(TlsClient, VerifiesChainAndHostName)
 {
-  MockHttpServer mock([](const MockRequest&) { return MockReply{200, "", {}, "secure", false}; },
-                      hub::testkit::serverTlsContext(cert));
+  MockHttpServer mock(
+      [](const MockRequest&) {
+        return MockReply{200, "", {}, "secure", false};
+      },
+      hub::testkit::serverTlsContext(cert));
   auto port = std::to_string(mock.port());
   HttpClientOptions trusting;
   trusting.tls = hub::testkit::clientTlsContextTrusting(cert);
@@ -164,8 +169,11 @@ TEST_F(TlsClient, HangingServerIsAbandoned)
   for (bool tls : {false, true})
   {
     SCOPED_TRACE(tls ? "tls" : "plain");
-    MockHttpServer mock([](const MockRequest&) { return MockReply{200, "", {}, "", true}; },
-                        tls ? hub::testkit::serverTlsContext(cert) : nullptr);
+    MockHttpServer mock(
+        [](const MockRequest&) {
+          return MockReply{200, "", {}, "", true};
+        },
+        tls ? hub::testkit::serverTlsContext(cert) : nullptr);
     HttpClientOptions opts;
     opts.tls = hub::testkit::clientTlsContextTrusting(cert);
 

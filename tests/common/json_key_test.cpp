@@ -20,14 +20,16 @@ TEST(JsonKey, MatchesUnderSimpleCaseFolding)
       {"type", "type", true},
       {"TYPE", "type", true},
       {"tYpE", "type", true},
-      {"\xE2\x84\xAA" "ey", "key", true},        // KELVIN SIGN folds to k
+      {"\xE2\x84\xAA"
+       "ey",
+       "key", true},                           // KELVIN SIGN folds to k
       {"\xC5\xBFignature", "signature", true}, // LONG S folds to s
       {"\xC3\xBFype", "type", false},          // other non-ASCII never matches
       {"typ", "type", false},
       {"types", "type", false},
       {"", "type", false},
       {"", "", true},
-      {"\xE2\x84", "k", false},                // truncated UTF-8
+      {"\xE2\x84", "k", false}, // truncated UTF-8
       {std::string_view("ty\0e", 4), "type", false},
   };
   std::string folded;

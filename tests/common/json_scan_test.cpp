@@ -21,15 +21,15 @@ TEST(CompactJson, EscapesStringContentAsTheWriterDoes)
     bool validInAString;
   };
   const Case cases[] = {
-    {"plain", true},
-    {"<b>&amp;</b>", true},
-    {"\xe2\x80\xa8|\xe2\x80\xa9", true},
-    {"ok\xff\xc3", true},
-    {"\xe2\x82", true},           // truncated sequence
-    {"\xed\xa0\x80", true},       // an encoded surrogate is not UTF-8
-    {"\xf4\x90\x80\x80", true},   // beyond U+10FFFF
-    {"caf\xc3\xa9 \xf0\x9f\x98\x80\x7f", true},
-    {std::string("q\"b\\\n\r\t\b\f\x00\x1f", 11), false},
+      {"plain", true},
+      {"<b>&amp;</b>", true},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", true},
+      {"ok\xff\xc3", true},
+      {"\xe2\x82", true},         // truncated sequence
+      {"\xed\xa0\x80", true},     // an encoded surrogate is not UTF-8
+      {"\xf4\x90\x80\x80", true}, // beyond U+10FFFF
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80\x7f", true},
+      {std::string("q\"b\\\n\r\t\b\f\x00\x1f", 11), false},
   };
   for (const auto& c : cases)
   {

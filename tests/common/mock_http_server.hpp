@@ -67,7 +67,7 @@ public:
   using Handler = std::function<MockReply(const MockRequest&)>;
 
   explicit MockHttpServer(Handler handler, std::shared_ptr<asio::ssl::context> tls = nullptr)
-    : handler_(std::move(handler)), tls_(std::move(tls))
+      : handler_(std::move(handler)), tls_(std::move(tls))
   {
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
@@ -139,8 +139,8 @@ private:
   static asio::awaitable<void> serveTls(MockHttpServer* self,
                                         std::shared_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream)
   {
-    auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
-                                                 asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await stream->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec)
       co_return;
     co_await serve(self, stream);
@@ -177,8 +177,8 @@ private:
         std::array<char, 256> scratch;
         for (;;)
         {
-          auto [rec, got] = co_await stream->async_read_some(asio::buffer(scratch),
-                                                             asio::as_tuple(asio::use_awaitable));
+          auto [rec, got] =
+              co_await stream->async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
           if (rec)
             break;
         }
@@ -317,7 +317,8 @@ inline TestCertificate makeTestCertificate(const std::vector<std::string>& dnsNa
   };
   TestCertificate out;
   out.certPem = toPem([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); });
-  out.keyPem = toPem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  out.keyPem =
+      toPem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   return out;
 }
 

@@ -12,17 +12,17 @@ TEST(Quote, MatchesGoQuotedForm)
     std::string in, want;
   };
   const Case cases[] = {
-    {"", R"("")"},
-    {"abc", R"("abc")"},
-    {"a\"b\\c", R"("a\"b\\c")"},
-    {"line\nbreak\ttab\r", R"("line\nbreak\ttab\r")"},
-    {std::string("\x00\x07\x1b\x7f", 4), R"("\x00\a\x1b\x7f")"},
-    {"caf\xc3\xa9 \xe2\x9a\xa0", "\"caf\xc3\xa9 \xe2\x9a\xa0\""}, // printable non-ASCII kept
-    {"\xff\xfe", R"("\xff\xfe")"},                                // invalid UTF-8 bytes
-    {"\xc2\xa0", R"("\u00a0")"},                                  // no-break space
-    {"\xe2\x80\xa8", R"("\u2028")"},
-    {"\xef\xbb\xbf", R"("\ufeff")"},
-    {"\xc0\xaf", R"("\xc0\xaf")"}, // overlong form is not UTF-8
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nbreak\ttab\r", R"("line\nbreak\ttab\r")"},
+      {std::string("\x00\x07\x1b\x7f", 4), R"("\x00\a\x1b\x7f")"},
+      {"caf\xc3\xa9 \xe2\x9a\xa0", "\"caf\xc3\xa9 \xe2\x9a\xa0\""}, // printable non-ASCII kept
+      {"\xff\xfe", R"("\xff\xfe")"},                                // invalid UTF-8 bytes
+      {"\xc2\xa0", R"("\u00a0")"},                                  // no-break space
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"}, // overlong form is not UTF-8
   };
   for (const auto& c : cases)
     EXPECT_EQ(quote(c.in), c.want) << c.in;

@@ -38,7 +38,8 @@ std::string readAll(const FileContent& c, std::uint64_t pos, std::size_t step)
 {
   std::string out;
   std::string buf(step, '\0');
-  for (;;) {
+  for (;;)
+  {
     auto n = c.read(pos, buf.data(), step);
     EXPECT_GE(n, 0);
     if (n <= 0)
@@ -63,19 +64,21 @@ TEST(FileContent, ReadsPartsAndTrailerAtAnyPositionInAnyStep)
     std::string expected;
   };
   const Case cases[] = {
-    {"whole", {{"", 0, 20}}, "", digits},
-    {"one range", {{"", 5, 3}}, "", "567"},
-    {"empty", {{"", 0, 0}}, "", ""},
-    {"texts and ranges", {{"<a>", 0, 2}, {"<b>", 10, 3}}, "<end>", "<a>01<b>abc<end>"},
-    {"text only around an empty range", {{"head", 7, 0}}, "tail", "headtail"},
+      {"whole", {{"", 0, 20}}, "", digits},
+      {"one range", {{"", 5, 3}}, "", "567"},
+      {"empty", {{"", 0, 0}}, "", ""},
+      {"texts and ranges", {{"<a>", 0, 2}, {"<b>", 10, 3}}, "<end>", "<a>01<b>abc<end>"},
+      {"text only around an empty range", {{"head", 7, 0}}, "tail", "headtail"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     SCOPED_TRACE(c.name);
     FileContent content(file.fd(), c.parts, c.trailer);
     ASSERT_EQ(content.size(), c.expected.size());
     for (std::size_t step : {1u, 2u, 5u, 64u})
       for (std::uint64_t from = 0; from <= c.expected.size(); ++from)
-        EXPECT_EQ(readAll(content, from, step), c.expected.substr(from)) << "step " << step << " from " << from;
+        EXPECT_EQ(readAll(content, from, step), c.expected.substr(from))
+            << "step " << step << " from " << from;
   }
 }
 
@@ -87,7 +90,8 @@ TEST(FileContent, ManySmallRangesReadInBigSteps)
   TempFile file(data);
   std::vector<FileContent::Part> parts;
   std::string expected;
-  for (std::uint64_t i = 0; i < 20000; ++i) {
+  for (std::uint64_t i = 0; i < 20000; ++i)
+  {
     auto off = (i * 7) % 4000;
     std::string text = "--" + std::to_string(i) + "\r\n";
     expected += text + data.substr(off, 3);

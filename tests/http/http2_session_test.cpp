@@ -64,18 +64,18 @@ public:
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(
-      cbs, [](nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* name, std::size_t namelen,
-              const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* ud) {
-        if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status")
-          static_cast<H2Client*>(ud)->status_[f->hd.stream_id] =
-            std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
-        return 0;
-      });
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* name, std::size_t namelen,
+                const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* ud) {
+          if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status")
+            static_cast<H2Client*>(ud)->status_[f->hd.stream_id] =
+                std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
+          return 0;
+        });
     nghttp2_session_callbacks_set_on_stream_close_callback(
-      cbs, [](nghttp2_session*, std::int32_t id, std::uint32_t code, void* ud) {
-        static_cast<H2Client*>(ud)->closed_[id] = code;
-        return 0;
-      });
+        cbs, [](nghttp2_session*, std::int32_t id, std::uint32_t code, void* ud) {
+          static_cast<H2Client*>(ud)->closed_[id] = code;
+          return 0;
+        });
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, takeNothing ? 1 : 0);
@@ -116,7 +116,8 @@ public:
   }
   std::int32_t get(const std::string& path)
   {
-    const nghttp2_nv nva[] = {nv(":method", "GET"), nv(":scheme", "https"), nv(":authority", "h"), nv(":path", path)};
+    const nghttp2_nv nva[] = {nv(":method", "GET"), nv(":scheme", "https"), nv(":authority", "h"),
+                              nv(":path", path)};
     return nghttp2_submit_request(session_, nullptr, nva, std::size(nva), nullptr, nullptr);
   }
   void ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
@@ -128,8 +129,10 @@ public:
   {
     const auto end = Clock::now() + limit;
     auto nextPing = Clock::now() + pingEvery;
-    while (!ended_ && Clock::now() < end) {
-      if (pingEvery > 0ms && Clock::now() >= nextPing) {
+    while (!ended_ && Clock::now() < end)
+    {
+      if (pingEvery > 0ms && Clock::now() >= nextPing)
+      {
         ping();
         nextPing = Clock::now() + pingEvery;
       }
@@ -138,13 +141,15 @@ public:
         return true;
       unsigned char buf[16384];
       int n = SSL_read(ssl_, buf, static_cast<int>(sizeof buf));
-      if (n > 0) {
+      if (n > 0)
+      {
         if (nghttp2_session_mem_recv(session_, buf, static_cast<std::size_t>(n)) < 0)
           ended_ = true;
         continue;
       }
       int err = SSL_get_error(ssl_, n);
-      if (err != SSL_ERROR_WANT_READ && !(err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)))
+      if (err != SSL_ERROR_WANT_READ &&
+          !(err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)))
         ended_ = true;
     }
     return done();
@@ -165,7 +170,8 @@ private:
   static nghttp2_nv nv(std::string_view n, std::string_view v)
   {
     return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
-            reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
+            reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+            NGHTTP2_NV_FLAG_NONE};
   }
   void setTimeout(std::chrono::milliseconds t)
   {
@@ -177,12 +183,14 @@ private:
   }
   void flush()
   {
-    for (;;) {
+    for (;;)
+    {
       const std::uint8_t* data = nullptr;
       auto n = nghttp2_session_mem_send(session_, &data);
       if (n <= 0)
         return;
-      if (SSL_write(ssl_, data, static_cast<int>(n)) != n) {
+      if (SSL_write(ssl_, data, static_cast<int>(n)) != n)
+      {
         ended_ = true;
         return;
       }
@@ -247,7 +255,8 @@ TEST_F(Http2Timing, StalledBodyIsResetAfterTheBodyDeadline)
   auto id = c.stalledPost("/body", 1000, std::string(10, 'x'));
   ASSERT_GT(id, 0);
   // The client keeps talking, so only the body deadline can end the stream.
-  EXPECT_TRUE(c.pump(10s, [&] { return c.closed(id).has_value(); }, 200ms));
+  EXPECT_TRUE(c.pump(
+      10s, [&] { return c.closed(id).has_value(); }, 200ms));
   EXPECT_GE(Clock::now() - start, 900ms);
   EXPECT_EQ(c.closed(id), std::optional<std::uint32_t>(NGHTTP2_CANCEL));
   EXPECT_EQ(c.status(id), 0); // reset unanswered
@@ -271,17 +280,20 @@ TEST_F(Http2Timing, IdleTimerCountsSilenceNotOpenStreams)
     std::chrono::milliseconds talkFor; // PINGs every 200 ms for this long, then silence
   };
   const Case cases[] = {
-    {"a stalled stream and silence", 0ms},
-    {"a stalled stream and a talking client", 5000ms},
+      {"a stalled stream and silence", 0ms},
+      {"a stalled stream and a talking client", 5000ms},
   };
-  for (const auto& k : cases) {
+  for (const auto& k : cases)
+  {
     SCOPED_TRACE(k.name);
     H2Client c(srv.port());
     auto id = c.stalledPost("/body", 1000, std::string(10, 'x'));
     ASSERT_GT(id, 0);
-    if (k.talkFor > 0ms) {
+    if (k.talkFor > 0ms)
+    {
       // Longer than the idle time, but never silent that long: still open.
-      EXPECT_FALSE(c.pump(k.talkFor, [&] { return c.ended(); }, 200ms));
+      EXPECT_FALSE(c.pump(
+          k.talkFor, [&] { return c.ended(); }, 200ms));
     }
     EXPECT_TRUE(c.pump(10s, [&] { return c.ended(); }));
     EXPECT_GE(Clock::now() - c.lastWrite(), 1900ms);
@@ -298,7 +310,8 @@ TEST_F(Http2Timing, ReplyTheClientTakesNothingOfIsReset)
   auto id = c.get("/big");
   // The client talks, so neither the idle timer nor a blocked socket write
   // is in play: the reply alone makes no progress.
-  EXPECT_TRUE(c.pump(10s, [&] { return c.closed(id).has_value(); }, 200ms));
+  EXPECT_TRUE(c.pump(
+      10s, [&] { return c.closed(id).has_value(); }, 200ms));
   EXPECT_GE(Clock::now() - start, 900ms);
   EXPECT_EQ(c.status(id), 200);
   EXPECT_EQ(c.closed(id), std::optional<std::uint32_t>(NGHTTP2_CANCEL));

@@ -11,19 +11,19 @@ using namespace std::string_literals;
 TEST(Path, CleanRequestPath)
 {
   const std::pair<std::string, std::string> cases[] = {
-    {"", "/"},
-    {"/", "/"},
-    {"healthz", "/healthz"},
-    {"//a///b", "/a/b"},
-    {"/a/./b/.", "/a/b"},
-    {"/a/../../b", "/b"},
-    {"/..", "/"},
-    {"/../", "/"},
-    {"/a/b/", "/a/b/"},
-    {"/a/b/..", "/a"},
-    {"/a/b/../", "/a/"},
-    {"/.../x", "/.../x"},
-    {"/a/..b", "/a/..b"},
+      {"", "/"},
+      {"/", "/"},
+      {"healthz", "/healthz"},
+      {"//a///b", "/a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/../../b", "/b"},
+      {"/..", "/"},
+      {"/../", "/"},
+      {"/a/b/", "/a/b/"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/.../x", "/.../x"},
+      {"/a/..b", "/a/..b"},
   };
   for (const auto& [in, want] : cases)
     EXPECT_EQ(cleanRequestPath(in), want) << in;
@@ -76,25 +76,26 @@ TEST(Range, Parse)
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges; // start, length
   };
   const Case cases[] = {
-    {"", K::Ok, {}},
-    {"bytes=0-4", K::Ok, {{0, 5}}},
-    {"bytes=5-", K::Ok, {{5, 15}}},
-    {"bytes=-3", K::Ok, {{17, 3}}},
-    {"bytes=-30", K::Ok, {{0, 20}}},
-    {"bytes=10-100", K::Ok, {{10, 10}}},
-    {"bytes= 0-1 , ,3-3", K::Ok, {{0, 2}, {3, 1}}},
-    {"bytes=0-1,30-40", K::Ok, {{0, 2}}},
-    {"bytes=20-", K::NoOverlap, {}},
-    {"bytes=-0", K::NoOverlap, {}},
-    {"bytes=5-4", K::Invalid, {}},
-    {"bytes=a-", K::Invalid, {}},
-    {"bytes=--1", K::Invalid, {}},
-    {"bytes=1", K::Invalid, {}},
-    {"items=0-1", K::Invalid, {}},
-    {"bytes=0-1,x", K::Invalid, {}},
-    {"bytes=99999999999999999999-", K::Invalid, {}},
+      {"", K::Ok, {}},
+      {"bytes=0-4", K::Ok, {{0, 5}}},
+      {"bytes=5-", K::Ok, {{5, 15}}},
+      {"bytes=-3", K::Ok, {{17, 3}}},
+      {"bytes=-30", K::Ok, {{0, 20}}},
+      {"bytes=10-100", K::Ok, {{10, 10}}},
+      {"bytes= 0-1 , ,3-3", K::Ok, {{0, 2}, {3, 1}}},
+      {"bytes=0-1,30-40", K::Ok, {{0, 2}}},
+      {"bytes=20-", K::NoOverlap, {}},
+      {"bytes=-0", K::NoOverlap, {}},
+      {"bytes=5-4", K::Invalid, {}},
+      {"bytes=a-", K::Invalid, {}},
+      {"bytes=--1", K::Invalid, {}},
+      {"bytes=1", K::Invalid, {}},
+      {"items=0-1", K::Invalid, {}},
+      {"bytes=0-1,x", K::Invalid, {}},
+      {"bytes=99999999999999999999-", K::Invalid, {}},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     SCOPED_TRACE(c.header);
     auto got = parseRange(c.header, 20);
     EXPECT_EQ(got.kind, c.kind);
@@ -109,8 +110,8 @@ TEST(Range, Parse)
 TEST(HttpDate, ParseAndFormat)
 {
   EXPECT_EQ(formatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-                        "Sun Nov  6 08:49:37 1994"})
+  for (const char* s :
+       {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"})
     EXPECT_EQ(parseHttpDate(s), std::optional<std::time_t>(784111777)) << s;
   for (const char* s : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 06 Nov 1994 08:49:37 GMT x"})
     EXPECT_FALSE(parseHttpDate(s)) << s;
@@ -119,32 +120,35 @@ TEST(HttpDate, ParseAndFormat)
 TEST(Sniff, ContentTypes)
 {
   const std::pair<std::string, std::string> cases[] = {
-    {""s, "text/plain; charset=utf-8"},
-    {"hello\n"s, "text/plain; charset=utf-8"},
-    {"  <!DOCTYPE html><p>"s, "text/html; charset=utf-8"},
-    {"<HtMl>"s, "text/html; charset=utf-8"},
-    {"<html"s, "text/plain; charset=utf-8"}, // no tag end yet
-    {"<br/>"s, "text/plain; charset=utf-8"},
-    {"\n<?xml version"s, "text/xml; charset=utf-8"},
-    {"%PDF-1.7"s, "application/pdf"},
-    {"%!PS-Adobe-3.0"s, "application/postscript"},
-    {"\x89PNG\r\n\x1a\n...."s, "image/png"},
-    {"\xFF\xD8\xFF\xE0"s, "image/jpeg"},
-    {"GIF89a..."s, "image/gif"},
-    {"RIFF\x01\x02\x03\x04WEBPVP8 "s, "image/webp"},
-    {"ID3\x03"s, "audio/mpeg"},
-    {"OggS\x00\x02"s, "application/ogg"},
-    {"\x1A\x45\xDF\xA3"s, "video/webm"},
-    {"\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom"s, "video/mp4"},
-    {"wOF2"s, "font/woff2"},
-    {"\x1F\x8B\x08\x00"s, "application/x-gzip"},
-    {"PK\x03\x04"s, "application/zip"},
-    {"\x00\x61\x73\x6D\x01"s, "application/wasm"},
-    {"\xEF\xBB\xBFhi"s, "text/plain; charset=utf-8"},
-    {"ab\x01"s, "application/octet-stream"},
-    {"caf\xC3\xA9 \x1B[0m"s, "text/plain; charset=utf-8"}, // ESC is allowed
+      {""s, "text/plain; charset=utf-8"},
+      {"hello\n"s, "text/plain; charset=utf-8"},
+      {"  <!DOCTYPE html><p>"s, "text/html; charset=utf-8"},
+      {"<HtMl>"s, "text/html; charset=utf-8"},
+      {"<html"s, "text/plain; charset=utf-8"}, // no tag end yet
+      {"<br/>"s, "text/plain; charset=utf-8"},
+      {"\n<?xml version"s, "text/xml; charset=utf-8"},
+      {"%PDF-1.7"s, "application/pdf"},
+      {"%!PS-Adobe-3.0"s, "application/postscript"},
+      {"\x89PNG\r\n\x1a\n...."s, "image/png"},
+      {"\xFF\xD8\xFF\xE0"s, "image/jpeg"},
+      {"GIF89a..."s, "image/gif"},
+      {"RIFF\x01\x02\x03\x04WEBPVP8 "s, "image/webp"},
+      {"ID3\x03"s, "audio/mpeg"},
+      {"OggS\x00\x02"s, "application/ogg"},
+      {"\x1A\x45\xDF\xA3"s, "video/webm"},
+      {"\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00mp42isom"s,
+       "video/mp4"},
+      {"wOF2"s, "font/woff2"},
+      {"\x1F\x8B\x08\x00"s, "application/x-gzip"},
+      {"PK\x03\x04"s, "application/zip"},
+      {"\x00\x61\x73\x6D\x01"s, "application/wasm"},
+      {"\xEF\xBB\xBFhi"s, "text/plain; charset=utf-8"},
+      {"ab\x01"s, "application/octet-stream"},
+      {"caf\xC3\xA9 \x1B[0m"s, "text/plain; charset=utf-8"}, // ESC is allowed
   };
-  for (const auto& [data, want] : cases) {
+  for (const auto& [data, want] : cases)
+  {
     EXPECT_EQ(detectContentType(data), want) << testing::PrintToString(data);
   }
   // Only the first 512 bytes count.

@@ -82,7 +82,8 @@ asio::awaitable<std::optional<Response>> refusingUpgrade(Request req, Connection
 TEST(Server, HealthAnswersEveryMethodWithTheSameHeaders)
 {
   TestServer srv(healthRouter());
-  for (std::string method : {"GET", "POST", "HEAD", "DELETE"}) {
+  for (std::string method : {"GET", "POST", "HEAD", "DELETE"})
+  {
     SCOPED_TRACE(method);
     auto res = fetch(srv.port(), method, "/healthz", {}, method == "POST" ? "payload" : "");
     EXPECT_EQ(res.result_int(), 200u);
@@ -103,24 +104,26 @@ TEST(Server, RoutesExactPathsAndCleansOthers)
     std::string location;
   };
   const Case cases[] = {
-    {"/healthz/", 404, ""},
-    {"/", 404, ""},
-    {"/healthzz", 404, ""},
-    {"/heal%74hz", 200, ""},              // decoded before matching
-    {"http://example/healthz", 200, ""}, // absolute form
-    {"/a/../healthz", 301, "/healthz"},
-    {"//healthz?x=1&y", 301, "/healthz?x=1&y"},
-    {"/x/./y/", 301, "/x/y/"},
-    {"/x/%2E%2E/healthz", 301, "/healthz"},
-    {"/a%20b//c", 301, "/a%20b/c"},
-    {"/%zz", 400, ""},
+      {"/healthz/", 404, ""},
+      {"/", 404, ""},
+      {"/healthzz", 404, ""},
+      {"/heal%74hz", 200, ""},             // decoded before matching
+      {"http://example/healthz", 200, ""}, // absolute form
+      {"/a/../healthz", 301, "/healthz"},
+      {"//healthz?x=1&y", 301, "/healthz?x=1&y"},
+      {"/x/./y/", 301, "/x/y/"},
+      {"/x/%2E%2E/healthz", 301, "/healthz"},
+      {"/a%20b//c", 301, "/a%20b/c"},
+      {"/%zz", 400, ""},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     SCOPED_TRACE(c.target);
     auto res = fetch(srv.port(), "GET", c.target);
     EXPECT_EQ(res.result_int(), c.status);
     EXPECT_EQ(res[bh::field::location], c.location);
-    if (c.status == 404) {
+    if (c.status == 404)
+    {
       EXPECT_EQ(res.body(), "404 page not found\n");
       EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
       EXPECT_EQ(res[bh::field::content_type], "text/plain; charset=utf-8");
@@ -155,13 +158,14 @@ TEST(Server, MalformedRequestsEndOnlyTheirConnection)
 {
   TestServer srv(healthRouter());
   const std::string bad[] = {
-    "GARBAGE\r\n\r\n",
-    "GET /healthz HTTP/1.1\r\n\r\n", // no Host
-    "GET /healthz HTTP/1.1\r\nHost: h\r\nBad Header\r\n\r\n",
-    "GET /healthz HTTP/1.1\r\nHost: h\r\nX: " + std::string((1u << 20) + 10, 'a') + "\r\n\r\n",
+      "GARBAGE\r\n\r\n",
+      "GET /healthz HTTP/1.1\r\n\r\n", // no Host
+      "GET /healthz HTTP/1.1\r\nHost: h\r\nBad Header\r\n\r\n",
+      "GET /healthz HTTP/1.1\r\nHost: h\r\nX: " + std::string((1u << 20) + 10, 'a') + "\r\n\r\n",
   };
   const unsigned want[] = {400, 400, 400, 431};
-  for (std::size_t i = 0; i < std::size(bad); ++i) {
+  for (std::size_t i = 0; i < std::size(bad); ++i)
+  {
     SCOPED_TRACE(i);
     TestHttpClient c(srv.port());
     c.send(bad[i]);
@@ -247,25 +251,28 @@ TEST(Server, BodiesAreReadOnlyWhereTheRouteTakesThem)
     std::string rest; // body bytes sent after the reply
     unsigned status;
     std::string body;
-    bool kept; // the connection carries a next request
+    bool kept;            // the connection carries a next request
     bool saysKept = kept; // what the reply's header announces
   };
   const Case cases[] = {
-    {"small body to a no-body route", "POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: 5", "", "abcde", 200, "0", true},
-    {"discard limit exactly", "POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()), "",
-     big, 200, "0", true},
-    {"declared over the discard limit", "POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: 999999999", "", "", 200,
-     "0", false},
-    {"chunked past the discard limit", "POST /none HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked", "",
-     "40001\r\n" + big + "x\r\n0\r\n\r\n", 200, "0", false, true},
-    {"header check answers unread", "POST /some?deny HTTP/1.1\r\nHost: h\r\nContent-Length: 50", "",
-     std::string(50, 'y'), 401, "denied", true},
-    {"body route reads it whole", "POST /some HTTP/1.1\r\nHost: h\r\nContent-Length: 10", "0123456789", "", 200,
-     "10", true},
-    {"body route over its limit", "POST /some HTTP/1.1\r\nHost: h\r\nContent-Length: 101", "", "", 413,
-     "http: request body too large\n", false},
+      {"small body to a no-body route", "POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: 5", "", "abcde",
+       200, "0", true},
+      {"discard limit exactly",
+       "POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()), "", big, 200, "0",
+       true},
+      {"declared over the discard limit", "POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: 999999999", "",
+       "", 200, "0", false},
+      {"chunked past the discard limit", "POST /none HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked", "",
+       "40001\r\n" + big + "x\r\n0\r\n\r\n", 200, "0", false, true},
+      {"header check answers unread", "POST /some?deny HTTP/1.1\r\nHost: h\r\nContent-Length: 50", "",
+       std::string(50, 'y'), 401, "denied", true},
+      {"body route reads it whole", "POST /some HTTP/1.1\r\nHost: h\r\nContent-Length: 10", "0123456789", "",
+       200, "10", true},
+      {"body route over its limit", "POST /some HTTP/1.1\r\nHost: h\r\nContent-Length: 101", "", "", 413,
+       "http: request body too large\n", false},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     SCOPED_TRACE(c.name);
     TestHttpClient conn(srv.port());
     conn.send(c.head + "\r\n\r\n" + c.sent);
@@ -276,10 +283,13 @@ TEST(Server, BodiesAreReadOnlyWhereTheRouteTakesThem)
     EXPECT_EQ(res.keep_alive(), c.saysKept);
     if (!c.rest.empty())
       conn.send(c.rest);
-    if (c.kept) {
+    if (c.kept)
+    {
       conn.send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
       EXPECT_EQ(conn.read().body(), "ok");
-    } else {
+    }
+    else
+    {
       EXPECT_TRUE(conn.readToClose().second);
     }
   }
@@ -302,13 +312,15 @@ TEST(Server, StalledBodiesAndStalledReadersAreClosed)
   // A body that stops arriving: closed after the body deadline, unanswered,
   // on a body route and while a no-body route drops it.
   for (const char* head : {"POST /some HTTP/1.1\r\nHost: h\r\nContent-Length: 50\r\n\r\n0123",
-                           "POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n0123"}) {
+                           "POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n0123"})
+  {
     SCOPED_TRACE(head);
     TestHttpClient c(srv.port(), 5s);
     c.send(head);
     auto [bytes, closed] = c.readToClose();
     EXPECT_TRUE(closed);
-    EXPECT_EQ(bytes.find("HTTP/1.1 200") == std::string::npos, std::string_view(head).find("/some") != std::string_view::npos);
+    EXPECT_EQ(bytes.find("HTTP/1.1 200") == std::string::npos,
+              std::string_view(head).find("/some") != std::string_view::npos);
   }
 
   // A reader that takes nothing: the reply is abandoned, not finished.
@@ -405,11 +417,12 @@ TEST(Server, ListenErrorsReadLikeTheLog)
     std::string error;
   };
   const Case cases[] = {
-    {busy, "listen tcp " + busy + ": bind: address already in use"},
-    {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
-    {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: address 99999: invalid port"},
+      {busy, "listen tcp " + busy + ": bind: address already in use"},
+      {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: address 99999: invalid port"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     ServerOptions o;
     o.addr = c.addr;
     TestServer s(healthRouter(), o);
@@ -435,7 +448,9 @@ TEST(Server, EmptyHostListensOnEveryInterface)
     if (ec)
       GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
   }
-  auto out = runTool({"sh", "-c", "curl -s -g --max-time 5 'http://[::1]:" + std::to_string(srv.port()) + "/healthz'"}).second;
+  auto out = runTool({"sh", "-c",
+                      "curl -s -g --max-time 5 'http://[::1]:" + std::to_string(srv.port()) + "/healthz'"})
+                 .second;
   EXPECT_EQ(out, "ok");
 }
 
@@ -449,15 +464,27 @@ std::string tlsClientHello(unsigned version)
     o += static_cast<char>(v & 0xff);
   };
   std::string ext;
-  u16(ext, 0x000a); u16(ext, 4); u16(ext, 2); u16(ext, 0x0017);       // supported_groups: P-256
-  u16(ext, 0x000b); u16(ext, 2); ext += '\x01'; ext += '\x00';        // ec_point_formats: uncompressed
-  u16(ext, 0x000d); u16(ext, 4); u16(ext, 2); u16(ext, 0x0403);       // signature_algorithms
+  u16(ext, 0x000a);
+  u16(ext, 4);
+  u16(ext, 2);
+  u16(ext, 0x0017); // supported_groups: P-256
+  u16(ext, 0x000b);
+  u16(ext, 2);
+  ext += '\x01';
+  ext += '\x00'; // ec_point_formats: uncompressed
+  u16(ext, 0x000d);
+  u16(ext, 4);
+  u16(ext, 2);
+  u16(ext, 0x0403); // signature_algorithms
   std::string body;
   u16(body, version);
   body += std::string(32, '\x11'); // random
   body += '\x00';                  // no session id
-  u16(body, 4); u16(body, 0xc02b); u16(body, 0xc009);
-  body += '\x01'; body += '\x00';  // null compression
+  u16(body, 4);
+  u16(body, 0xc02b);
+  u16(body, 0xc009);
+  body += '\x01';
+  body += '\x00'; // null compression
   u16(body, static_cast<unsigned>(ext.size()));
   body += ext;
   std::string hs;
@@ -508,8 +535,10 @@ protected:
 
   static std::string curl(unsigned short port, std::string_view path, std::string_view flags = {})
   {
-    return runTool({"sh", "-c", "curl -sk --max-time 10 " + std::string(flags) + " https://127.0.0.1:" + std::to_string(port) +
-                      std::string(path) + " 2>&1"}).second;
+    return runTool({"sh", "-c",
+                    "curl -sk --max-time 10 " + std::string(flags) +
+                        " https://127.0.0.1:" + std::to_string(port) + std::string(path) + " 2>&1"})
+        .second;
   }
 
   static inline fs::path dir_;
@@ -534,9 +563,9 @@ TEST_F(TlsServer, ServesHttp1OverTlsWithAlpn)
     raw.send(tlsClientHello(0x0302));
     auto [reply, closed] = raw.readToClose();
     ASSERT_GE(reply.size(), 7u);
-    EXPECT_EQ(static_cast<unsigned char>(reply[0]), 0x15);  // alert record
-    EXPECT_EQ(static_cast<unsigned char>(reply[5]), 2);     // fatal
-    EXPECT_EQ(static_cast<unsigned char>(reply[6]), 70);    // protocol_version
+    EXPECT_EQ(static_cast<unsigned char>(reply[0]), 0x15); // alert record
+    EXPECT_EQ(static_cast<unsigned char>(reply[5]), 2);    // fatal
+    EXPECT_EQ(static_cast<unsigned char>(reply[6]), 70);   // protocol_version
     // The same hello as TLS 1.2 gets a ServerHello: the check above is about the version.
     TestHttpClient ok(srv.port());
     ok.send(tlsClientHello(0x0303));
@@ -555,13 +584,14 @@ TEST_F(TlsServer, FileErrorsAreReturnedFromOpen)
     std::string cert, key, error;
   };
   const Case cases[] = {
-    {"missing.pem", "key.pem", "open " + (dir_ / "missing.pem").string() + ": no such file or directory"},
-    {"cert.pem", "missing.pem", "open " + (dir_ / "missing.pem").string() + ": no such file or directory"},
-    {"junk.pem", "key.pem", "tls: failed to find any PEM data in certificate input"},
-    {"cert.pem", "junk.pem", "tls: failed to find any PEM data in key input"},
-    {"cert.pem", "other.pem", "tls: private key does not match public key"},
+      {"missing.pem", "key.pem", "open " + (dir_ / "missing.pem").string() + ": no such file or directory"},
+      {"cert.pem", "missing.pem", "open " + (dir_ / "missing.pem").string() + ": no such file or directory"},
+      {"junk.pem", "key.pem", "tls: failed to find any PEM data in certificate input"},
+      {"cert.pem", "junk.pem", "tls: failed to find any PEM data in key input"},
+      {"cert.pem", "other.pem", "tls: private key does not match public key"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     SCOPED_TRACE(c.cert + " " + c.key);
     TestServer srv(healthRouter(), tlsOptions(c.cert, c.key));
     EXPECT_EQ(srv.openError(), c.error);
@@ -596,48 +626,63 @@ TEST_F(TlsServer, Http2ServesTheSameRoutesAsHttp1)
   const std::string fmtArg = "-o /dev/null -w '%{http_version} %{http_code} %{content_type} %{size_download} "
                              "%{redirect_url}' ";
   const std::pair<std::string, std::string> cases[] = {
-    {"/healthz", "200 text/plain; charset=utf-8 2 "},
-    {"/healthz -I", "200 text/plain; charset=utf-8 0 "},
-    {"/healthz -d x", "200 text/plain; charset=utf-8 2 "},
-    {"/nope", "404 text/plain; charset=utf-8 19 "},
-    {"/a/../healthz --path-as-is", "301 text/html; charset=utf-8 43 https://127.0.0.1:" +
-                                        std::to_string(srv.port()) + "/healthz"},
-    {"/up", "400 text/plain; charset=utf-8 3 "},
+      {"/healthz", "200 text/plain; charset=utf-8 2 "},
+      {"/healthz -I", "200 text/plain; charset=utf-8 0 "},
+      {"/healthz -d x", "200 text/plain; charset=utf-8 2 "},
+      {"/nope", "404 text/plain; charset=utf-8 19 "},
+      {"/a/../healthz --path-as-is",
+       "301 text/html; charset=utf-8 43 https://127.0.0.1:" + std::to_string(srv.port()) + "/healthz"},
+      {"/up", "400 text/plain; charset=utf-8 3 "},
   };
-  for (const auto& [args, want] : cases) {
+  for (const auto& [args, want] : cases)
+  {
     SCOPED_TRACE(args);
     EXPECT_EQ(curl(srv.port(), args, fmtArg + "--http1.1"), "1.1 " + want);
     EXPECT_EQ(curl(srv.port(), args, fmtArg + "--http2"), "2 " + want);
   }
   // Replies without content say so the same way over both protocols.
-  for (const auto& [path, status, length] : {std::tuple{"/status/204", "204", ""}, std::tuple{"/status/304", "304", ""},
-                                             std::tuple{"/status/200", "200", "0"}}) {
+  for (const auto& [path, status, length] :
+       {std::tuple{"/status/204", "204", ""}, std::tuple{"/status/304", "304", ""},
+        std::tuple{"/status/200", "200", "0"}})
+  {
     SCOPED_TRACE(path);
     auto h1 = curl(srv.port(), path, "--http1.1 -D - -o /dev/null");
-    auto h2 = runTool({"sh", "-c", "nghttp -v https://127.0.0.1:" + std::to_string(srv.port()) + path + " 2>&1"}).second;
+    auto h2 =
+        runTool({"sh", "-c", "nghttp -v https://127.0.0.1:" + std::to_string(srv.port()) + path + " 2>&1"})
+            .second;
     EXPECT_NE(h1.find(std::string("HTTP/1.1 ") + status), std::string::npos) << h1;
     EXPECT_NE(h2.find(std::string(":status: ") + status), std::string::npos) << h2;
-    if (*length) {
+    if (*length)
+    {
       EXPECT_NE(h1.find(std::string("Content-Length: ") + length + "\r\n"), std::string::npos) << h1;
       EXPECT_NE(h2.find(std::string("content-length: ") + length + "\n"), std::string::npos) << h2;
-    } else {
+    }
+    else
+    {
       EXPECT_EQ(h1.find("Content-Length"), std::string::npos) << h1;
       EXPECT_EQ(h2.find("content-length"), std::string::npos) << h2;
     }
   }
   // A body that ends with trailers instead of an ending DATA frame.
-  auto trailed = runTool({"sh", "-c", "timeout 10 nghttp -v -d " + (dir_ / "junk.pem").string() +
-                            " --trailer='x-check: 1' https://127.0.0.1:" + std::to_string(srv.port()) +
-                            "/size 2>&1"}).second;
+  auto trailed =
+      runTool({"sh", "-c",
+               "timeout 10 nghttp -v -d " + (dir_ / "junk.pem").string() +
+                   " --trailer='x-check: 1' https://127.0.0.1:" + std::to_string(srv.port()) + "/size 2>&1"})
+          .second;
   EXPECT_NE(trailed.find("x-check: 1"), std::string::npos) << trailed;
   EXPECT_NE(trailed.find(":status: 200"), std::string::npos) << trailed;
   // Many streams on one connection, one of them reset by its client.
-  auto out = runTool({"sh", "-c", "nghttp -n -v -m 40 https://127.0.0.1:" + std::to_string(srv.port()) +
-                        "/healthz 2>&1 | grep -c ':status: 200'"}).second;
+  auto out = runTool({"sh", "-c",
+                      "nghttp -n -v -m 40 https://127.0.0.1:" + std::to_string(srv.port()) +
+                          "/healthz 2>&1 | grep -c ':status: 200'"})
+                 .second;
   EXPECT_EQ(out, "40\n");
   // A client that gives up resets its stream, which cancels the handler.
   slowHandlerCancelled = false;
-  out = runTool({"sh", "-c", "timeout 5 nghttp -n --timeout=1 https://127.0.0.1:" + std::to_string(srv.port()) + "/slow 2>&1"}).second;
+  out = runTool({"sh", "-c",
+                 "timeout 5 nghttp -n --timeout=1 https://127.0.0.1:" + std::to_string(srv.port()) +
+                     "/slow 2>&1"})
+            .second;
   EXPECT_NE(out.find("Timeout"), std::string::npos) << out;
   for (int i = 0; i < 100 && !slowHandlerCancelled; ++i)
     std::this_thread::sleep_for(20ms);

@@ -37,9 +37,8 @@ class Dashboard : public ::testing::Test
 protected:
   void SetUp() override
   {
-    root_ = fs::temp_directory_path() /
-            ("hub-http-web-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("hub-http-web-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     web_ = root_ / "web";
     writeFile(web_ / "index.html", "<html>home</html>");
@@ -73,7 +72,8 @@ protected:
 
   std::string lastModified(const fs::path& p)
   {
-    struct stat st {};
+    struct stat st
+    {};
     ::stat(p.c_str(), &st);
     return formatHttpDate(st.st_mtim.tv_sec);
   }
@@ -95,21 +95,22 @@ TEST_F(Dashboard, RedirectsIndexesAndMissingPaths)
     std::string body;
   };
   const Case cases[] = {
-    {"/", 200, "", "<html>home</html>"},
-    {"/index.html", 301, "./", ""},
-    {"/index.html?a=1", 301, "./?a=1", ""},
-    {"/sub/index.html", 301, "./", ""},
-    {"/docs", 301, "docs/", ""},
-    {"/docs?q=2", 301, "docs/?q=2", ""},
-    {"/sub/", 200, "", "sub home"},
-    {"/digits.txt/", 301, "../digits.txt", ""},
-    {"/devices", 404, "", "404 page not found\n"},
-    {"/healthz/", 404, "", "404 page not found\n"},
-    {"/healthz", 200, "", "ok"},
-    {"/digits.txt/x", 404, "", "404 page not found\n"},
-    {"/a%00b", 500, "", "500 Internal Server Error\n"},
+      {"/", 200, "", "<html>home</html>"},
+      {"/index.html", 301, "./", ""},
+      {"/index.html?a=1", 301, "./?a=1", ""},
+      {"/sub/index.html", 301, "./", ""},
+      {"/docs", 301, "docs/", ""},
+      {"/docs?q=2", 301, "docs/?q=2", ""},
+      {"/sub/", 200, "", "sub home"},
+      {"/digits.txt/", 301, "../digits.txt", ""},
+      {"/devices", 404, "", "404 page not found\n"},
+      {"/healthz/", 404, "", "404 page not found\n"},
+      {"/healthz", 200, "", "ok"},
+      {"/digits.txt/x", 404, "", "404 page not found\n"},
+      {"/a%00b", 500, "", "500 Internal Server Error\n"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     SCOPED_TRACE(c.target);
     auto res = fetch(srv.port(), "GET", c.target);
     EXPECT_EQ(res.result_int(), c.status);
@@ -139,17 +140,16 @@ TEST_F(Dashboard, ContentTypeByExtensionThenByContent)
 {
   auto srv = serve(web_);
   const std::pair<std::string, std::string> cases[] = {
-    {"/digits.txt", "text/plain; charset=utf-8"},
-    {"/app.js", "text/javascript; charset=utf-8"},
-    {"/style.CSS", "text/css; charset=utf-8"},
-    {"/notes", "text/plain; charset=utf-8"},
-    {"/page", "text/html; charset=utf-8"},
-    {"/pic", "image/png"},
-    {"/blob", "application/octet-stream"},
+      {"/digits.txt", "text/plain; charset=utf-8"}, {"/app.js", "text/javascript; charset=utf-8"},
+      {"/style.CSS", "text/css; charset=utf-8"},    {"/notes", "text/plain; charset=utf-8"},
+      {"/page", "text/html; charset=utf-8"},        {"/pic", "image/png"},
+      {"/blob", "application/octet-stream"},
   };
-  for (const auto& [target, type] : cases) {
+  for (const auto& [target, type] : cases)
+  {
     SCOPED_TRACE(target);
-    for (std::string method : {"GET", "HEAD", "POST"}) {
+    for (std::string method : {"GET", "HEAD", "POST"})
+    {
       auto res = fetch(srv.port(), method, target);
       EXPECT_EQ(res.result_int(), 200u);
       EXPECT_EQ(res[bh::field::content_type], type);
@@ -173,16 +173,17 @@ TEST_F(Dashboard, ByteRanges)
     std::string body;
   };
   const Case cases[] = {
-    {"bytes=0-4", 206, "bytes 0-4/20", "01234"},
-    {"bytes=-3", 206, "bytes 17-19/20", "hij"},
-    {"bytes=15-", 206, "bytes 15-19/20", "fghij"},
-    {"bytes=18-99", 206, "bytes 18-19/20", "ij"},
-    {"bytes=0-9,5-19", 200, "", digitText}, // more than the file: sent whole
-    {"bytes=20-", 416, "bytes */20", "invalid range: failed to overlap\n"},
-    {"bytes=4-2", 416, "", "invalid range\n"},
-    {"lines=1-2", 416, "", "invalid range\n"},
+      {"bytes=0-4", 206, "bytes 0-4/20", "01234"},
+      {"bytes=-3", 206, "bytes 17-19/20", "hij"},
+      {"bytes=15-", 206, "bytes 15-19/20", "fghij"},
+      {"bytes=18-99", 206, "bytes 18-19/20", "ij"},
+      {"bytes=0-9,5-19", 200, "", digitText}, // more than the file: sent whole
+      {"bytes=20-", 416, "bytes */20", "invalid range: failed to overlap\n"},
+      {"bytes=4-2", 416, "", "invalid range\n"},
+      {"lines=1-2", 416, "", "invalid range\n"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     SCOPED_TRACE(c.range);
     auto res = fetch(srv.port(), "GET", "/digits.txt", "Range: " + c.range + "\r\n");
     EXPECT_EQ(res.result_int(), c.status);
@@ -196,9 +197,14 @@ TEST_F(Dashboard, ByteRanges)
   std::string type(multi[bh::field::content_type]);
   ASSERT_TRUE(std::regex_match(type, m, std::regex("multipart/byteranges; boundary=([0-9a-f]{60})")));
   std::string b = m[1];
-  EXPECT_EQ(multi.body(), "--" + b + "\r\nContent-Range: bytes 0-1/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
-                          "\r\n--" + b + "\r\nContent-Range: bytes 10-12/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nabc"
-                          "\r\n--" + b + "--\r\n");
+  EXPECT_EQ(multi.body(),
+            "--" + b +
+                "\r\nContent-Range: bytes 0-1/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
+                "\r\n--" +
+                b +
+                "\r\nContent-Range: bytes 10-12/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nabc"
+                "\r\n--" +
+                b + "--\r\n");
   EXPECT_EQ(multi[bh::field::content_length], std::to_string(multi.body().size()));
 
   auto empty = fetch(srv.port(), "GET", "/empty-missing", "Range: bytes=0-1\r\n");
@@ -218,29 +224,31 @@ TEST_F(Dashboard, ConditionalRequests)
     std::string body;
   };
   const Case cases[] = {
-    {"GET", "If-Modified-Since: " + lm + "\r\n", 304, ""},
-    {"HEAD", "If-Modified-Since: " + lm + "\r\n", 304, ""},
-    {"GET", "If-Modified-Since: " + before + "\r\n", 200, digitText},
-    {"POST", "If-Modified-Since: " + lm + "\r\n", 200, digitText},
-    {"GET", "If-Modified-Since: garbage\r\n", 200, digitText},
-    {"GET", "If-Unmodified-Since: " + before + "\r\n", 412, ""},
-    {"GET", "If-Unmodified-Since: " + lm + "\r\n", 200, digitText},
-    {"GET", "If-None-Match: *\r\n", 304, ""},
-    {"PUT", "If-None-Match: *\r\n", 412, ""},
-    {"GET", "If-None-Match: \"x\"\r\nIf-Modified-Since: " + lm + "\r\n", 200, digitText},
-    {"GET", "If-Match: \"x\"\r\n", 412, ""},
-    {"GET", "If-Match: *\r\nIf-Unmodified-Since: " + before + "\r\n", 200, digitText},
-    {"GET", "Range: bytes=0-1\r\nIf-Range: " + lm + "\r\n", 206, "01"},
-    {"GET", "Range: bytes=0-1\r\nIf-Range: " + before + "\r\n", 200, digitText},
-    {"GET", "Range: bytes=0-1\r\nIf-Range: \"x\"\r\n", 200, digitText},
+      {"GET", "If-Modified-Since: " + lm + "\r\n", 304, ""},
+      {"HEAD", "If-Modified-Since: " + lm + "\r\n", 304, ""},
+      {"GET", "If-Modified-Since: " + before + "\r\n", 200, digitText},
+      {"POST", "If-Modified-Since: " + lm + "\r\n", 200, digitText},
+      {"GET", "If-Modified-Since: garbage\r\n", 200, digitText},
+      {"GET", "If-Unmodified-Since: " + before + "\r\n", 412, ""},
+      {"GET", "If-Unmodified-Since: " + lm + "\r\n", 200, digitText},
+      {"GET", "If-None-Match: *\r\n", 304, ""},
+      {"PUT", "If-None-Match: *\r\n", 412, ""},
+      {"GET", "If-None-Match: \"x\"\r\nIf-Modified-Since: " + lm + "\r\n", 200, digitText},
+      {"GET", "If-Match: \"x\"\r\n", 412, ""},
+      {"GET", "If-Match: *\r\nIf-Unmodified-Since: " + before + "\r\n", 200, digitText},
+      {"GET", "Range: bytes=0-1\r\nIf-Range: " + lm + "\r\n", 206, "01"},
+      {"GET", "Range: bytes=0-1\r\nIf-Range: " + before + "\r\n", 200, digitText},
+      {"GET", "Range: bytes=0-1\r\nIf-Range: \"x\"\r\n", 200, digitText},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     SCOPED_TRACE(c.method + " " + c.headers);
     auto res = fetch(srv.port(), c.method, "/digits.txt", c.headers);
     EXPECT_EQ(res.result_int(), c.status);
     EXPECT_EQ(res.body(), c.method == "HEAD" ? "" : c.body);
     EXPECT_EQ(res[bh::field::last_modified], lm);
-    if (c.status == 304) {
+    if (c.status == 304)
+    {
       EXPECT_EQ(res.find(bh::field::content_type), res.end());
     }
   }
@@ -293,7 +301,8 @@ TEST_F(Dashboard, UnreadableMissingAndFileRoots)
     EXPECT_EQ(fetch(port, "GET", "/docs/").result_int(), 403u);
     EXPECT_EQ(fetch(port, "GET", "/app.js").result_int(), 200u);
   };
-  if (::geteuid() != 0) {
+  if (::geteuid() != 0)
+  {
     auto srv = serve(web_);
     check(srv.port());
     return;
@@ -302,11 +311,13 @@ TEST_F(Dashboard, UnreadableMissingAndFileRoots)
   ASSERT_EQ(::pipe(ports), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) {
+  if (child == 0)
+  {
     ::alarm(30); // never outlives a stuck parent
     unsigned short port = 0;
     if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-        ::setresuid(65534, 65534, 65534) == 0) {
+        ::setresuid(65534, 65534, 65534) == 0)
+    {
       auto srv = serve(web_);
       port = srv.port();
       (void)!::write(ports[1], &port, sizeof port);

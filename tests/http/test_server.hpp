@@ -42,7 +42,8 @@ public:
       options.addr = "127.0.0.1:0";
     server_ = std::make_unique<Server>(ioc_, options, std::make_shared<const Router>(std::move(router)));
     auto opened = server_->open();
-    if (!opened) {
+    if (!opened)
+    {
       error_ = opened.error().text();
       return;
     }
@@ -95,9 +96,11 @@ public:
 
   void send(std::string_view bytes)
   {
-    while (!bytes.empty()) {
+    while (!bytes.empty())
+    {
       auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) {
+      if (n <= 0)
+      {
         ADD_FAILURE() << "send: " << std::strerror(errno);
         return;
       }
@@ -112,11 +115,14 @@ public:
     p.body_limit(boost::none);
     p.skip(head);
     p.eager(true);
-    for (;;) {
-      if (!pending_.empty()) {
+    for (;;)
+    {
+      if (!pending_.empty())
+      {
         boost::system::error_code ec;
         auto used = p.put(asio::buffer(pending_), ec);
-        if (ec && ec != bh::error::need_more) {
+        if (ec && ec != bh::error::need_more)
+        {
           ADD_FAILURE() << "parsing the response: " << ec.message();
           return p.release();
         }
@@ -126,7 +132,8 @@ public:
         if (ec != bh::error::need_more && used > 0)
           continue;
       }
-      if (!fill()) {
+      if (!fill())
+      {
         boost::system::error_code ec;
         p.put_eof(ec);
         if (!p.is_done())
@@ -139,8 +146,8 @@ public:
   /// Everything until the server closes (or the timeout passes), and whether it closed.
   std::pair<std::string, bool> readToClose()
   {
-    while (fill()) {
-    }
+    while (fill())
+    {}
     std::string out = std::move(pending_);
     pending_.clear();
     return {out, closed_};
@@ -152,7 +159,8 @@ private:
   {
     char buf[16384];
     auto n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n > 0) {
+    if (n > 0)
+    {
       pending_.append(buf, static_cast<std::size_t>(n));
       return true;
     }
@@ -166,8 +174,9 @@ private:
 };
 
 /// One request on a fresh connection.
-inline bh::response<bh::string_body> fetch(unsigned short port, std::string_view method, std::string_view target,
-                                           std::string_view extraHeaders = {}, std::string_view body = {})
+inline bh::response<bh::string_body> fetch(unsigned short port, std::string_view method,
+                                           std::string_view target, std::string_view extraHeaders = {},
+                                           std::string_view body = {})
 {
   TestHttpClient c(port);
   std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";

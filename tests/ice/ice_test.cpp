@@ -46,8 +46,9 @@ std::string json(const std::vector<Server>& list)
 Provider::Clock fixedClock(std::int64_t secs, std::int64_t nanos = 0)
 {
   return [=] {
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(secs) +
+                                                                        std::chrono::nanoseconds(nanos)));
   };
 }
 
@@ -69,13 +70,13 @@ TEST(PasswordFor, Rfc2202HmacSha1Vectors)
     const char* digest;
   };
   const Case cases[] = {
-    {std::string(20, '\x0b'), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
-    {"Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
-    {std::string(20, '\xaa'), std::string(50, '\xdd'), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
-    {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
-     "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
-    {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
-     "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
+      {std::string(20, '\x0b'), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
+      {"Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+      {std::string(20, '\xaa'), std::string(50, '\xdd'), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
+      {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+      {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
+       "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
   };
   for (const auto& c : cases)
   {
@@ -147,7 +148,9 @@ TEST(Provider, RealClockExpiryIsNowPlusTTL)
   auto p = hub::ice::New(cfg);
   ASSERT_TRUE(p.has_value());
   const auto now = [] {
-    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+        .time_since_epoch()
+        .count();
   };
   const auto before = now();
   const auto user = (*p)->credentials("").first;
@@ -168,11 +171,12 @@ TEST(Provider, ServerListOrderAndJson)
   cfg.Secret = "sec";
   auto p = make(cfg); // relay off: no socket
   EXPECT_TRUE(p->Enabled());
-  EXPECT_EQ(json(p->Servers("w")),
-            "{\"urls\":[\"stun:stun1.example:19302\",\"stun:stun2.example:19302\"]}\n"
-            "{\"urls\":[\"turn:a.example:3478\"],\"username\":\"alice\",\"credential\":\"pw1\"}\n"
-            "{\"urls\":[\"stun:b.example\"]}\n"
-            "{\"urls\":[\"turns:c.example:5349?transport=tcp\"],\"username\":\"bob\",\"credential\":\"p,w\"}\n");
+  EXPECT_EQ(
+      json(p->Servers("w")),
+      "{\"urls\":[\"stun:stun1.example:19302\",\"stun:stun2.example:19302\"]}\n"
+      "{\"urls\":[\"turn:a.example:3478\"],\"username\":\"alice\",\"credential\":\"pw1\"}\n"
+      "{\"urls\":[\"stun:b.example\"]}\n"
+      "{\"urls\":[\"turns:c.example:5349?transport=tcp\"],\"username\":\"bob\",\"credential\":\"p,w\"}\n");
 }
 
 TEST(IceServerFlag, ParsingTable)
@@ -183,22 +187,23 @@ TEST(IceServerFlag, ParsingTable)
     std::string want; // JSON of the parsed entries, one per line
   };
   const Case cases[] = {
-    {{"turn:t.example:3478"}, "{\"urls\":[\"turn:t.example:3478\"]}\n"},
-    {{"turn:t.example,user,pa,ss,word"},
-     "{\"urls\":[\"turn:t.example\"],\"username\":\"user\",\"credential\":\"pa,ss,word\"}\n"},
-    {{" \tturn:t.example \u3000, user\u00a0 ,\u2003 pw \n"},
-     "{\"urls\":[\"turn:t.example\"],\"username\":\"user\",\"credential\":\"pw\"}\n"},
-    {{"turn:t.example,user"}, "{\"urls\":[\"turn:t.example\"],\"username\":\"user\"}\n"},
-    {{"turn:t.example,,pw"}, "{\"urls\":[\"turn:t.example\"],\"credential\":\"pw\"}\n"},
-    {{"turn:a b,u"}, "{\"urls\":[\"turn:a b\"],\"username\":\"u\"}\n"}, // one URL, never split
-    {{"turn:x\xa0,\xe3\x80"}, "{\"urls\":[\"turn:x\\ufffd\"],\"username\":\"\\ufffd\\ufffd\"}\n"}, // bytes, not spaces
-    {{""}, ""},
-    {{"  \u2028 "}, ""},
-    {{",user,pw"}, ""},
-    {{" ,user,pw"}, ""},
-    {{"stun:1", "", "stun:2,u,p", ",x", "stun:3"},
-     "{\"urls\":[\"stun:1\"]}\n{\"urls\":[\"stun:2\"],\"username\":\"u\",\"credential\":\"p\"}\n"
-     "{\"urls\":[\"stun:3\"]}\n"},
+      {{"turn:t.example:3478"}, "{\"urls\":[\"turn:t.example:3478\"]}\n"},
+      {{"turn:t.example,user,pa,ss,word"},
+       "{\"urls\":[\"turn:t.example\"],\"username\":\"user\",\"credential\":\"pa,ss,word\"}\n"},
+      {{" \tturn:t.example \u3000, user\u00a0 ,\u2003 pw \n"},
+       "{\"urls\":[\"turn:t.example\"],\"username\":\"user\",\"credential\":\"pw\"}\n"},
+      {{"turn:t.example,user"}, "{\"urls\":[\"turn:t.example\"],\"username\":\"user\"}\n"},
+      {{"turn:t.example,,pw"}, "{\"urls\":[\"turn:t.example\"],\"credential\":\"pw\"}\n"},
+      {{"turn:a b,u"}, "{\"urls\":[\"turn:a b\"],\"username\":\"u\"}\n"}, // one URL, never split
+      {{"turn:x\xa0,\xe3\x80"},
+       "{\"urls\":[\"turn:x\\ufffd\"],\"username\":\"\\ufffd\\ufffd\"}\n"}, // bytes, not spaces
+      {{""}, ""},
+      {{"  \u2028 "}, ""},
+      {{",user,pw"}, ""},
+      {{" ,user,pw"}, ""},
+      {{"stun:1", "", "stun:2,u,p", ",x", "stun:3"},
+       "{\"urls\":[\"stun:1\"]}\n{\"urls\":[\"stun:2\"],\"username\":\"u\",\"credential\":\"p\"}\n"
+       "{\"urls\":[\"stun:3\"]}\n"},
   };
   for (const auto& c : cases)
   {

@@ -75,16 +75,16 @@ TEST(StartTurn, ConfigurationErrorsComeBeforeAnySocket)
     std::string want;
   };
   const Case cases[] = {
-    {"", "s", "ice: embedded TURN requires a public IP (--turn-public-ip)"},
-    {"", "", "ice: embedded TURN requires a public IP (--turn-public-ip)"},
-    {"203.0.113.5", "", "ice: embedded TURN requires a shared secret"},
-    {"turn.example.com", "s", "ice: invalid --turn-public-ip \"turn.example.com\""},
-    {"203.0.113.5:3478", "s", "ice: invalid --turn-public-ip \"203.0.113.5:3478\""},
-    {"203.0.113.05", "s", "ice: invalid --turn-public-ip \"203.0.113.05\""},
-    {" 203.0.113.5", "s", "ice: invalid --turn-public-ip \" 203.0.113.5\""},
-    {"fe80::1%eth0", "s", "ice: invalid --turn-public-ip \"fe80::1%eth0\""},
-    {"a\"b\n", "s", "ice: invalid --turn-public-ip \"a\\\"b\\n\""},
-    {"2001:db8::1", "s", "ice: invalid --turn-public-ip \"2001:db8::1\": the embedded relay is IPv4 only"},
+      {"", "s", "ice: embedded TURN requires a public IP (--turn-public-ip)"},
+      {"", "", "ice: embedded TURN requires a public IP (--turn-public-ip)"},
+      {"203.0.113.5", "", "ice: embedded TURN requires a shared secret"},
+      {"turn.example.com", "s", "ice: invalid --turn-public-ip \"turn.example.com\""},
+      {"203.0.113.5:3478", "s", "ice: invalid --turn-public-ip \"203.0.113.5:3478\""},
+      {"203.0.113.05", "s", "ice: invalid --turn-public-ip \"203.0.113.05\""},
+      {" 203.0.113.5", "s", "ice: invalid --turn-public-ip \" 203.0.113.5\""},
+      {"fe80::1%eth0", "s", "ice: invalid --turn-public-ip \"fe80::1%eth0\""},
+      {"a\"b\n", "s", "ice: invalid --turn-public-ip \"a\\\"b\\n\""},
+      {"2001:db8::1", "s", "ice: invalid --turn-public-ip \"2001:db8::1\": the embedded relay is IPv4 only"},
   };
   for (const auto& c : cases)
   {
@@ -156,7 +156,7 @@ TEST(StartTurn, RunsLogsAndAdvertisesAfterTheOtherSources)
   EXPECT_NE(lines[0].find("Quillbrook hub: embedded TURN/STUN relay on 0.0.0.0:" + std::to_string(port) +
                           " (udp+tcp), advertising 203.0.113.5:" + std::to_string(port)),
             std::string::npos)
-    << lines[0];
+      << lines[0];
 
   auto list = p->Servers("W");
   ASSERT_EQ(list.size(), 3u);
@@ -190,29 +190,29 @@ TEST(Authenticate, UsernameTable)
     bool accepted;
   };
   const Case cases[] = {
-    {now, true},                                 // equal to the current second
-    {std::to_string(fixedNow - 1), false},           // one second past
-    {std::to_string(fixedNow + 43200) + ":W", true}, // future, with wallet
-    {now + ":", true},
-    {now + ":a:b", true},                        // only the first colon cuts
-    {"+" + now, true},
-    {"+" + std::to_string(fixedNow - 1), false},
-    {"-5", false},
-    {"-5:W", false},
-    {"5", false},
-    {"12a", false},
-    {now + "a:W", false},
-    {" " + now, false},
-    {"", false},
-    {":W", false},
-    {"+", false},
-    {"-", false},
-    {"W", false},
-    {"9223372036854775807", true},
-    {"9223372036854775808", false}, // overflow
-    {"99999999999999999999:W", false},
-    {"-9223372036854775808", false}, // reads, but long past
-    {"00" + now, true},
+      {now, true},                                     // equal to the current second
+      {std::to_string(fixedNow - 1), false},           // one second past
+      {std::to_string(fixedNow + 43200) + ":W", true}, // future, with wallet
+      {now + ":", true},
+      {now + ":a:b", true}, // only the first colon cuts
+      {"+" + now, true},
+      {"+" + std::to_string(fixedNow - 1), false},
+      {"-5", false},
+      {"-5:W", false},
+      {"5", false},
+      {"12a", false},
+      {now + "a:W", false},
+      {" " + now, false},
+      {"", false},
+      {":W", false},
+      {"+", false},
+      {"-", false},
+      {"W", false},
+      {"9223372036854775807", true},
+      {"9223372036854775808", false}, // overflow
+      {"99999999999999999999:W", false},
+      {"-9223372036854775808", false}, // reads, but long past
+      {"00" + now, true},
   };
   for (const auto& c : cases)
   {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-using hub::mesh::Allocator;
 using hub::mesh::addressText;
+using hub::mesh::Allocator;
 
 namespace {
 
@@ -74,14 +74,14 @@ TEST(Allocator, SmallAndEdgePools)
     std::vector<std::string> want; // addresses in order, then the error
   };
   const Case cases[] = {
-    {"10.0.0.0/31", {"10.0.0.1", "error: mesh: address pool 10.0.0.0/31 exhausted"}},
-    {"10.0.0.7/32", {"error: mesh: address pool 10.0.0.7/32 exhausted"}},
-    {"255.255.255.255/32", {"error: mesh: address pool 255.255.255.255/32 exhausted"}},
-    {"255.255.255.254/31", {"255.255.255.255", "error: mesh: address pool 255.255.255.254/31 exhausted"}},
-    {"fd00::5/128", {"error: mesh: address pool fd00::5/128 exhausted"}},
-    {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128",
-     {"error: mesh: address pool ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128 exhausted"}},
-    {"fd00::ffff:fffe/127", {"fd00::ffff:ffff", "error: mesh: address pool fd00::ffff:fffe/127 exhausted"}},
+      {"10.0.0.0/31", {"10.0.0.1", "error: mesh: address pool 10.0.0.0/31 exhausted"}},
+      {"10.0.0.7/32", {"error: mesh: address pool 10.0.0.7/32 exhausted"}},
+      {"255.255.255.255/32", {"error: mesh: address pool 255.255.255.255/32 exhausted"}},
+      {"255.255.255.254/31", {"255.255.255.255", "error: mesh: address pool 255.255.255.254/31 exhausted"}},
+      {"fd00::5/128", {"error: mesh: address pool fd00::5/128 exhausted"}},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128",
+       {"error: mesh: address pool ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128 exhausted"}},
+      {"fd00::ffff:fffe/127", {"fd00::ffff:ffff", "error: mesh: address pool fd00::ffff:fffe/127 exhausted"}},
   };
   for (const auto& c : cases)
   {
@@ -131,24 +131,24 @@ TEST(Allocator, BadCidrTexts)
     std::string cause;
   };
   const Case cases[] = {
-    {"100.100.0.0", "no \"/\" in prefix"},
-    {"", "no \"/\" in prefix"},
-    {"100.100.0.0/33", "prefix length 33 too large for IPv4"},
-    {"fd00::/129", "prefix length 129 too large for IPv6"},
-    {"example.com/16", "bad address \"example.com\""},
-    {"localhost/8", "bad address \"localhost\""},
-    {"fe80::1%eth0/64", "zone not allowed in a prefix"},
-    {"100.100.0.0/", "bad prefix length \"\""},
-    {"100.100.0.0/016", "bad prefix length \"016\""},
-    {"100.100.0.0/+8", "bad prefix length \"+8\""},
-    {"100.100.0.0/-1", "bad prefix length \"-1\""},
-    {"100.100.0.0/16 ", "bad prefix length \"16 \""},
-    {"100.100.0.0/99999999999", "bad prefix length \"99999999999\""},
-    {"100.100.00.0/16", "bad address \"100.100.00.0\""},
-    {"100.100.0/16", "bad address \"100.100.0\""},
-    {"/16", "bad address \"\""},
-    {"1.2.3.4/8/8", "bad prefix length \"8/8\""},
-    {"a\"b\n/8", "bad address \"a\\\"b\\n\""},
+      {"100.100.0.0", "no \"/\" in prefix"},
+      {"", "no \"/\" in prefix"},
+      {"100.100.0.0/33", "prefix length 33 too large for IPv4"},
+      {"fd00::/129", "prefix length 129 too large for IPv6"},
+      {"example.com/16", "bad address \"example.com\""},
+      {"localhost/8", "bad address \"localhost\""},
+      {"fe80::1%eth0/64", "zone not allowed in a prefix"},
+      {"100.100.0.0/", "bad prefix length \"\""},
+      {"100.100.0.0/016", "bad prefix length \"016\""},
+      {"100.100.0.0/+8", "bad prefix length \"+8\""},
+      {"100.100.0.0/-1", "bad prefix length \"-1\""},
+      {"100.100.0.0/16 ", "bad prefix length \"16 \""},
+      {"100.100.0.0/99999999999", "bad prefix length \"99999999999\""},
+      {"100.100.00.0/16", "bad address \"100.100.00.0\""},
+      {"100.100.0/16", "bad address \"100.100.0\""},
+      {"/16", "bad address \"\""},
+      {"1.2.3.4/8/8", "bad prefix length \"8/8\""},
+      {"a\"b\n/8", "bad address \"a\\\"b\\n\""},
   };
   for (const auto& c : cases)
   {
@@ -168,15 +168,15 @@ TEST(AddressText, Rfc5952Forms)
 {
   namespace ip = boost::asio::ip;
   const std::pair<const char*, const char*> cases[] = {
-    {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
-    {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"}, // a lone zero group stays
-    {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},          // the longer run wins
-    {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},    // the first of equal runs
-    {"::", "::"},
-    {"::1", "::1"},
-    {"::2:1", "::2:1"}, // no dotted quad for a plain IPv6 address
-    {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
-    {"FD00::AB", "fd00::ab"},
+      {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"}, // a lone zero group stays
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},          // the longer run wins
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},    // the first of equal runs
+      {"::", "::"},
+      {"::1", "::1"},
+      {"::2:1", "::2:1"}, // no dotted quad for a plain IPv6 address
+      {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+      {"FD00::AB", "fd00::ab"},
   };
   for (const auto& [in, want] : cases)
     EXPECT_EQ(addressText(ip::make_address(in)), want) << in;

@@ -24,8 +24,8 @@ struct Fixture : ::testing::Test
     c = std::move(*r);
   }
 
-  Peer enroll(const std::string& id, const std::string& name, const std::string& role,
-              const std::string& key, const std::string& endpoint)
+  Peer enroll(const std::string& id, const std::string& name, const std::string& role, const std::string& key,
+              const std::string& endpoint)
   {
     auto r = c->Enroll(id, name, role, key, endpoint);
     EXPECT_TRUE(r.has_value()) << r.error().text();
@@ -133,11 +133,13 @@ TEST(Coordinator, RealClockGivesCurrentUnixSeconds)
 {
   auto c = Coordinator::NewCoordinator("100.100.0.0/16");
   ASSERT_TRUE(c.has_value());
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   auto p = (*c)->Enroll("a", "", "", "k", "");
-  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   ASSERT_TRUE(p.has_value());
   EXPECT_GE(p->LastSeen, before);
   EXPECT_LE(p->LastSeen, after);

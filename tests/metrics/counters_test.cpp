@@ -56,12 +56,12 @@ TEST(ThreadCounter, SumsLiveAndExitedThreadsWithoutLosingAnAddition)
 TEST(Histogram, BucketsAreCumulativeAndBoundsInclusive)
 {
   Histogram h;
-  h.observe(50ms);   // <= 0.1
-  h.observe(100ms);  // == 0.1: inclusive
-  h.observe(101ms);  // <= 0.25
-  h.observe(3s);     // <= 5
-  h.observe(200s);   // +Inf only
-  h.observe(-1s);    // a clock that stepped back counts as zero
+  h.observe(50ms);  // <= 0.1
+  h.observe(100ms); // == 0.1: inclusive
+  h.observe(101ms); // <= 0.25
+  h.observe(3s);    // <= 5
+  h.observe(200s);  // +Inf only
+  h.observe(-1s);   // a clock that stepped back counts as zero
   const auto s = h.snapshot();
   EXPECT_EQ(s.count, 6u);
   EXPECT_EQ(s.cumulative[0], 3u); // 0.1: -1s, 50ms, 100ms

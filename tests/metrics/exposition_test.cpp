@@ -29,8 +29,9 @@ class ExpositionTest : public testing::Test
 {
 protected:
   std::atomic<int> clients{3};
-  Exposition exposition{BuildInfo{"1.2.3", "abc123"},
-                        {{"hub_test_clients", "Clients.", [this] { return static_cast<double>(clients.load()); }}}};
+  Exposition exposition{BuildInfo{"1.2.3", "abc123"}, {{"hub_test_clients", "Clients.", [this] {
+                                                          return static_cast<double>(clients.load());
+                                                        }}}};
 
   // What the counter shows in the exposition now (0 when absent).
   double now(const std::string& series)
@@ -62,25 +63,25 @@ TEST_F(ExpositionTest, CountersShowUnderTheirLabels)
     double by;
   };
   const std::vector<Row> rows{
-    {R"(hub_signaling_messages_received_total{type="group"})",
-     [&] { m.signaling.received[static_cast<std::size_t>(MessageType::Group)].add(2); }, 2},
-    {R"(hub_signaling_messages_relayed_total{type="signal"})",
-     [&] { m.signaling.relayed[static_cast<std::size_t>(RelayedType::Signal)].add(); }, 1},
-    {"hub_signaling_send_queue_drops_total", [&] { m.signaling.sendQueueDrops.add(); }, 1},
-    {R"(hub_walletauth_total{result="bad_signature"})",
-     [&] { m.signaling.walletAuth[static_cast<std::size_t>(AuthResult::BadSignature)].add(); }, 1},
-    {R"(hub_ws_handshake_refusals_total{status="405"})",
-     [&] { m.http.handshakeRefusals[slotOf(handshakeStatuses, 405)].add(); }, 1},
-    {R"(hub_turn_allocate_refusals_total{code="486"})",
-     [&] { m.turn.allocateRefused[slotOf(turnCodes, 486)].add(); }, 1},
-    {R"(hub_turn_allocate_refusals_total{code="other"})",
-     [&] { m.turn.allocateRefused[slotOf(turnCodes, 499)].add(); }, 1},
-    {R"(hub_turn_relayed_bytes_total{direction="to_client",transport="tcp"})",
-     [&] { m.turn.relayed(TurnTransport::Tcp, Direction::ToClient, 1200); }, 1200},
-    {R"(hub_turn_relayed_packets_total{direction="to_client",transport="tcp"})",
-     [&] { m.turn.relayed(TurnTransport::Tcp, Direction::ToClient, 10); }, 1},
-    {R"(hub_ai_requests_total{status="502"})", [&] { m.ai.requests[slotOf(aiStatuses, 502)].add(); }, 1},
-    {"hub_anyone_cache_hits_total", [&] { m.anyone.cacheHits.add(3); }, 3},
+      {R"(hub_signaling_messages_received_total{type="group"})",
+       [&] { m.signaling.received[static_cast<std::size_t>(MessageType::Group)].add(2); }, 2},
+      {R"(hub_signaling_messages_relayed_total{type="signal"})",
+       [&] { m.signaling.relayed[static_cast<std::size_t>(RelayedType::Signal)].add(); }, 1},
+      {"hub_signaling_send_queue_drops_total", [&] { m.signaling.sendQueueDrops.add(); }, 1},
+      {R"(hub_walletauth_total{result="bad_signature"})",
+       [&] { m.signaling.walletAuth[static_cast<std::size_t>(AuthResult::BadSignature)].add(); }, 1},
+      {R"(hub_ws_handshake_refusals_total{status="405"})",
+       [&] { m.http.handshakeRefusals[slotOf(handshakeStatuses, 405)].add(); }, 1},
+      {R"(hub_turn_allocate_refusals_total{code="486"})",
+       [&] { m.turn.allocateRefused[slotOf(turnCodes, 486)].add(); }, 1},
+      {R"(hub_turn_allocate_refusals_total{code="other"})",
+       [&] { m.turn.allocateRefused[slotOf(turnCodes, 499)].add(); }, 1},
+      {R"(hub_turn_relayed_bytes_total{direction="to_client",transport="tcp"})",
+       [&] { m.turn.relayed(TurnTransport::Tcp, Direction::ToClient, 1200); }, 1200},
+      {R"(hub_turn_relayed_packets_total{direction="to_client",transport="tcp"})",
+       [&] { m.turn.relayed(TurnTransport::Tcp, Direction::ToClient, 10); }, 1},
+      {R"(hub_ai_requests_total{status="502"})", [&] { m.ai.requests[slotOf(aiStatuses, 502)].add(); }, 1},
+      {"hub_anyone_cache_hits_total", [&] { m.anyone.cacheHits.add(3); }, 3},
   };
   for (const auto& r : rows)
   {

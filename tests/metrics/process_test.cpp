@@ -15,8 +15,8 @@ using hub::metrics::readProcess;
 // A real line's shape: the name holds a space and a ')', and priority and
 // nice may be negative.
 constexpr const char* stat =
-  "4242 (hub (x) y) S 1 4242 4242 0 -1 4194560 900 0 0 0 250 130 0 0 -20 -5 7 0 12345 "
-  "123456789 2048 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0";
+    "4242 (hub (x) y) S 1 4242 4242 0 -1 4194560 900 0 0 0 250 130 0 0 -20 -5 7 0 12345 "
+    "123456789 2048 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0";
 
 TEST(ProcessFigures, ParsesStatFields)
 {

@@ -43,8 +43,8 @@ TEST_F(ClientTest, QueueHoldsThirtyTwoAndDropsTheNext)
   c->id = "dev\"1";
   for (int i = 0; i < 33; ++i)
     EXPECT_EQ(c->trySend(text(std::to_string(i))), i < 32) << i;
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             R"(signaling: send buffer full for "dev\"1", dropping message)"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{R"(signaling: send buffer full for "dev\"1", dropping message)"});
   auto queued = c->drain();
   ASSERT_EQ(queued.size(), sendQueueSize);
   for (std::size_t i = 0; i < queued.size(); ++i)
@@ -126,8 +126,7 @@ TEST_F(ClientTest, OneEncodingIsSharedByAllRecipients)
 }
 
 // A write loop in miniature: what it sees, in order, until done.
-asio::awaitable<void> drainUntilDone(std::shared_ptr<Client> c, std::vector<std::string>* seen,
-                                     int* closes)
+asio::awaitable<void> drainUntilDone(std::shared_ptr<Client> c, std::vector<std::string>* seen, int* closes)
 {
   const auto giveUp = std::chrono::steady_clock::now() + 10s;
   for (;;)

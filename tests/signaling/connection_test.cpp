@@ -173,12 +173,12 @@ asio::awaitable<beast::error_code> readToEnd(Ws* ws)
 void readAside(ConnectionTest* t, Ws* ws, beast::error_code* end, bool* done)
 {
   asio::co_spawn(
-    t->ioc,
-    [](Ws* w, beast::error_code* e, bool* d) -> asio::awaitable<void> {
-      *e = co_await readToEnd(w);
-      *d = true;
-    }(ws, end, done),
-    failOnException);
+      t->ioc,
+      [](Ws* w, beast::error_code* e, bool* d) -> asio::awaitable<void> {
+        *e = co_await readToEnd(w);
+        *d = true;
+      }(ws, end, done),
+      failOnException);
 }
 
 asio::awaitable<void> sleepFor(Clock::duration d)
@@ -206,8 +206,7 @@ TEST_F(ConnectionTest, BinaryMessagesAreHandledLikeTextAndBadJsonKeepsTheConnect
     auto ws = co_await dial(t, t->acceptor.local_endpoint());
     co_await send(&ws, R"({"type":"register","id":"a","name":"n"})");
     auto devices = co_await receive(&ws);
-    EXPECT_TRUE(devices.starts_with(R"({"type":"devices","devices":[{"id":"a","name":"n")"))
-      << devices;
+    EXPECT_TRUE(devices.starts_with(R"({"type":"devices","devices":[{"id":"a","name":"n")")) << devices;
     EXPECT_EQ(co_await receive(&ws), R"({"type":"registered","id":"a"})");
 
     ws.binary(true);
@@ -263,17 +262,16 @@ TEST_F(ConnectionTest, OnlyUnusualPeerCloseStatusesAreLogged)
   {
     const char* registerAs; // nullptr: stay unregistered
     websocket::close_reason reason;
-    const char* wantLine;   // nullptr: no read-error line
+    const char* wantLine; // nullptr: no read-error line
   };
   const std::vector<Case> cases = {
-    {nullptr, websocket::close_reason(websocket::close_code::normal), nullptr},
-    {"d1", websocket::close_reason(websocket::close_code::going_away), nullptr},
-    {nullptr, closeWith(4000, "bye"),
-     R"(signaling: read error from "": websocket: close 4000: bye)"},
-    {nullptr, websocket::close_reason(), // a Close frame without a status
-     R"(signaling: read error from "": websocket: close 1005 (no status))"},
-    {"d\"2", websocket::close_reason(websocket::close_code::internal_error, "oops\nforged"),
-     R"(signaling: read error from "d\"2": websocket: close 1011 (internal server error): oops\nforged)"},
+      {nullptr, websocket::close_reason(websocket::close_code::normal), nullptr},
+      {"d1", websocket::close_reason(websocket::close_code::going_away), nullptr},
+      {nullptr, closeWith(4000, "bye"), R"(signaling: read error from "": websocket: close 4000: bye)"},
+      {nullptr, websocket::close_reason(), // a Close frame without a status
+       R"(signaling: read error from "": websocket: close 1005 (no status))"},
+      {"d\"2", websocket::close_reason(websocket::close_code::internal_error, "oops\nforged"),
+       R"(signaling: read error from "d\"2": websocket: close 1011 (internal server error): oops\nforged)"},
   };
   for (const auto& c : cases)
   {
@@ -364,8 +362,7 @@ TEST_F(ConnectionTest, ReadDeadlineMovesOnlyWithPongs)
     auto opened = Clock::now();
     while (t->served == 0 && Clock::now() - opened < 3s)
     {
-      auto [ec, n] = co_await sender.async_write(asio::buffer(std::string(R"({"type":"list"})")),
-                                                  useTuple);
+      auto [ec, n] = co_await sender.async_write(asio::buffer(std::string(R"({"type":"list"})")), useTuple);
       if (ec)
         break;
       co_await sleepFor(20ms);
@@ -437,8 +434,7 @@ TEST_F(ConnectionTest, ClientIsUnreachableFromTheMomentItsCloseArrives)
     // A Close frame (status 1000, zero mask) written under the stream, so
     // the client neither waits for the answer nor ends its TCP side.
     const unsigned char close[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8};
-    co_await asio::async_write(leaving.next_layer().socket(), asio::buffer(close),
-                               asio::use_awaitable);
+    co_await asio::async_write(leaving.next_layer().socket(), asio::buffer(close), asio::use_awaitable);
     // The socket lingers for up to 2 s waiting for the client's end.
     EXPECT_TRUE(co_await waitFor([t] { return t->hub->count() == 1; }, 1s));
     auto list = co_await receive(&sender);
@@ -456,8 +452,7 @@ TEST_F(ConnectionTest, WriteThatCannotFinishInTimeEndsTheConnection)
     // soon block for good.
     auto ws = co_await dial(t, t->acceptor.local_endpoint(), 4096);
     co_await send(&ws, R"({"type":"register","id":"slow"})");
-    std::string payload = R"({"type":"data","to":"slow","data":")" + std::string(256 * 1024, 'p') +
-                          R"("})";
+    std::string payload = R"({"type":"data","to":"slow","data":")" + std::string(256 * 1024, 'p') + R"("})";
     auto started = Clock::now();
     for (int i = 0; i < 48 && t->served == 0; ++i)
     {

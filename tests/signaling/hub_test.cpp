@@ -101,8 +101,8 @@ TEST_F(HubTest, RegisterListsTheDeviceBeforeConfirmingIt)
   EXPECT_EQ(got[0], R"({"type":"devices","devices":[{"id":")" + id +
                         R"(","name":"Desk","role":"viewer","since":"2026-03-01T09:30:00Z"}]})");
   EXPECT_EQ(got[1], R"({"type":"registered","id":")" + id + R"("})");
-  EXPECT_EQ(log.take(), std::vector<std::string>{"signaling: + " + id +
-                                                 R"( role=viewer name="Desk" (1 online))"});
+  EXPECT_EQ(log.take(),
+            std::vector<std::string>{"signaling: + " + id + R"( role=viewer name="Desk" (1 online))"});
 
   auto b = registered("b", "");
   auto lists = take(*a);
@@ -185,9 +185,8 @@ TEST_F(HubTest, WalletsSeeAndReachOnlyThemselves)
   send(*a1, R"({"type":"signal","to":"a2","data":{"sdp":"v=0"}})");
   send(*a1, R"({"type":"data","to":"a2"})");
   send(*a1, R"({"type":"data","to":"a1","data":"self"})");
-  EXPECT_EQ(take(*a2), (std::vector<std::string>{
-                           R"({"type":"signal","from":"a1","data":{"sdp":"v=0"}})",
-                           R"({"type":"data","from":"a1","data":null})"}));
+  EXPECT_EQ(take(*a2), (std::vector<std::string>{R"({"type":"signal","from":"a1","data":{"sdp":"v=0"}})",
+                                                 R"({"type":"data","from":"a1","data":null})"}));
   EXPECT_EQ(take(*a1), std::vector<std::string>{R"({"type":"data","from":"a1","data":"self"})"});
 }
 
@@ -283,9 +282,9 @@ TEST_F(HubTest, PayloadReachesTheTargetInCompactForm)
   a->drain();
   send(*a, "{\"type\":\"signal\",\"to\":\"b\",\"data\": {\"n\": 12345678901234567890123, \"f\": 1.0,"
            " \"s\": \"\\u00e9<x>\xE2\x80\xA8\" } }");
-  EXPECT_EQ(take(*b), std::vector<std::string>{
-                          R"({"type":"signal","from":"a","data":{"n":12345678901234567890123,)"
-                          R"("f":1.0,"s":"\u00e9\u003cx\u003e\u2028"}})"});
+  EXPECT_EQ(take(*b),
+            std::vector<std::string>{R"({"type":"signal","from":"a","data":{"n":12345678901234567890123,)"
+                                     R"("f":1.0,"s":"\u00e9\u003cx\u003e\u2028"}})"});
 }
 
 TEST_F(HubTest, SameIdentifierReplacesWithinAWalletAndCoexistsAcrossWallets)
@@ -392,9 +391,8 @@ TEST_F(HubTest, ClientTextsCannotForgeLogLines)
   makeHub(false);
   auto c = client();
   send(*c, R"x({"type":"register","id":"x\nsignaling: - y (0 online)","role":"r\r","name":"n\n"})x");
-  EXPECT_EQ(log.take(),
-            std::vector<std::string>{
-                R"x(signaling: + x\nsignaling: - y (0 online) role=r\r name="n\n" (1 online))x"});
+  EXPECT_EQ(log.take(), std::vector<std::string>{
+                            R"x(signaling: + x\nsignaling: - y (0 online) role=r\r name="n\n" (1 online))x"});
 }
 
 TEST_F(HubTest, IceServersFollowRegistration)
@@ -637,8 +635,10 @@ TEST_F(ClusterHubTest, ListsJoinOtherHubsDevicesOfTheSameWalletOnly)
   auto got = take(*a);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(deviceIDs(got[0]), (std::set<std::string>{"a", "r1", "r2"}));
-  EXPECT_NE(got[0].find(R"({"id":"r1","name":"r1-name","role":"role","wallet":"W","since":"2026-03-01T09:00:00Z"})"),
-            std::string::npos) << got[0];
+  EXPECT_NE(got[0].find(
+                R"({"id":"r1","name":"r1-name","role":"role","wallet":"W","since":"2026-03-01T09:00:00Z"})"),
+            std::string::npos)
+      << got[0];
   EXPECT_TRUE(take(*x).empty());
 
   // What the link asks for is this hub's own devices, with their times.
@@ -722,10 +722,10 @@ TEST_F(ClusterHubTest, TheLaterRegistrationWinsAndEachHubClosesOnlyItsOwn)
     bool closesLocal;
   };
   const std::vector<Case> cases{
-    {at - 1, "m-z", false}, // older elsewhere: the other hub closes its own
-    {at, "m-a", false},     // same time, lower hub key
-    {at, "m-z", true},      // same time, higher hub key
-    {at + 1, "m-a", true},  // newer elsewhere
+      {at - 1, "m-z", false}, // older elsewhere: the other hub closes its own
+      {at, "m-a", false},     // same time, lower hub key
+      {at, "m-z", true},      // same time, higher hub key
+      {at + 1, "m-a", true},  // newer elsewhere
   };
   for (const auto& c : cases)
   {

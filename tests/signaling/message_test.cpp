@@ -33,10 +33,10 @@ TEST(DecodeInbound, RejectsWhatIsNotOneObject)
       R"({'type':'list'})",
       R"({"type":"list")",
       R"({"type" "list"})",
-      "{\"type\":\"li\nst\"}",     // raw control character in a string
-      R"({"type":"\x"})",          // unknown escape
-      R"({"type":"\u12"})",        // short \u
-      R"({"x":01})",               // leading zero
+      "{\"type\":\"li\nst\"}", // raw control character in a string
+      R"({"type":"\x"})",      // unknown escape
+      R"({"type":"\u12"})",    // short \u
+      R"({"x":01})",           // leading zero
       R"({"x":1.})",
       R"({"x":.5})",
       R"({"x":-})",
@@ -81,10 +81,9 @@ TEST(DecodeInbound, KeysMatchWithoutRegardToCaseAndLastWins)
 {
   // Escaped keys are unescaped before matching; the Kelvin sign folds to k
   // and the long s to s, as Unicode simple case folding has it.
-  auto m = decodeOk(
-      R"({"TYPE":"list","Type":"register","\u0069D":"a","publicKey":"k1","PUBLICKEY":"k2",)"
-      "\"sIGNATURE\":\"s\",\"platform\":null,\"ROLE\":\"r\",\"x\":{\"deep\":[1,2,{}]},"
-      "\"\xE2\x84\xAA\":1,\"wallet\":\"w\",\"\xC5\xBFIGNATURE\":\"s2\"}");
+  auto m = decodeOk(R"({"TYPE":"list","Type":"register","\u0069D":"a","publicKey":"k1","PUBLICKEY":"k2",)"
+                    "\"sIGNATURE\":\"s\",\"platform\":null,\"ROLE\":\"r\",\"x\":{\"deep\":[1,2,{}]},"
+                    "\"\xE2\x84\xAA\":1,\"wallet\":\"w\",\"\xC5\xBFIGNATURE\":\"s2\"}");
   EXPECT_EQ(m.Type, "register");
   EXPECT_EQ(m.ID, "a");
   EXPECT_EQ(m.PublicKey, "k2");
@@ -93,7 +92,8 @@ TEST(DecodeInbound, KeysMatchWithoutRegardToCaseAndLastWins)
   EXPECT_EQ(m.Role, "r");
   EXPECT_EQ(m.Wallet, "w");
 
-  auto ends = decodeOk("{\"public\xE2\x84\xAA" "ey\":\"k3\",\"TYPE\":\"x\",\"name\":\"n\",\"name\":null}");
+  auto ends = decodeOk("{\"public\xE2\x84\xAA"
+                       "ey\":\"k3\",\"TYPE\":\"x\",\"name\":\"n\",\"name\":null}");
   EXPECT_EQ(ends.PublicKey, "k3");
   EXPECT_EQ(ends.Type, "x");
   EXPECT_EQ(ends.Name, "") << "a later null empties the field";
@@ -104,8 +104,7 @@ TEST(DecodeInbound, KeysMatchWithoutRegardToCaseAndLastWins)
 
 TEST(DecodeInbound, Targets)
 {
-  EXPECT_EQ(decodeOk(R"({"targets":["a","b","a"]})").Targets,
-            (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ(decodeOk(R"({"targets":["a","b","a"]})").Targets, (std::vector<std::string>{"a", "b", "a"}));
   EXPECT_EQ(decodeOk(R"({"targets":["a",null]})").Targets, (std::vector<std::string>{"a", ""}));
   EXPECT_TRUE(decodeOk(R"({"targets":["a"],"Targets":null})").Targets.empty());
   EXPECT_TRUE(decodeOk(R"({"targets":[ ]})").Targets.empty());
@@ -122,11 +121,12 @@ TEST(DecodeInbound, StringsDecodeLikeTheReferenceDecoder)
       {R"("a\"\\\/\b\f\n\r\t")", "a\"\\/\b\f\n\r\t"},
       {R"("\u00e9\u20AC")", "\xC3\xA9\xE2\x82\xAC"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
-      {R"("\ud83dx")", "\xEF\xBF\xBDx"},                  // lone high surrogate
-      {R"("\ude00\u0041")", "\xEF\xBF\xBD" "A"},          // lone low surrogate
+      {R"("\ud83dx")", "\xEF\xBF\xBDx"}, // lone high surrogate
+      {R"("\ude00\u0041")", "\xEF\xBF\xBD"
+                            "A"}, // lone low surrogate
       {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
-      {"\"a\xFFz\"", "a\xEF\xBF\xBDz"},                   // invalid byte
-      {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // truncated sequence
+      {"\"a\xFFz\"", "a\xEF\xBF\xBDz"},                             // invalid byte
+      {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // truncated sequence
       {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // encoded surrogate
       {R"("\u0000")", std::string("\0", 1)},
   };
@@ -146,7 +146,7 @@ TEST(DecodeInbound, DataKeepsTheValueInCompactForm)
       {" { \"sdp\" : \"v=0\\r\\n\" , \"n\" : [ 1 , 2 ] } ", R"({"sdp":"v=0\r\n","n":[1,2]})"},
       {"12345678901234567890123", "12345678901234567890123"},
       {"[1.0, -0.5e+10, 1E3]", "[1.0,-0.5e+10,1E3]"},
-      {R"("\u00e9\/\"")", R"("\u00e9\/\"")"},               // escapes stay as written
+      {R"("\u00e9\/\"")", R"("\u00e9\/\"")"}, // escapes stay as written
       {R"("<a href='x'>&</a>")", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
       {"\"\xE2\x80\xA8\xE2\x80\xA9\"", R"("\u2028\u2029")"},
       {"\"caf\xC3\xA9 \xF0\x9F\x98\x80\"", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
@@ -182,12 +182,11 @@ TEST(Marshal, OutboundRecordsAreExact)
   EXPECT_EQ(marshal(Registered{"a<b"}), R"({"type":"registered","id":"a\u003cb"})");
   EXPECT_EQ(marshal(Devices{}), R"({"type":"devices","devices":[]})");
   EXPECT_EQ(marshal(Devices{{DeviceInfo{"d1", "", "", "", "", "", "2026-03-01T09:30:00Z"},
-                              DeviceInfo{"d2", "n", "r", "linux", "1.2", "W", ""}}}),
+                             DeviceInfo{"d2", "n", "r", "linux", "1.2", "W", ""}}}),
             R"({"type":"devices","devices":[)"
             R"({"id":"d1","name":"","role":"","since":"2026-03-01T09:30:00Z"},)"
             R"({"id":"d2","name":"n","role":"r","platform":"linux","version":"1.2","wallet":"W"}]})");
-  EXPECT_EQ(marshal(ErrorMsg{"peer-offline", "x\xFF"}),
-            R"({"type":"peer-offline","message":"x\ufffd"})");
+  EXPECT_EQ(marshal(ErrorMsg{"peer-offline", "x\xFF"}), R"({"type":"peer-offline","message":"x\ufffd"})");
   EXPECT_EQ(marshal(Relayed{"data", "me", ""}), R"({"type":"data","from":"me","data":null})");
   EXPECT_EQ(marshal(Relayed{"signal", "me", R"({"a":1})"}),
             R"({"type":"signal","from":"me","data":{"a":1}})");

@@ -8,7 +8,7 @@ bool makeSelfSignedCertificate(const std::filesystem::path& cert, const std::fil
 {
   return runTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                   "-days", "2", "-subj", "/CN=127.0.0.1", "-keyout", key.string(), "-out", cert.string()})
-           .first == 0;
+             .first == 0;
 }
 
 } // namespace hub::test

@@ -107,8 +107,7 @@ std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds limit)
 {
   const auto deadline = Clock::now() + limit;
   while (readSome(deadline))
-  {
-  }
+  {}
   return reap(deadline);
 }
 

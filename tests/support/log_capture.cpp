@@ -18,7 +18,10 @@ LogCapture::LogCapture()
   });
 }
 
-LogCapture::~LogCapture() { common::setLogSink(previous_); }
+LogCapture::~LogCapture()
+{
+  common::setLogSink(previous_);
+}
 
 std::vector<std::string> LogCapture::lines()
 {

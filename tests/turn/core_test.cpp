@@ -67,7 +67,8 @@ struct FakeIo final : hub::turn::Io
       ++nextPort;
     auto s = std::make_shared<FakeSocket>(nextPort++);
     opened.push_back(s);
-    if (next != nullptr) {
+    if (next != nullptr)
+    {
       auto n = std::make_shared<FakeSocket>(nextPort++);
       opened.push_back(n);
       *next = n;
@@ -96,8 +97,8 @@ struct Harness
   SteadyTime now = SteadyTime{} + 24h;
 
   explicit Harness(Options opt = {}, const char* publicIp = "203.0.113.5")
-    : ctx({boost::asio::ip::make_address(publicIp), boost::asio::ip::make_address("0.0.0.0")}, testRealm,
-          testAuth, std::move(opt))
+      : ctx({boost::asio::ip::make_address(publicIp), boost::asio::ip::make_address("0.0.0.0")}, testRealm,
+            testAuth, std::move(opt))
   {}
 
   /// Feeds `bytes` from `from`; the last thing sent back to `from`, or empty.
@@ -118,7 +119,8 @@ struct Harness
     stun::Builder b(buf, stun::messageType(method, cls), randomTid());
     if (attrs)
       attrs(b);
-    if (creds) {
+    if (creds)
+    {
       b.addText(stun::attr::Username, user);
       b.addText(stun::attr::Realm, testRealm);
       b.addText(stun::attr::Nonce, ctx.nonces.issue());
@@ -135,11 +137,14 @@ struct Harness
   /// Allocates for `from`; the relayed port, 0 on failure.
   std::uint16_t allocate(const Endpoint& from, const Attrs& more = {}, const std::string& user = "user1")
   {
-    Reply r(request(from, M::Allocate, [&](stun::Builder& b) {
-      TurnClient::udpTransport(b);
-      if (more)
-        more(b);
-    }, user));
+    Reply r(request(
+        from, M::Allocate,
+        [&](stun::Builder& b) {
+          TurnClient::udpTransport(b);
+          if (more)
+            more(b);
+        },
+        user));
     if (!r || r->cls() != stun::Class::Success)
       return 0;
     return r->xorAddress(stun::attr::XorRelayedAddress)->port();
@@ -191,11 +196,13 @@ TEST(CoreAuth, AnswersAsTheTableSays)
     EXPECT_FALSE(first->hasIntegrity());
   }
   for (auto skip : {stun::attr::Username, stun::attr::Realm, stun::attr::Nonce})
-    EXPECT_EQ(errorOf(h.feed(h.build(M::Allocate, signedWithout(skip, h.ctx.nonces.issue()), "", false), clientAddr)),
+    EXPECT_EQ(errorOf(h.feed(h.build(M::Allocate, signedWithout(skip, h.ctx.nonces.issue()), "", false),
+                             clientAddr)),
               400)
-      << skip;
-  Reply stale(h.feed(h.build(M::Allocate, signedWithout(0, "0000000000000000000000000000000000000000"), "", false),
-                     clientAddr));
+        << skip;
+  Reply stale(
+      h.feed(h.build(M::Allocate, signedWithout(0, "0000000000000000000000000000000000000000"), "", false),
+             clientAddr));
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->errorCode(), 438);
   EXPECT_TRUE(stale->text(stun::attr::Nonce));
@@ -221,24 +228,27 @@ TEST(CoreAllocate, RequestVariants)
     bool bare = false;
   };
   const Case cases[] = {
-    {"no transport", [](stun::Builder&) {}, 400, true},
-    {"tcp transport", [](stun::Builder& b) { b.addU32(stun::attr::RequestedTransport, 6u << 24); }, 442, true},
-    {"ipv6 family", [&](stun::Builder& b) { b.add(stun::attr::RequestedAddressFamily, v6); }, 440},
-    {"ipv4 family", [&](stun::Builder& b) { b.add(stun::attr::RequestedAddressFamily, v4); }, std::nullopt},
-    {"even port", [&](stun::Builder& b) { b.add(stun::attr::EvenPort, evenR0); }, std::nullopt},
-    {"unknown reservation token", [&](stun::Builder& b) { b.add(stun::attr::ReservationToken, token); }, 508},
-    {"token with even port",
-     [&](stun::Builder& b) {
-       b.add(stun::attr::ReservationToken, token);
-       b.add(stun::attr::EvenPort, evenR0);
-     },
-     400},
-    {"unknown required", [](stun::Builder& b) { b.addU32(0x7777, 1); }, 420},
-    {"unknown optional", [](stun::Builder& b) { b.addU32(0xC0DE, 1); }, std::nullopt},
+      {"no transport", [](stun::Builder&) {}, 400, true},
+      {"tcp transport", [](stun::Builder& b) { b.addU32(stun::attr::RequestedTransport, 6u << 24); }, 442,
+       true},
+      {"ipv6 family", [&](stun::Builder& b) { b.add(stun::attr::RequestedAddressFamily, v6); }, 440},
+      {"ipv4 family", [&](stun::Builder& b) { b.add(stun::attr::RequestedAddressFamily, v4); }, std::nullopt},
+      {"even port", [&](stun::Builder& b) { b.add(stun::attr::EvenPort, evenR0); }, std::nullopt},
+      {"unknown reservation token", [&](stun::Builder& b) { b.add(stun::attr::ReservationToken, token); },
+       508},
+      {"token with even port",
+       [&](stun::Builder& b) {
+         b.add(stun::attr::ReservationToken, token);
+         b.add(stun::attr::EvenPort, evenR0);
+       },
+       400},
+      {"unknown required", [](stun::Builder& b) { b.addU32(0x7777, 1); }, 420},
+      {"unknown optional", [](stun::Builder& b) { b.addU32(0xC0DE, 1); }, std::nullopt},
   };
   Harness h;
   std::uint16_t clientPort = 1000;
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     SCOPED_TRACE(c.name);
     const Endpoint from = ep("198.51.100.7", ++clientPort);
     Reply r(h.request(from, M::Allocate, [&](stun::Builder& b) {
@@ -249,12 +259,14 @@ TEST(CoreAllocate, RequestVariants)
     ASSERT_TRUE(r);
     EXPECT_EQ(errorOf(r.bytes), c.error);
     EXPECT_TRUE(r->verifyIntegrity(hub::turn::longTermKey("user1", testRealm, testPassword)));
-    if (c.error == 420) {
+    if (c.error == 420)
+    {
       const auto* ua = r->find(stun::attr::UnknownAttributes);
       ASSERT_NE(ua, nullptr);
       EXPECT_EQ(Bytes(r->value(*ua).begin(), r->value(*ua).end()), (Bytes{0x77, 0x77}));
     }
-    if (std::string_view(c.name) == "even port") {
+    if (std::string_view(c.name) == "even port")
+    {
       EXPECT_EQ(r->xorAddress(stun::attr::XorRelayedAddress)->port() % 2, 0);
     }
   }
@@ -266,7 +278,8 @@ TEST(CoreAllocate, RequestVariants)
   Reply first(h.feed(allocate, from));
   Reply again(h.feed(allocate, from));
   ASSERT_TRUE(first && again);
-  EXPECT_EQ(again->xorAddress(stun::attr::XorRelayedAddress), first->xorAddress(stun::attr::XorRelayedAddress));
+  EXPECT_EQ(again->xorAddress(stun::attr::XorRelayedAddress),
+            first->xorAddress(stun::attr::XorRelayedAddress));
   EXPECT_EQ(errorOf(h.request(from, M::Allocate, TurnClient::udpTransport)), 437);
 }
 
@@ -318,7 +331,8 @@ TEST(CoreLifetime, AllocateAndRefreshClampToDefaultAndMaximum)
   };
   const Case cases[] = {{std::nullopt, 600}, {30, 600}, {599, 600}, {1200, 1200}, {7200, 3600}};
   std::uint16_t n = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     const Attrs ask = c.asked ? lifetime(*c.asked) : Attrs{};
     const Endpoint from = ep("198.51.100.7", ++n);
     Reply a(h.request(from, M::Allocate, [&](stun::Builder& b) {
@@ -387,12 +401,12 @@ TEST(CoreChannels, BindingRulesAndCooldown)
     Endpoint peer;
     std::optional<int> error;
   };
-  for (const auto& k : {Case{0x4000, a, std::nullopt}, Case{0x4000, a, std::nullopt}, // refresh
-                        Case{0x4000, b, 400}, Case{0x4001, a, 400},                     // taken
-                        Case{0x3FFF, b, 400}, Case{0x7FFF, b, 400}, Case{0x8000, b, 400},
-                        Case{0x5DEB, b, std::nullopt}})
+  for (const auto& k :
+       {Case{0x4000, a, std::nullopt}, Case{0x4000, a, std::nullopt}, // refresh
+        Case{0x4000, b, 400}, Case{0x4001, a, 400},                   // taken
+        Case{0x3FFF, b, 400}, Case{0x7FFF, b, 400}, Case{0x8000, b, 400}, Case{0x5DEB, b, std::nullopt}})
     EXPECT_EQ(errorOf(h.request(clientAddr, M::ChannelBind, channelAttrs(k.channel, k.peer))), k.error)
-      << std::hex << k.channel;
+        << std::hex << k.channel;
   EXPECT_EQ(errorOf(h.request(clientAddr, M::ChannelBind, peerAttr(a))), 400);
 
   // Keep the allocation alive and let both bindings expire (10 minutes).
@@ -409,12 +423,14 @@ TEST(CoreChannels, BindingRulesAndCooldown)
   };
   // For 5 minutes neither number nor peer may move to another pairing; the
   // old pairing itself may be bound again.
-  for (const auto& k : {Later{1s, 0x4000, c, 400}, Later{1s, 0x4002, a, 400}, Later{1s, 0x5DEB, b, std::nullopt},
-                        Later{298s, 0x4000, c, 400}, Later{301s, 0x4000, c, std::nullopt}}) {
+  for (const auto& k :
+       {Later{1s, 0x4000, c, 400}, Later{1s, 0x4002, a, 400}, Later{1s, 0x5DEB, b, std::nullopt},
+        Later{298s, 0x4000, c, 400}, Later{301s, 0x4000, c, std::nullopt}})
+  {
     h.now = SteadyTime{} + 24h + 601s + k.after;
     h.core.tick(h.now);
     EXPECT_EQ(errorOf(h.request(clientAddr, M::ChannelBind, channelAttrs(k.channel, k.peer))), k.error)
-      << std::hex << k.channel << std::dec << " after " << k.after.count() << "s";
+        << std::hex << k.channel << std::dec << " after " << k.after.count() << "s";
   }
 }
 
@@ -456,23 +472,40 @@ TEST(CorePeers, DeniedRangesOwnAddressAndRelayToRelay)
     std::optional<int> error;
   };
   const Case cases[] = {
-    {ep("10.0.0.1", 80), 403},         {ep("172.16.5.4", 80), 403},         {ep("172.31.255.255", 80), 403},
-    {ep("192.168.1.1", 80), 403},      {ep("100.64.0.1", 80), 403},         {ep("100.127.255.1", 80), 403},
-    {ep("192.0.0.8", 80), 403},        {ep("198.18.0.1", 80), 403},         {ep("198.19.255.1", 80), 403},
-    {ep("127.0.0.1", 80), 403},        {ep("169.254.169.254", 80), 403},    {ep("0.0.0.0", 80), 403},
-    {ep("224.0.0.251", 80), 403},      {ep("255.255.255.255", 80), 403},    {ep("::ffff:10.0.0.1", 80), 403},
-    {ep("::ffff:192.168.0.1", 80), 403}, {ep("64:ff9b::a00:1", 80), 403},  {ep("fc00::1", 80), 403},
-    {ep("fdff::1", 80), 403},          {ep("::1", 80), 403},
-    {ep("203.0.113.5", 6001), 403},    // the relay host's other services
-    {ep("203.0.113.5", relayedB), std::nullopt}, // relay to relay
-    {ep("::ffff:203.0.113.5", relayedB), 443},
-    {ep("2001:db8::1", 80), 443},
-    {ep("172.32.0.1", 80), std::nullopt}, {ep("100.128.0.1", 80), std::nullopt}, {ep("198.51.100.1", 80), std::nullopt},
+      {ep("10.0.0.1", 80), 403},
+      {ep("172.16.5.4", 80), 403},
+      {ep("172.31.255.255", 80), 403},
+      {ep("192.168.1.1", 80), 403},
+      {ep("100.64.0.1", 80), 403},
+      {ep("100.127.255.1", 80), 403},
+      {ep("192.0.0.8", 80), 403},
+      {ep("198.18.0.1", 80), 403},
+      {ep("198.19.255.1", 80), 403},
+      {ep("127.0.0.1", 80), 403},
+      {ep("169.254.169.254", 80), 403},
+      {ep("0.0.0.0", 80), 403},
+      {ep("224.0.0.251", 80), 403},
+      {ep("255.255.255.255", 80), 403},
+      {ep("::ffff:10.0.0.1", 80), 403},
+      {ep("::ffff:192.168.0.1", 80), 403},
+      {ep("64:ff9b::a00:1", 80), 403},
+      {ep("fc00::1", 80), 403},
+      {ep("fdff::1", 80), 403},
+      {ep("::1", 80), 403},
+      {ep("203.0.113.5", 6001), 403},              // the relay host's other services
+      {ep("203.0.113.5", relayedB), std::nullopt}, // relay to relay
+      {ep("::ffff:203.0.113.5", relayedB), 443},
+      {ep("2001:db8::1", 80), 443},
+      {ep("172.32.0.1", 80), std::nullopt},
+      {ep("100.128.0.1", 80), std::nullopt},
+      {ep("198.51.100.1", 80), std::nullopt},
   };
   std::uint16_t channel = 0x4000;
-  for (const auto& k : cases) {
+  for (const auto& k : cases)
+  {
     EXPECT_EQ(errorOf(h.request(clientAddr, M::CreatePermission, peerAttr(k.peer))), k.error) << k.peer;
-    EXPECT_EQ(errorOf(h.request(clientAddr, M::ChannelBind, channelAttrs(++channel, k.peer))), k.error) << k.peer;
+    EXPECT_EQ(errorOf(h.request(clientAddr, M::ChannelBind, channelAttrs(++channel, k.peer))), k.error)
+        << k.peer;
   }
   // One bad peer spoils the whole request.
   EXPECT_EQ(errorOf(h.request(clientAddr, M::CreatePermission,
@@ -501,7 +534,8 @@ TEST(CorePeers, PrivatePublicAddressAndOperatorRanges)
                         Case{"10.1.2.3", 403},            // but not its own address
                         Case{"192.168.7.9", std::nullopt}, Case{"192.168.8.9", 403}, Case{"172.16.0.1", 403},
                         Case{"127.0.0.1", 403}})
-    EXPECT_EQ(errorOf(h.request(clientAddr, M::CreatePermission, peerAttr(ep(k.addr, 80)))), k.error) << k.addr;
+    EXPECT_EQ(errorOf(h.request(clientAddr, M::CreatePermission, peerAttr(ep(k.addr, 80)))), k.error)
+        << k.addr;
 }
 
 TEST(CoreData, DontFragmentReachesTheRelayedDatagram)
@@ -515,14 +549,15 @@ TEST(CoreData, DontFragmentReachesTheRelayedDatagram)
   const Bytes hello = {'h', 'i'};
   const auto send = [&](const Endpoint& from, bool withDf) {
     ASSERT_EQ(errorOf(h.request(from, M::CreatePermission, peerAttr(peerAddr))), std::nullopt);
-    h.feed(h.build(M::Send,
-                   [&](stun::Builder& b) {
-                     b.addXorAddress(stun::attr::XorPeerAddress, peerAddr);
-                     b.add(stun::attr::Data, hello);
-                     if (withDf)
-                       b.add(stun::attr::DontFragment, {});
-                   },
-                   "", false, stun::Class::Indication),
+    h.feed(h.build(
+               M::Send,
+               [&](stun::Builder& b) {
+                 b.addXorAddress(stun::attr::XorPeerAddress, peerAddr);
+                 b.add(stun::attr::Data, hello);
+                 if (withDf)
+                   b.add(stun::attr::DontFragment, {});
+               },
+               "", false, stun::Class::Indication),
            from);
   };
   send(df, false);
@@ -561,7 +596,8 @@ TEST(CoreData, FramesForTheClientByTransport)
   };
   EXPECT_EQ(deliver(pu, peerAddr), (Bytes{0x40, 0x00, 0x00, 0x03, 1, 2, 3}));
   EXPECT_EQ(deliver(pt, peerAddr), (Bytes{0x40, 0x00, 0x00, 0x03, 1, 2, 3, 0})); // padded on a stream
-  for (auto port : {pu, pt}) {
+  for (auto port : {pu, pt})
+  {
     const Bytes di = deliver(port, unbound);
     auto m = stun::Message::parse(di);
     ASSERT_TRUE(m);

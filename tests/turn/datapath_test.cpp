@@ -23,8 +23,14 @@ void* operator new(std::size_t n)
     return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept
+{
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+  std::free(p);
+}
 
 namespace {
 
@@ -46,24 +52,29 @@ TEST_P(DataPath, NoHeapAllocationPerPacket)
   ASSERT_GT(gRelayAllocations.load(), atStart);
   const udp::endpoint relayedLocal(boost::asio::ip::make_address("127.0.0.1"), relayed.port());
   Peer peer, other;
-  ASSERT_EQ(errorOf(c.request(M::ChannelBind, [&](stun::Builder& b) {
-              b.addU32(stun::attr::ChannelNumber, 0x4000u << 16);
-              b.addXorAddress(stun::attr::XorPeerAddress, peer.endpoint());
-            })),
+  ASSERT_EQ(errorOf(c.request(M::ChannelBind,
+                              [&](stun::Builder& b) {
+                                b.addU32(stun::attr::ChannelNumber, 0x4000u << 16);
+                                b.addXorAddress(stun::attr::XorPeerAddress, peer.endpoint());
+                              })),
             std::nullopt);
-  ASSERT_EQ(errorOf(c.request(M::CreatePermission, [&](stun::Builder& b) {
-              b.addXorAddress(stun::attr::XorPeerAddress, other.endpoint());
-            })),
+  ASSERT_EQ(errorOf(c.request(
+                M::CreatePermission,
+                [&](stun::Builder& b) { b.addXorAddress(stun::attr::XorPeerAddress, other.endpoint()); })),
             std::nullopt);
   const Bytes payload(160, 0x5a);
-  const Bytes send = c.build(M::Send, stun::Class::Indication, [&](stun::Builder& b) {
-    b.addXorAddress(stun::attr::XorPeerAddress, other.endpoint());
-    b.add(stun::attr::Data, payload);
-  }, false);
+  const Bytes send = c.build(
+      M::Send, stun::Class::Indication,
+      [&](stun::Builder& b) {
+        b.addXorAddress(stun::attr::XorPeerAddress, other.endpoint());
+        b.add(stun::attr::Data, payload);
+      },
+      false);
 
   // Both directions, channels and indications, one packet at a time.
   auto roundTrips = [&](int n) {
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n; ++i)
+    {
       c.sendChannelData(0x4000, payload);
       ASSERT_TRUE(peer.recv());
       peer.sendTo(relayedLocal, payload);
@@ -81,8 +92,7 @@ TEST_P(DataPath, NoHeapAllocationPerPacket)
   const std::size_t made = gRelayAllocations.load() - before;
   // 4000 packets: a stray allocation or two from the I/O machinery is
   // tolerable, one per packet is not.
-  EXPECT_LT(made, std::size_t{rounds / 20}) << made << " allocations for " << 4 * rounds
-                                             << " packets";
+  EXPECT_LT(made, std::size_t{rounds / 20}) << made << " allocations for " << 4 * rounds << " packets";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, DataPath, ::testing::Values(false, true),

@@ -41,7 +41,8 @@ std::uint16_t freePort()
 {
   boost::asio::io_context io;
   const auto lo = boost::asio::ip::make_address("127.0.0.1");
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 50; ++i)
+  {
     tcp::acceptor a(io, tcp::v4());
     a.bind({lo, 0});
     const auto p = a.local_endpoint().port();
@@ -69,30 +70,35 @@ struct Target
 
   Target(Kind kind, const std::string& publicIp)
   {
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt)
+    {
       port = freePort();
       const std::string p = std::to_string(port);
-      if (kind == Kind::Relay) {
+      if (kind == Kind::Relay)
+      {
         proc = std::make_unique<ChildProcess>(std::vector<std::string>{
-          TURN_SERVER_MAIN, "--port", p, "--secret", interopSecret, "--public-ip", publicIp});
+            TURN_SERVER_MAIN, "--port", p, "--secret", interopSecret, "--public-ip", publicIp});
         if (proc->waitFor("ready", 5s))
           return;
       }
-      else {
+      else
+      {
         const char* hub = std::getenv("HUB_BINARY");
-        if (hub == nullptr || !std::filesystem::exists(hub)) {
+        if (hub == nullptr || !std::filesystem::exists(hub))
+        {
           skip = "no hub binary";
           return;
         }
         const std::string http = "127.0.0.1:" + std::to_string(freePort());
-        proc = std::make_unique<ChildProcess>(std::vector<std::string>{
-          hub, "--addr", http, "--turn", "--turn-public-ip", publicIp, "--turn-port", p,
-          "--token", interopSecret});
+        proc = std::make_unique<ChildProcess>(
+            std::vector<std::string>{hub, "--addr", http, "--turn", "--turn-public-ip", publicIp,
+                                     "--turn-port", p, "--token", interopSecret});
         if (proc->waitFor("embedded TURN/STUN relay on", 10s))
           return;
         // A hub that ends without naming its relay has none wired in yet;
         // one that tried and failed is a real failure.
-        if (proc->output().find("TURN") == std::string::npos) {
+        if (proc->output().find("TURN") == std::string::npos)
+        {
           skip = "the hub does not start the relay: " + proc->output();
           return;
         }
@@ -123,18 +129,18 @@ protected:
 
   static std::vector<std::string> uclient(std::uint16_t port, std::vector<std::string> extra)
   {
-    std::vector<std::string> argv = {"turnutils_uclient", "-y", "-n", "50", "-m", "2",
-                                     "-l", "120", "-p", std::to_string(port)};
+    std::vector<std::string> argv = {"turnutils_uclient", "-y", "-n", "50", "-m", "2", "-l", "120", "-p",
+                                     std::to_string(port)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("127.0.0.1");
     return argv;
   }
 };
 
-#define START_TARGET(name, ip)                                                                     \
-  Target name(GetParam(), ip);                                                                     \
-  if (!name.skip.empty())                                                                          \
-    GTEST_SKIP() << name.skip;                                                                     \
+#define START_TARGET(name, ip)                                                                               \
+  Target name(GetParam(), ip);                                                                               \
+  if (!name.skip.empty())                                                                                    \
+    GTEST_SKIP() << name.skip;                                                                               \
   ASSERT_TRUE(name.proc)
 
 TEST_P(Interop, StunClientBinding)
@@ -147,7 +153,8 @@ TEST_P(Interop, StunClientBinding)
 TEST_P(Interop, UclientRelaysWithoutLoss)
 {
   START_TARGET(t, "127.0.0.1");
-  for (const bool tcpMode : {false, true}) {
+  for (const bool tcpMode : {false, true})
+  {
     SCOPED_TRACE(tcpMode ? "tcp" : "udp");
     std::vector<std::string> extra = {"-W", interopSecret};
     if (tcpMode)
@@ -170,20 +177,23 @@ TEST_P(Interop, UclientCredentialsRefusedOrAccepted)
     bool accepted;
   };
   const Case cases[] = {
-    {"minted with the secret", {"-u", future, "-w", passwordFor(interopSecret, future)}, true},
-    {"wrong secret", {"-W", "not-the-secret"}, false},
-    {"expired username", {"-u", past, "-w", passwordFor(interopSecret, past)}, false},
-    {"no number", {"-u", "alice:wallet", "-w", passwordFor(interopSecret, "alice:wallet")}, false},
+      {"minted with the secret", {"-u", future, "-w", passwordFor(interopSecret, future)}, true},
+      {"wrong secret", {"-W", "not-the-secret"}, false},
+      {"expired username", {"-u", past, "-w", passwordFor(interopSecret, past)}, false},
+      {"no number", {"-u", "alice:wallet", "-w", passwordFor(interopSecret, "alice:wallet")}, false},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     SCOPED_TRACE(c.name);
     auto extra = c.creds;
     extra.insert(extra.end(), {"-n", "5", "-m", "1"});
     const auto out = run(uclient(t.port, extra));
-    if (c.accepted) {
+    if (c.accepted)
+    {
       EXPECT_NE(out.find("Total lost packets 0 (0.000000%)"), std::string::npos) << out;
     }
-    else {
+    else
+    {
       EXPECT_NE(out.find("error 400"), std::string::npos) << out;
       EXPECT_EQ(out.find("Total lost packets"), std::string::npos) << out;
     }
@@ -211,14 +221,15 @@ TEST_P(Interop, ChallengeAnswers)
   EXPECT_EQ(stale->text(stun::attr::Realm), "quillbrook");
   c.nonce() = nonce;
 
-  EXPECT_EQ(errorOf(c.request(M::Allocate,
-                              [&](stun::Builder& b) {
-                                TurnClient::udpTransport(b);
-                                b.addText(stun::attr::Realm, testRealm);
-                                b.addText(stun::attr::Nonce, nonce);
-                                b.addIntegrity(c.key());
-                              },
-                              false)),
+  EXPECT_EQ(errorOf(c.request(
+                M::Allocate,
+                [&](stun::Builder& b) {
+                  TurnClient::udpTransport(b);
+                  b.addText(stun::attr::Realm, testRealm);
+                  b.addText(stun::attr::Nonce, nonce);
+                  b.addIntegrity(c.key());
+                },
+                false)),
             400);
   c.pass() = "wrong";
   EXPECT_EQ(errorOf(c.request(M::Allocate, TurnClient::udpTransport)), 400);
@@ -235,13 +246,13 @@ TEST_P(Interop, DenyListWhenPublicAddressIsNotLoopback)
   const std::string user = expiryIn(1h);
   TurnClient c(t.port, false, user, passwordFor(interopSecret, user));
   c.allocate();
-  for (const char* peer : {"169.254.169.254", "::ffff:127.0.0.1", "127.0.0.1"}) {
+  for (const char* peer : {"169.254.169.254", "::ffff:127.0.0.1", "127.0.0.1"})
+  {
     const udp::endpoint ep(boost::asio::ip::make_address(peer), 80);
-    EXPECT_EQ(errorOf(c.request(M::CreatePermission, [&](stun::Builder& b) {
-                b.addXorAddress(stun::attr::XorPeerAddress, ep);
-              })),
+    EXPECT_EQ(errorOf(c.request(M::CreatePermission,
+                                [&](stun::Builder& b) { b.addXorAddress(stun::attr::XorPeerAddress, ep); })),
               403)
-      << peer;
+        << peer;
   }
 }
 
@@ -258,9 +269,10 @@ bool healthz(std::uint16_t port, std::chrono::milliseconds wait)
   boost::asio::write(s, boost::asio::buffer(req), ec);
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!ec) {
+  while (!ec)
+  {
     const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !readable(s.native_handle(), left))
       break;
     std::array<char, 1024> buf;
@@ -278,11 +290,12 @@ TEST(HubDescriptors, HealthzAnswersWhileTheRelayIsFlooded)
   ASSERT_TRUE(hub != nullptr && std::filesystem::exists(hub)) << "HUB_BINARY is not set";
   const std::uint16_t http = freePort(), relay = freePort();
   ChildProcess p({"sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\"", hub, "--addr",
-             "127.0.0.1:" + std::to_string(http), "--turn", "--turn-public-ip", "127.0.0.1", "--turn-port",
-             std::to_string(relay), "--token", interopSecret, "--stun="});
+                  "127.0.0.1:" + std::to_string(http), "--turn", "--turn-public-ip", "127.0.0.1",
+                  "--turn-port", std::to_string(relay), "--token", interopSecret, "--stun="});
   ASSERT_TRUE(p.waitFor("file descriptor limit 64\n", 15s)) << p.output();
   bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
+  for (int i = 0; i < 100 && !up; ++i)
+  {
     up = healthz(http, 1s);
     if (!up)
       std::this_thread::sleep_for(100ms);
@@ -292,8 +305,10 @@ TEST(HubDescriptors, HealthzAnswersWhileTheRelayIsFlooded)
   boost::asio::io_context io;
   std::vector<tcp::socket> flood;
   // Idle connections and connections stuck inside a frame, far more than 64.
-  const std::uint8_t header[] = {0x00, 0x01, 0xFF, 0xFC, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  for (int i = 0; i < 150; ++i) {
+  const std::uint8_t header[] = {0x00, 0x01, 0xFF, 0xFC, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                                 3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
+  for (int i = 0; i < 150; ++i)
+  {
     tcp::socket s(io);
     boost::system::error_code ec;
     s.connect({boost::asio::ip::make_address("127.0.0.1"), relay}, ec);
@@ -304,7 +319,8 @@ TEST(HubDescriptors, HealthzAnswersWhileTheRelayIsFlooded)
     flood.push_back(std::move(s));
   }
   EXPECT_GT(flood.size(), 64u);
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 5; ++i)
+  {
     EXPECT_TRUE(healthz(http, 1s)) << i << "\n" << p.output();
     std::this_thread::sleep_for(100ms);
   }
@@ -312,7 +328,8 @@ TEST(HubDescriptors, HealthzAnswersWhileTheRelayIsFlooded)
   flood.clear();
   bool served = false;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!served && std::chrono::steady_clock::now() < deadline) {
+  while (!served && std::chrono::steady_clock::now() < deadline)
+  {
     TurnClient c(relay, true);
     served = !c.request(M::Binding, {}, false).empty();
   }
@@ -320,7 +337,8 @@ TEST(HubDescriptors, HealthzAnswersWhileTheRelayIsFlooded)
   // Nothing in this floods the log.
   p.waitFor("never printed", 200ms);
   std::size_t relayLines = 0;
-  for (std::size_t at = p.output().find("relay:"); at != std::string::npos; at = p.output().find("relay:", at + 1))
+  for (std::size_t at = p.output().find("relay:"); at != std::string::npos;
+       at = p.output().find("relay:", at + 1))
     ++relayLines;
   EXPECT_LE(relayLines, 2u) << p.output();
 }

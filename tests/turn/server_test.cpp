@@ -49,7 +49,8 @@ boost::system::error_code bindUdp(std::uint16_t port, std::chrono::milliseconds 
 {
   boost::asio::io_context io;
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
+  for (;;)
+  {
     udp::socket s(io, udp::v4());
     boost::system::error_code ec;
     s.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
@@ -113,17 +114,23 @@ TEST_P(RelayFlow, BindingAllocatePermissionChannelBothWays)
 
   // No permission yet: a Send indication goes nowhere.
   const Bytes hello = {'h', 'i', '!'};
-  c.sendRaw(c.build(M::Send, stun::Class::Indication, [&](stun::Builder& b) {
-    b.addXorAddress(stun::attr::XorPeerAddress, peer.endpoint());
-    b.add(stun::attr::Data, hello);
-  }, false));
+  c.sendRaw(c.build(
+      M::Send, stun::Class::Indication,
+      [&](stun::Builder& b) {
+        b.addXorAddress(stun::attr::XorPeerAddress, peer.endpoint());
+        b.add(stun::attr::Data, hello);
+      },
+      false));
   EXPECT_FALSE(peer.recv(300ms));
 
   EXPECT_EQ(errorOf(c.request(M::CreatePermission, peerAttr(peer.endpoint()))), std::nullopt);
-  c.sendRaw(c.build(M::Send, stun::Class::Indication, [&](stun::Builder& b) {
-    b.addXorAddress(stun::attr::XorPeerAddress, peer.endpoint());
-    b.add(stun::attr::Data, hello);
-  }, false));
+  c.sendRaw(c.build(
+      M::Send, stun::Class::Indication,
+      [&](stun::Builder& b) {
+        b.addXorAddress(stun::attr::XorPeerAddress, peer.endpoint());
+        b.add(stun::attr::Data, hello);
+      },
+      false));
   auto got = peer.recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, hello);
@@ -142,8 +149,7 @@ TEST_P(RelayFlow, BindingAllocatePermissionChannelBothWays)
   EXPECT_EQ(payloadOf(*data), back);
 
   // With a channel, both directions use ChannelData.
-  EXPECT_EQ(errorOf(c.request(M::ChannelBind, channelAttrs(0x4000, peer.endpoint()))),
-            std::nullopt);
+  EXPECT_EQ(errorOf(c.request(M::ChannelBind, channelAttrs(0x4000, peer.endpoint()))), std::nullopt);
   const Bytes odd = {9, 9, 9, 9, 9, 9, 9}; // 7 bytes: padded over TCP
   c.sendChannelData(0x4000, odd);
   got = peer.recv();
@@ -159,9 +165,7 @@ TEST_P(RelayFlow, BindingAllocatePermissionChannelBothWays)
   EXPECT_EQ(data->size(), GetParam() ? 12u : 11u);
 
   // Refresh with lifetime 0 ends the allocation.
-  Reply refresh(c.request(M::Refresh, [](stun::Builder& b) {
-    b.addU32(stun::attr::Lifetime, 0);
-  }));
+  Reply refresh(c.request(M::Refresh, [](stun::Builder& b) { b.addU32(stun::attr::Lifetime, 0); }));
   ASSERT_TRUE(refresh);
   EXPECT_EQ(refresh->cls(), stun::Class::Success);
   EXPECT_EQ(refresh->u32(stun::attr::Lifetime), 0u);
@@ -206,7 +210,8 @@ TEST(RelaySockets, ReservedPortServesAnotherTransportAndExpiredPortsClose)
   EXPECT_EQ(second->xorAddress(stun::attr::XorRelayedAddress)->port(), port + 1);
 
   // The sweep closes both relayed ports once their lifetime has passed.
-  for (auto p : {port, static_cast<std::uint16_t>(port + 1)}) {
+  for (auto p : {port, static_cast<std::uint16_t>(port + 1)})
+  {
     const auto ec = bindUdp(p, 3s);
     EXPECT_FALSE(ec) << p << ": " << ec.message();
   }
@@ -225,10 +230,13 @@ TEST(RelaySockets, RelayToRelayOnOneServer)
   ASSERT_EQ(errorOf(b.request(M::ChannelBind, channelAttrs(0x4000, ra))), std::nullopt);
   EXPECT_EQ(errorOf(a.request(M::CreatePermission, peerAttr({rb.address(), relay.port}))), 403);
   const Bytes hello = {'h', 'e', 'y'};
-  a.sendRaw(a.build(M::Send, stun::Class::Indication, [&](stun::Builder& m) {
-    m.addXorAddress(stun::attr::XorPeerAddress, rb);
-    m.add(stun::attr::Data, hello);
-  }, false));
+  a.sendRaw(a.build(
+      M::Send, stun::Class::Indication,
+      [&](stun::Builder& m) {
+        m.addXorAddress(stun::attr::XorPeerAddress, rb);
+        m.add(stun::attr::Data, hello);
+      },
+      false));
   const auto got = b.recv();
   ASSERT_TRUE(got);
   const auto cd = stun::parseChannelData(*got);
@@ -248,12 +256,14 @@ TEST(RelaySockets, ManyUdpClientsEachKeepTheirAllocation)
   Peer peer;
   std::vector<std::unique_ptr<TurnClient>> clients;
   std::vector<udp::endpoint> relayed;
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < 24; ++i)
+  {
     clients.push_back(std::make_unique<TurnClient>(relay.port, false));
     relayed.push_back(clients.back()->allocate());
     ASSERT_NE(relayed.back().port(), 0) << i;
   }
-  for (std::size_t i = 0; i < clients.size(); ++i) {
+  for (std::size_t i = 0; i < clients.size(); ++i)
+  {
     TurnClient& c = *clients[i];
     ASSERT_EQ(errorOf(c.request(M::ChannelBind, channelAttrs(0x4000, peer.endpoint()))), std::nullopt) << i;
     c.sendChannelData(0x4000, {static_cast<std::uint8_t>(i)});
@@ -271,7 +281,8 @@ TEST(RelaySockets, DontFragmentIsSetOnTheSocket)
 {
   boost::asio::io_context io;
   udp::socket s(io, udp::v4());
-  for (const bool on : {true, false, true}) {
+  for (const bool on : {true, false, true})
+  {
     ASSERT_TRUE(hub::turn::setDontFragment(s.native_handle(), on));
     int v = -1;
     socklen_t len = sizeof v;
@@ -289,7 +300,8 @@ TEST(RelayTcp, IdleAndHalfSentConnectionsAreClosed)
   Relay relay(opt);
   ASSERT_TRUE(relay.server);
   // A header announcing 65,532 bytes that never come.
-  const Bytes header = {0x00, 0x01, 0xFF, 0xFC, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const Bytes header = {0x00, 0x01, 0xFF, 0xFC, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                        3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
   struct Case
   {
     const char* name;
@@ -299,12 +311,13 @@ TEST(RelayTcp, IdleAndHalfSentConnectionsAreClosed)
     bool closedBy1500ms;
   };
   const Case cases[] = {
-    {"idle, no allocation", false, false, false, true},
-    {"inside a frame", false, true, true, true},
-    {"inside a frame, with an allocation", true, true, true, true},
-    {"holding an allocation", true, false, false, false},
+      {"idle, no allocation", false, false, false, true},
+      {"inside a frame", false, true, true, true},
+      {"inside a frame, with an allocation", true, true, true, true},
+      {"holding an allocation", true, false, false, false},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     SCOPED_TRACE(c.name);
     TurnClient client(relay.port, true);
     if (c.allocate)
@@ -388,7 +401,8 @@ TEST(RelayTcp, ConnectionsPerSourceAreCapped)
   Relay relay(opt);
   ASSERT_TRUE(relay.server);
   std::vector<std::unique_ptr<TurnClient>> held;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 3; ++i)
+  {
     held.push_back(std::make_unique<TurnClient>(relay.port, true));
     EXPECT_FALSE(held.back()->request(M::Binding, {}, false).empty()) << i;
   }
@@ -398,7 +412,8 @@ TEST(RelayTcp, ConnectionsPerSourceAreCapped)
   held.pop_back();
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   bool answered = false;
-  while (!answered && std::chrono::steady_clock::now() < deadline) {
+  while (!answered && std::chrono::steady_clock::now() < deadline)
+  {
     TurnClient again(relay.port, true);
     answered = !again.request(M::Binding, {}, false).empty();
   }
@@ -411,13 +426,13 @@ TEST(RelayLifecycle, CreateRefusesUnusableSettings)
   auto make = [&](boost::asio::ip::address relayAddr, bool open) {
     udp::socket u(*ioc);
     tcp::acceptor t(*ioc);
-    if (open) {
+    if (open)
+    {
       u.open(udp::v4());
       t.open(tcp::v4());
     }
-    return hub::turn::NewServer(
-      ioc, std::move(u), std::move(t), {relayAddr, boost::asio::ip::make_address("0.0.0.0")},
-      testRealm, testAuth);
+    return hub::turn::NewServer(ioc, std::move(u), std::move(t),
+                                {relayAddr, boost::asio::ip::make_address("0.0.0.0")}, testRealm, testAuth);
   };
   auto closed = make(boost::asio::ip::make_address("127.0.0.1"), false);
   ASSERT_FALSE(closed.has_value());
@@ -441,7 +456,8 @@ TEST(RelayLifecycle, CloseReleasesEverythingAndIsIdempotent)
 
   // Every port the relay held can be bound again, and the TCP client sees
   // its connection end.
-  for (auto port : {relay.port, relayedU.port(), relayedT.port()}) {
+  for (auto port : {relay.port, relayedU.port(), relayedT.port()})
+  {
     const auto ec = bindUdp(port);
     EXPECT_FALSE(ec) << port << ": " << ec.message();
   }

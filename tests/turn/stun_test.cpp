@@ -28,11 +28,13 @@ Bytes hexBytes(std::string_view text)
 {
   Bytes out;
   int high = -1;
-  for (const char c : text) {
+  for (const char c : text)
+  {
     const int v = hub::common::hexDigit(c);
     if (v < 0)
       continue;
-    if (high < 0) {
+    if (high < 0)
+    {
       high = v;
       continue;
     }
@@ -43,27 +45,26 @@ Bytes hexBytes(std::string_view text)
 }
 
 // RFC 5769 sample messages.
-const Bytes sampleRequest = hexBytes(
-  "00010058 2112a442 b7e7a701 bc34d686 fa87dfae 80220010 5354554e 20746573"
-  "7420636c 69656e74 00240004 6e0001ff 80290008 932ff9b1 51263b36 00060009"
-  "6576746a 3a683676 59202020 00080014 9aeaa70c bfd8cb56 781ef2b5 b2d3f249"
-  "c1b571a2 80280004 e57a3bcf");
+const Bytes sampleRequest = hexBytes("00010058 2112a442 b7e7a701 bc34d686 fa87dfae 80220010 5354554e 20746573"
+                                     "7420636c 69656e74 00240004 6e0001ff 80290008 932ff9b1 51263b36 00060009"
+                                     "6576746a 3a683676 59202020 00080014 9aeaa70c bfd8cb56 781ef2b5 b2d3f249"
+                                     "c1b571a2 80280004 e57a3bcf");
 
-const Bytes sampleResponseV4 = hexBytes(
-  "0101003c 2112a442 b7e7a701 bc34d686 fa87dfae 8022000b 74657374 20766563"
-  "746f7220 00200008 0001a147 e112a643 00080014 2b91f599 fd9e90c3 8c7489f9"
-  "2af9ba53 f06be7d7 80280004 c07d4c96");
+const Bytes sampleResponseV4 =
+    hexBytes("0101003c 2112a442 b7e7a701 bc34d686 fa87dfae 8022000b 74657374 20766563"
+             "746f7220 00200008 0001a147 e112a643 00080014 2b91f599 fd9e90c3 8c7489f9"
+             "2af9ba53 f06be7d7 80280004 c07d4c96");
 
-const Bytes sampleResponseV6 = hexBytes(
-  "01010048 2112a442 b7e7a701 bc34d686 fa87dfae 8022000b 74657374 20766563"
-  "746f7220 00200014 0002a147 0113a9fa a5d3f179 bc25f4b5 bed2b9d9 00080014"
-  "a382954e 4be67bf1 1784c97c 8292c275 bfe3ed41 80280004 c8fb0b4c");
+const Bytes sampleResponseV6 =
+    hexBytes("01010048 2112a442 b7e7a701 bc34d686 fa87dfae 8022000b 74657374 20766563"
+             "746f7220 00200014 0002a147 0113a9fa a5d3f179 bc25f4b5 bed2b9d9 00080014"
+             "a382954e 4be67bf1 1784c97c 8292c275 bfe3ed41 80280004 c8fb0b4c");
 
-const Bytes sampleLongTerm = hexBytes(
-  "00010060 2112a442 78ad3433 c6ad72c0 29da412e 00060012 e3839ee3 8388e383"
-  "aae38383 e382afe3 82b90000 0015001c 662f2f34 39396b39 35346436 4f4c3334"
-  "6f4c3946 53547679 36347341 0014000b 6578616d 706c652e 6f726700 00080014"
-  "f6702465 6dd64a3e 02b8e071 2e85c9a2 8ca89666");
+const Bytes sampleLongTerm =
+    hexBytes("00010060 2112a442 78ad3433 c6ad72c0 29da412e 00060012 e3839ee3 8388e383"
+             "aae38383 e382afe3 82b90000 0015001c 662f2f34 39396b39 35346436 4f4c3334"
+             "6f4c3946 53547679 36347341 0014000b 6578616d 706c652e 6f726700 00080014"
+             "f6702465 6dd64a3e 02b8e071 2e85c9a2 8ca89666");
 
 TEST(StunSamples, ShortTermMessagesVerifyAndDecode)
 {
@@ -85,9 +86,10 @@ TEST(StunSamples, ShortTermMessagesVerifyAndDecode)
     const Bytes* bytes;
     udp::endpoint mapped;
   };
-  for (const auto& c : {Case{&sampleResponseV4, {make_address("192.0.2.1"), 32853}},
-                        Case{&sampleResponseV6, {make_address("2001:db8:1234:5678:11:2233:4455:6677"),
-                                            32853}}}) {
+  for (const auto& c :
+       {Case{&sampleResponseV4, {make_address("192.0.2.1"), 32853}},
+        Case{&sampleResponseV6, {make_address("2001:db8:1234:5678:11:2233:4455:6677"), 32853}}})
+  {
     auto res = stun::Message::parse(*c.bytes);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->cls(), stun::Class::Success);
@@ -176,8 +178,7 @@ TEST(StunCodec, EveryAttributeRoundTrips)
   EXPECT_EQ(ua->length, 6);
   EXPECT_EQ(m->value(*ua)[0], 0x77);
   const auto* err = m->find(stun::attr::ErrorCode);
-  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(m->value(*err).data()) + 4,
-                             err->length - 4u),
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(m->value(*err).data()) + 4, err->length - 4u),
             "Stale Nonce");
   EXPECT_TRUE(m->verifyIntegrity(key));
   EXPECT_TRUE(m->fingerprintOk());
@@ -185,7 +186,8 @@ TEST(StunCodec, EveryAttributeRoundTrips)
 
 TEST(StunCodec, DataIndicationFramedInPlace)
 {
-  for (const auto* addr : {"198.51.100.7", "2001:db8::7"}) {
+  for (const auto* addr : {"198.51.100.7", "2001:db8::7"})
+  {
     SCOPED_TRACE(addr);
     const udp::endpoint peer{make_address(addr), 40000};
     std::array<std::uint8_t, 128> buf{};
@@ -225,18 +227,18 @@ TEST(StunCodec, MalformedInputsRejected)
     Bytes bytes;
   };
   const Case cases[] = {
-    {"empty", {}},
-    {"short header", Bytes(sampleRequest.begin(), sampleRequest.begin() + 19)},
-    {"truncated body", Bytes(sampleRequest.begin(), sampleRequest.end() - 4)},
-    {"extra bytes", trailing},
-    {"length not multiple of 4", with(sampleRequest, 3, 0x57)},
-    {"length beyond data", with(sampleRequest, 3, 0x5c)},
-    {"bad cookie", with(sampleRequest, 4, 0x22)},
-    {"top bits set", with(sampleRequest, 0, 0x40)},
-    {"attribute overruns", with(sampleRequest, 23, 0xff)},
-    {"integrity of wrong size", with(sampleRequest, 79, 0x10)},
-    {"attribute after fingerprint", afterFingerprint},
-    {"oversized", huge},
+      {"empty", {}},
+      {"short header", Bytes(sampleRequest.begin(), sampleRequest.begin() + 19)},
+      {"truncated body", Bytes(sampleRequest.begin(), sampleRequest.end() - 4)},
+      {"extra bytes", trailing},
+      {"length not multiple of 4", with(sampleRequest, 3, 0x57)},
+      {"length beyond data", with(sampleRequest, 3, 0x5c)},
+      {"bad cookie", with(sampleRequest, 4, 0x22)},
+      {"top bits set", with(sampleRequest, 0, 0x40)},
+      {"attribute overruns", with(sampleRequest, 23, 0xff)},
+      {"integrity of wrong size", with(sampleRequest, 79, 0x10)},
+      {"attribute after fingerprint", afterFingerprint},
+      {"oversized", huge},
   };
   for (const auto& c : cases)
     EXPECT_FALSE(stun::Message::parse(c.bytes)) << c.name;
@@ -271,14 +273,14 @@ TEST(StunCodec, StreamFraming)
     std::optional<std::size_t> size;
   };
   const Case cases[] = {
-    {{}, 0},
-    {{0x00, 0x01, 0x00}, 0},
-    {{0x00, 0x01, 0x00, 0x08}, 28},
-    {{0x00, 0x01, 0x00, 0x07}, std::nullopt}, // STUN length must be a multiple of 4
-    {{0x40, 0x00, 0x00, 0x05}, 12},           // ChannelData padded on streams
-    {{0x40, 0x00, 0x00, 0x00}, 4},
-    {{0x80, 0x00, 0x00, 0x00}, std::nullopt},
-    {{0xC0, 0x00, 0x00, 0x00}, std::nullopt},
+      {{}, 0},
+      {{0x00, 0x01, 0x00}, 0},
+      {{0x00, 0x01, 0x00, 0x08}, 28},
+      {{0x00, 0x01, 0x00, 0x07}, std::nullopt}, // STUN length must be a multiple of 4
+      {{0x40, 0x00, 0x00, 0x05}, 12},           // ChannelData padded on streams
+      {{0x40, 0x00, 0x00, 0x00}, 4},
+      {{0x80, 0x00, 0x00, 0x00}, std::nullopt},
+      {{0xC0, 0x00, 0x00, 0x00}, std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(stun::streamFrameSize(c.head), c.size) << int(c.head.size());
@@ -327,32 +329,33 @@ TEST(PeerPolicy, DenyList)
     bool deniedWithLoopback;
   };
   const Case cases[] = {
-    {"8.8.8.8", false, false},
-    {"10.0.0.1", false, false},
-    {"0.0.0.0", true, true},
-    {"0.255.1.1", true, true},
-    {"127.0.0.1", true, false},
-    {"127.255.255.254", true, false},
-    {"169.254.169.254", true, true},
-    {"224.0.0.1", true, true},
-    {"239.255.255.255", true, true},
-    {"255.255.255.255", true, true},
-    {"::", true, true},
-    {"::1", true, false},
-    {"fe80::1", true, true},
-    {"febf::1", true, true},
-    {"fec0::1", false, false},
-    {"ff02::1", true, true},
-    {"2001:db8::1", false, false},
-    {"::ffff:127.0.0.1", true, false},
-    {"::ffff:169.254.169.254", true, true},
-    {"::ffff:8.8.8.8", false, false},
-    {"::127.0.0.1", true, false},
-    {"::169.254.169.254", true, true},
-    {"::ffff:0:169.254.169.254", true, true},
-    {"64:ff9b::a9fe:a9fe", true, true},
+      {"8.8.8.8", false, false},
+      {"10.0.0.1", false, false},
+      {"0.0.0.0", true, true},
+      {"0.255.1.1", true, true},
+      {"127.0.0.1", true, false},
+      {"127.255.255.254", true, false},
+      {"169.254.169.254", true, true},
+      {"224.0.0.1", true, true},
+      {"239.255.255.255", true, true},
+      {"255.255.255.255", true, true},
+      {"::", true, true},
+      {"::1", true, false},
+      {"fe80::1", true, true},
+      {"febf::1", true, true},
+      {"fec0::1", false, false},
+      {"ff02::1", true, true},
+      {"2001:db8::1", false, false},
+      {"::ffff:127.0.0.1", true, false},
+      {"::ffff:169.254.169.254", true, true},
+      {"::ffff:8.8.8.8", false, false},
+      {"::127.0.0.1", true, false},
+      {"::169.254.169.254", true, true},
+      {"::ffff:0:169.254.169.254", true, true},
+      {"64:ff9b::a9fe:a9fe", true, true},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     EXPECT_EQ(deniedPeer(make_address(c.addr), false), c.denied) << c.addr;
     EXPECT_EQ(deniedPeer(make_address(c.addr), true), c.deniedWithLoopback) << c.addr;
   }

@@ -43,8 +43,7 @@ inline bool readable(int fd, std::chrono::milliseconds wait)
 }
 
 /// Accepts any username but "nobody", all with password "pw".
-inline std::optional<Key> testAuth(std::string_view user, std::string_view realm,
-                                   const asio::ip::address&)
+inline std::optional<Key> testAuth(std::string_view user, std::string_view realm, const asio::ip::address&)
 {
   if (user == "nobody")
     return std::nullopt;
@@ -63,7 +62,8 @@ struct Relay
     const auto loopback = asio::ip::make_address("127.0.0.1");
     // The TCP port is picked first, then UDP takes the same number; retry on
     // the rare collision with someone else's UDP socket.
-    for (int attempt = 0; attempt < 20 && !server; ++attempt) {
+    for (int attempt = 0; attempt < 20 && !server; ++attempt)
+    {
       tcp::acceptor acc(*ioc);
       acc.open(tcp::v4());
       acc.set_option(tcp::acceptor::reuse_address(true));
@@ -76,9 +76,10 @@ struct Relay
       u.bind({loopback, p}, ec);
       if (ec)
         continue;
-      auto r = hub::turn::NewServer(ioc, std::move(u), std::move(acc), {relayAddr, loopback}, testRealm, testAuth,
-                                    options);
-      if (!r.has_value()) {
+      auto r = hub::turn::NewServer(ioc, std::move(u), std::move(acc), {relayAddr, loopback}, testRealm,
+                                    testAuth, options);
+      if (!r.has_value())
+      {
         ADD_FAILURE() << r.error().text();
         return;
       }
@@ -104,13 +105,15 @@ class TurnClient
 {
 public:
   TurnClient(std::uint16_t port, bool overTcp, std::string user = "user1", std::string pass = testPassword)
-    : udp_(io_), tcp_(io_), tcpMode_(overTcp), user_(std::move(user)), pass_(std::move(pass))
+      : udp_(io_), tcp_(io_), tcpMode_(overTcp), user_(std::move(user)), pass_(std::move(pass))
   {
     const auto loopback = asio::ip::make_address("127.0.0.1");
-    if (tcpMode_) {
+    if (tcpMode_)
+    {
       tcp_.connect({loopback, port});
     }
-    else {
+    else
+    {
       udp_.open(udp::v4());
       udp_.bind({loopback, 0});
       udp_.connect({loopback, port});
@@ -120,7 +123,8 @@ public:
   bool tcp() const { return tcpMode_; }
   udp::endpoint local() const
   {
-    if (tcpMode_) {
+    if (tcpMode_)
+    {
       auto e = tcp_.local_endpoint();
       return {e.address(), e.port()};
     }
@@ -139,7 +143,8 @@ public:
   std::optional<Bytes> recv(std::chrono::milliseconds wait = replyWait)
   {
     const int fd = tcpMode_ ? tcp_.native_handle() : udp_.native_handle();
-    if (!tcpMode_) {
+    if (!tcpMode_)
+    {
       if (!readable(fd, wait))
         return std::nullopt;
       Bytes b(70000);
@@ -148,9 +153,10 @@ public:
     }
     // Frames over TCP: read the 4-byte head, then the rest.
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (pending_.size() < 4 || pending_.size() < *stun::streamFrameSize(pending_)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    while (pending_.size() < 4 || pending_.size() < *stun::streamFrameSize(pending_))
+    {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !readable(fd, left))
         return std::nullopt;
       std::array<std::uint8_t, 4096> chunk;
@@ -173,9 +179,10 @@ public:
   bool closedWithin(std::chrono::milliseconds wait)
   {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    for (;;)
+    {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !readable(tcp_.native_handle(), left))
         return false;
       std::array<std::uint8_t, 4096> chunk;
@@ -193,7 +200,8 @@ public:
     stun::Builder b(buf, stun::messageType(method, cls), tid);
     if (attrs)
       attrs(b);
-    if (withCredentials) {
+    if (withCredentials)
+    {
       b.addText(stun::attr::Username, user_);
       b.addText(stun::attr::Realm, realm_.empty() ? testRealm : realm_);
       b.addText(stun::attr::Nonce, nonce_);
@@ -209,14 +217,14 @@ public:
   {
     sendRaw(request);
     const auto deadline = std::chrono::steady_clock::now() + replyWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto got = recv(std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now()));
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+      auto got = recv(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!got)
         break;
       auto m = stun::Message::parse(*got);
-      if (m && m->transactionId() ==
-                 *reinterpret_cast<const stun::TransactionId*>(request.data() + 8))
+      if (m && m->transactionId() == *reinterpret_cast<const stun::TransactionId*>(request.data() + 8))
         return *got;
     }
     return {};
@@ -260,8 +268,7 @@ public:
   void sendChannelData(std::uint16_t channel, const Bytes& payload)
   {
     Bytes f = {static_cast<std::uint8_t>(channel >> 8), static_cast<std::uint8_t>(channel),
-               static_cast<std::uint8_t>(payload.size() >> 8),
-               static_cast<std::uint8_t>(payload.size())};
+               static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())};
     f.insert(f.end(), payload.begin(), payload.end());
     if (tcpMode_)
       while (f.size() % 4 != 0)

@@ -27,8 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace hub::turn;
 
-std::optional<Key> timeLimited(const std::string& secret, std::string_view user,
-                               std::string_view realm)
+std::optional<Key> timeLimited(const std::string& secret, std::string_view user, std::string_view realm)
 {
   const auto expiry = hub::common::parseInt64(user.substr(0, user.find(':')));
   if (!expiry || *expiry < static_cast<std::int64_t>(std::time(nullptr)))
@@ -43,7 +42,8 @@ int main(int argc, char** argv)
   std::string listen = "127.0.0.1", publicIp = "127.0.0.1", realm = "quillbrook", secret;
   unsigned long port = 0, threads = 2, userQuota = 100, totalQuota = 10000;
   std::vector<Prefix> allow;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i + 1 < argc; i += 2)
+  {
     const std::string_view k = argv[i];
     const char* v = argv[i + 1];
     if (k == "--port")
@@ -62,7 +62,8 @@ int main(int argc, char** argv)
       userQuota = std::strtoul(v, nullptr, 10);
     else if (k == "--total-quota")
       totalQuota = std::strtoul(v, nullptr, 10);
-    else if (k == "--allow-peer") {
+    else if (k == "--allow-peer")
+    {
       auto p = parsePrefix(v);
       if (!p)
         hub::common::fatalf("turn_server_main: {}", p.error().text());
@@ -110,11 +111,11 @@ int main(int argc, char** argv)
   options.totalQuota = totalQuota;
   options.allowPeers = allow;
   auto server = NewServer(
-    ioc, std::move(udp), std::move(tcp), {pub, addr}, realm,
-    [secret](std::string_view user, std::string_view r, const asio::ip::address&) {
-      return timeLimited(secret, user, r);
-    },
-    options);
+      ioc, std::move(udp), std::move(tcp), {pub, addr}, realm,
+      [secret](std::string_view user, std::string_view r, const asio::ip::address&) {
+        return timeLimited(secret, user, r);
+      },
+      options);
   if (!server.has_value())
     hub::common::fatalf("turn_server_main: {}", server.error().text());
 

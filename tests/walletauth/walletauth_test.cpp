@@ -12,7 +12,10 @@ namespace {
 
 using test::fromHex;
 
-std::string b58(std::string_view h) { return Base58Encode(fromHex(h)); }
+std::string b58(std::string_view h)
+{
+  return Base58Encode(fromHex(h));
+}
 
 // RFC 8032, section 7.1, TEST 1 to 3.
 struct Vector
@@ -24,12 +27,15 @@ struct Vector
 };
 
 const Vector rfc8032[] = {
-  {"TEST 1", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-   "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
-  {"TEST 2", "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-   "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
-  {"TEST 3", "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-   "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+    {"TEST 1", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f"
+     "0595bbe24655141438e7a100b"},
+    {"TEST 2", "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2ea"
+     "eb4302aeeb00d291612bb0c00"},
+    {"TEST 3", "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e"
+     "9716ed28dc027beceea1ec40a"},
 };
 
 TEST(Verify, AcceptsRfc8032Vectors)
@@ -66,27 +72,26 @@ TEST(Verify, ChecksWalletBeforeSignatureWithExactTexts)
 {
   const std::string goodKey = b58(rfc8032[0].publicKey);
   const std::string goodSig = b58(rfc8032[0].signature);
-  const std::vector<std::uint8_t> bytes31(31, 0xab), bytes33(33, 0xab), bytes63(63, 0xab),
-    bytes65(65, 0xab);
+  const std::vector<std::uint8_t> bytes31(31, 0xab), bytes33(33, 0xab), bytes63(63, 0xab), bytes65(65, 0xab);
   struct Case
   {
     std::string name, wallet, signature, want;
   };
   const Case cases[] = {
-    {"31-byte wallet", Base58Encode(bytes31), goodSig, "invalid wallet address"},
-    {"33-byte wallet", Base58Encode(bytes33), goodSig, "invalid wallet address"},
-    {"empty wallet", "", goodSig, "invalid wallet address"},
-    {"wallet outside alphabet", "0" + goodKey.substr(1), goodSig, "invalid wallet address"},
-    {"wallet with space", goodKey + " ", goodSig, "invalid wallet address"},
-    {"bad wallet wins over bad signature", Base58Encode(bytes31), "", "invalid wallet address"},
-    {"wallet of 32 ones (32 zero bytes) reaches the signature", std::string(32, '1'), "x",
-     "wallet signature verification failed"},
-    {"63-byte signature", goodKey, Base58Encode(bytes63), "wallet signature verification failed"},
-    {"65-byte signature", goodKey, Base58Encode(bytes65), "wallet signature verification failed"},
-    {"empty signature", goodKey, "", "wallet signature verification failed"},
-    {"signature outside alphabet", goodKey, "l" + goodSig.substr(1),
-     "wallet signature verification failed"},
-    {"huge signature text", goodKey, std::string(1 << 20, 'z'), "wallet signature verification failed"},
+      {"31-byte wallet", Base58Encode(bytes31), goodSig, "invalid wallet address"},
+      {"33-byte wallet", Base58Encode(bytes33), goodSig, "invalid wallet address"},
+      {"empty wallet", "", goodSig, "invalid wallet address"},
+      {"wallet outside alphabet", "0" + goodKey.substr(1), goodSig, "invalid wallet address"},
+      {"wallet with space", goodKey + " ", goodSig, "invalid wallet address"},
+      {"bad wallet wins over bad signature", Base58Encode(bytes31), "", "invalid wallet address"},
+      {"wallet of 32 ones (32 zero bytes) reaches the signature", std::string(32, '1'), "x",
+       "wallet signature verification failed"},
+      {"63-byte signature", goodKey, Base58Encode(bytes63), "wallet signature verification failed"},
+      {"65-byte signature", goodKey, Base58Encode(bytes65), "wallet signature verification failed"},
+      {"empty signature", goodKey, "", "wallet signature verification failed"},
+      {"signature outside alphabet", goodKey, "l" + goodSig.substr(1),
+       "wallet signature verification failed"},
+      {"huge signature text", goodKey, std::string(1 << 20, 'z'), "wallet signature verification failed"},
   };
   for (const auto& c : cases)
   {
@@ -103,13 +108,13 @@ TEST(Base58, KnownTextsAndLeadingZeros)
     std::string hexBytes, text;
   };
   const Case cases[] = {
-    {"", ""},
-    {"00", "1"},
-    {"0000", "11"},
-    {"39", "z"},
-    {"3a", "21"},
-    {"0000287fb4cd", "11233QC4"},
-    {"48656c6c6f20576f726c6421", "2NEpo7TZRRrLZSi2U"},  // "Hello World!"
+      {"", ""},
+      {"00", "1"},
+      {"0000", "11"},
+      {"39", "z"},
+      {"3a", "21"},
+      {"0000287fb4cd", "11233QC4"},
+      {"48656c6c6f20576f726c6421", "2NEpo7TZRRrLZSi2U"}, // "Hello World!"
   };
   for (const auto& c : cases)
   {
