@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text = hub::fuzz::inputText(data, size);
 
   // One option per line.
-  iceServerFlag flag;
+  IceServerFlag flag;
   for (std::size_t start = 0; start <= text.size();)
   {
     const auto end = std::min(text.find('\n', start), text.size());

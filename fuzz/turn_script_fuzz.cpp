@@ -42,12 +42,12 @@ namespace asio = boost::asio;
 using namespace hub::turn;
 using std::chrono::seconds;
 
-constexpr const char* kRealm = "quillbrook";
-constexpr const char* kSecret = "relay-secret";
-constexpr std::int64_t kWallStart = 1'900'000'000;
-constexpr std::size_t kClients = 4;
-constexpr std::size_t kPerUser = 2;
-constexpr std::size_t kTotal = 3;
+constexpr const char* fuzzRealm = "quillbrook";
+constexpr const char* fuzzSecret = "relay-secret";
+constexpr std::int64_t wallStart = 1'900'000'000;
+constexpr std::size_t clientCount = 4;
+constexpr std::size_t quotaPerUser = 2;
+constexpr std::size_t quotaTotal = 3;
 
 [[noreturn]] void fail(const char* what)
 {
@@ -77,17 +77,17 @@ struct Cred
   std::string secret;
   bool good(std::int64_t wallNow) const
   {
-    return secret == kSecret && std::stoll(user.substr(0, user.find(':'))) >= wallNow;
+    return secret == fuzzSecret && std::stoll(user.substr(0, user.find(':'))) >= wallNow;
   }
 };
 
 const std::array<Cred, 4>& creds()
 {
   static const std::array<Cred, 4> c{
-      Cred{std::to_string(kWallStart + 100000) + ":walletA", kSecret},
-      Cred{std::to_string(kWallStart + 100000) + ":walletB", kSecret},
-      Cred{std::to_string(kWallStart + 120) + ":walletA", kSecret}, // expires soon
-      Cred{std::to_string(kWallStart + 100000) + ":walletA", "not-the-secret"}};
+      Cred{std::to_string(wallStart + 100000) + ":walletA", fuzzSecret},
+      Cred{std::to_string(wallStart + 100000) + ":walletB", fuzzSecret},
+      Cred{std::to_string(wallStart + 120) + ":walletA", fuzzSecret}, // expires soon
+      Cred{std::to_string(wallStart + 100000) + ":walletA", "not-the-secret"}};
   return c;
 }
 
@@ -106,8 +106,8 @@ const Keys& keys()
     for (std::size_t i = 0; i < creds().size(); ++i)
     {
       const Cred& c = creds()[i];
-      out.signing[i] = longTermKey(c.user, kRealm, hub::ice::passwordFor(c.secret, c.user));
-      out.truth[i] = longTermKey(c.user, kRealm, hub::ice::passwordFor(kSecret, c.user));
+      out.signing[i] = longTermKey(c.user, fuzzRealm, hub::ice::passwordFor(c.secret, c.user));
+      out.truth[i] = longTermKey(c.user, fuzzRealm, hub::ice::passwordFor(fuzzSecret, c.user));
     }
     return out;
   }();
@@ -165,11 +165,11 @@ struct Harness
   Context ctx;
   FakeIo io{*this};
   std::array<std::unique_ptr<Core>, 3> cores; // UDP, TCP client 2, TCP client 3
-  std::array<Endpoint, kClients> clients{ep("198.51.100.7", 40000), ep("198.51.100.7", 40001),
-                                         ep("198.51.100.8", 50000), ep("198.51.100.9", 50000)};
-  std::array<std::size_t, kClients> cred{0, 1, 0, 1};
-  std::array<std::string, kClients> nonce;
-  std::array<std::optional<ModelAlloc>, kClients> model;
+  std::array<Endpoint, clientCount> clients{ep("198.51.100.7", 40000), ep("198.51.100.7", 40001),
+                                            ep("198.51.100.8", 50000), ep("198.51.100.9", 50000)};
+  std::array<std::size_t, clientCount> cred{0, 1, 0, 1};
+  std::array<std::string, clientCount> nonce;
+  std::array<std::optional<ModelAlloc>, clientCount> model;
   std::uint16_t nextPort = 49152;
   std::optional<Token> token;
   // The step in progress.
@@ -181,7 +181,7 @@ struct Harness
 
   Harness()
       : ctx(
-            {asio::ip::make_address("203.0.113.5"), asio::ip::make_address("0.0.0.0")}, kRealm,
+            {asio::ip::make_address("203.0.113.5"), asio::ip::make_address("0.0.0.0")}, fuzzRealm,
             [this](std::string_view user, std::string_view realm,
                    const asio::ip::address&) -> std::optional<Key> {
               // The hub's check: the expiry before ":" not yet passed.
@@ -193,9 +193,9 @@ struct Harness
               if (std::stoll(head) < wallNow())
                 return std::nullopt;
               for (std::size_t i = 0; i < creds().size(); ++i)
-                if (realm == kRealm && user == creds()[i].user)
+                if (realm == fuzzRealm && user == creds()[i].user)
                   return keys().truth[i];
-              return longTermKey(user, realm, hub::ice::passwordFor(kSecret, user));
+              return longTermKey(user, realm, hub::ice::passwordFor(fuzzSecret, user));
             },
             options())
   {
@@ -206,10 +206,10 @@ struct Harness
   Options options()
   {
     Options o;
-    o.perUserQuota = kPerUser;
-    o.totalQuota = kTotal;
+    o.perUserQuota = quotaPerUser;
+    o.totalQuota = quotaTotal;
     o.clock = [this] {
-      return std::chrono::system_clock::time_point(seconds(kWallStart)) +
+      return std::chrono::system_clock::time_point(seconds(wallStart)) +
              std::chrono::duration_cast<std::chrono::system_clock::duration>(now - start);
     };
     return o;
@@ -217,13 +217,13 @@ struct Harness
 
   std::int64_t wallNow() const
   {
-    return kWallStart + std::chrono::duration_cast<seconds>(now - start).count();
+    return wallStart + std::chrono::duration_cast<seconds>(now - start).count();
   }
   Core& coreOf(std::size_t c) { return *cores[c < 2 ? 0 : c - 1]; }
   Transport transportOf(std::size_t c) const { return c < 2 ? Transport::Udp : Transport::Tcp; }
   int clientAt(const Endpoint& e) const
   {
-    for (std::size_t i = 0; i < kClients; ++i)
+    for (std::size_t i = 0; i < clientCount; ++i)
       if (clients[i] == e)
         return static_cast<int>(i);
     return -1;
@@ -241,7 +241,7 @@ struct Harness
   {
     std::size_t total = 0;
     std::map<std::string, std::size_t> perUser;
-    for (std::size_t c = 0; c < kClients; ++c)
+    for (std::size_t c = 0; c < clientCount; ++c)
     {
       const Allocation* a = coreOf(c).find(clients[c]);
       if (a != nullptr)
@@ -253,10 +253,10 @@ struct Harness
     }
     for (const auto& c : cores)
       total += c->allocations();
-    if (total > kTotal || total != ctx.quota.used())
+    if (total > quotaTotal || total != ctx.quota.used())
       fail("total quota broken or miscounted");
     for (const auto& [u, n] : perUser)
-      if (n > kPerUser)
+      if (n > quotaPerUser)
         fail("per-user quota broken");
   }
 
@@ -264,7 +264,7 @@ struct Harness
   {
     for (auto& c : cores)
       c->tick(now);
-    for (std::size_t c = 0; c < kClients; ++c)
+    for (std::size_t c = 0; c < clientCount; ++c)
     {
       if (model[c] && model[c]->expiry <= now)
       {
@@ -374,7 +374,7 @@ struct Harness
       if (!nonce[c].empty())
       {
         b.addText(stun::attr::Username, cr.user);
-        b.addText(stun::attr::Realm, kRealm);
+        b.addText(stun::attr::Realm, fuzzRealm);
         b.addText(stun::attr::Nonce, nonce[c]);
         b.addIntegrity(keys().signing[cred[c]]);
       }

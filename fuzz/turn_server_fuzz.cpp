@@ -22,8 +22,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace hub::turn;
 
-constexpr const char* kRealm = "quillbrook";
-constexpr const char* kUser = "fuzz";
+constexpr const char* fuzzRealm = "quillbrook";
+constexpr const char* fuzzUser = "fuzz";
 
 struct FakeSocket final : RelayedSocket
 {
@@ -75,9 +75,9 @@ Options fuzzOptions()
 Context& context()
 {
   static Context* c = new Context(
-      {asio::ip::make_address("203.0.113.5"), asio::ip::make_address("0.0.0.0")}, kRealm,
+      {asio::ip::make_address("203.0.113.5"), asio::ip::make_address("0.0.0.0")}, fuzzRealm,
       [](std::string_view user, std::string_view realm, const asio::ip::address&) -> std::optional<Key> {
-        if (user != kUser)
+        if (user != fuzzUser)
           return std::nullopt;
         return longTermKey(user, realm, "pw");
       },
@@ -106,10 +106,10 @@ std::vector<std::uint8_t> sign(std::span<const std::uint8_t> rec)
       b.add(a.type, m->value(a));
     }
   }
-  b.addText(stun::attr::Username, kUser);
-  b.addText(stun::attr::Realm, kRealm);
+  b.addText(stun::attr::Username, fuzzUser);
+  b.addText(stun::attr::Realm, fuzzRealm);
   b.addText(stun::attr::Nonce, context().nonces.issue());
-  b.addIntegrity(longTermKey(kUser, kRealm, "pw"));
+  b.addIntegrity(longTermKey(fuzzUser, fuzzRealm, "pw"));
   if (!b.ok())
     return {rec.begin(), rec.end()};
   return {b.bytes().begin(), b.bytes().end()};

@@ -8,7 +8,7 @@
 
 namespace hub::load {
 
-inline constexpr std::string_view kBase58Alphabet =
+inline constexpr std::string_view base58Alphabet =
     "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
 inline std::string base58(const unsigned char* data, std::size_t n)
@@ -33,7 +33,7 @@ inline std::string base58(const unsigned char* data, std::size_t n)
   for (std::size_t i = 0; i < n && data[i] == 0; ++i)
     out += '1';
   for (auto it = digits.rbegin(); it != digits.rend(); ++it)
-    out += kBase58Alphabet[*it];
+    out += base58Alphabet[*it];
   return out;
 }
 
@@ -42,7 +42,7 @@ inline bool unbase58(std::string_view text, std::vector<unsigned char>& out)
   std::vector<unsigned char> bytes; // base 256, least significant first
   for (char ch : text)
   {
-    auto pos = kBase58Alphabet.find(ch);
+    auto pos = base58Alphabet.find(ch);
     if (pos == std::string_view::npos)
       return false;
     auto carry = static_cast<unsigned>(pos);

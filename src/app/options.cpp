@@ -17,7 +17,7 @@ using common::Error;
 using common::quote;
 
 using Field = std::variant<std::string Options::*, bool Options::*, std::int64_t Options::*,
-                           std::chrono::nanoseconds Options::*, ice::iceServerFlag Options::*,
+                           std::chrono::nanoseconds Options::*, ice::IceServerFlag Options::*,
                            std::vector<std::string> Options::*>;
 
 struct OptionDef
@@ -135,7 +135,7 @@ common::Status setValue(Options& opts, const OptionDef& o, std::string_view valu
       opts.*m = *d;
       return {};
     }
-    common::Status operator()(ice::iceServerFlag Options::*m) const
+    common::Status operator()(ice::IceServerFlag Options::*m) const
     {
       (opts.*m).Set(std::string(value));
       return {};
@@ -157,7 +157,7 @@ std::string_view kindWord(const OptionDef& o)
     std::string_view operator()(bool Options::*) const { return ""; }
     std::string_view operator()(std::int64_t Options::*) const { return "int"; }
     std::string_view operator()(std::chrono::nanoseconds Options::*) const { return "duration"; }
-    std::string_view operator()(ice::iceServerFlag Options::*) const { return "value"; }
+    std::string_view operator()(ice::IceServerFlag Options::*) const { return "value"; }
     std::string_view operator()(std::vector<std::string> Options::*) const { return "value"; }
   };
   return std::visit(Visitor{}, o.field);
@@ -188,7 +188,7 @@ std::string defaultSuffix(const OptionDef& o)
       auto v = defaults.*m;
       return v.count() == 0 ? std::string() : fmt::format(" (default {})", formatDuration(v));
     }
-    std::string operator()(ice::iceServerFlag Options::*) const { return {}; }
+    std::string operator()(ice::IceServerFlag Options::*) const { return {}; }
     std::string operator()(std::vector<std::string> Options::*) const { return {}; }
   };
   return std::visit(Visitor{}, o.field);

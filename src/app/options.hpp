@@ -32,7 +32,7 @@ struct Options
   std::string aiModel = "claude-opus-4-8";
   bool noWalletAuth = false;
   std::string stun = "stun:stun.l.google.com:19302";
-  ice::iceServerFlag iceServers;
+  ice::IceServerFlag iceServers;
   bool turn = false;
   std::string turnPublicIP;
   std::int64_t turnPort = 3478;

@@ -176,12 +176,12 @@ std::vector<Server> Servers(const Provider* p, std::string_view wallet)
   return p->Servers(wallet);
 }
 
-std::string iceServerFlag::String() const
+std::string IceServerFlag::String() const
 {
   return fmt::format("{}", fmt::join(values_, " "));
 }
 
-std::vector<Server> iceServerFlag::parsed() const
+std::vector<Server> IceServerFlag::parsed() const
 {
   std::vector<Server> out;
   for (const std::string& raw : values_)

@@ -117,7 +117,7 @@ std::vector<Server> Servers(const Provider* p, std::string_view wallet);
 std::string passwordFor(std::string_view secret, std::string_view username);
 
 /// The repeatable "ice-server" option: raw texts in order.
-class iceServerFlag
+class IceServerFlag
 {
 public:
   void Set(std::string text) { values_.push_back(std::move(text)); }

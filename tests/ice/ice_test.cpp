@@ -9,7 +9,7 @@
 #include <algorithm>
 
 using hub::ice::Config;
-using hub::ice::iceServerFlag;
+using hub::ice::IceServerFlag;
 using hub::ice::passwordFor;
 using hub::ice::Provider;
 using hub::ice::Server;
@@ -161,7 +161,7 @@ TEST(Provider, RealClockExpiryIsNowPlusTTL)
 
 TEST(Provider, ServerListOrderAndJson)
 {
-  iceServerFlag flag;
+  IceServerFlag flag;
   flag.Set("turn:a.example:3478,alice,pw1");
   flag.Set("stun:b.example");
   flag.Set("turns:c.example:5349?transport=tcp,bob,p,w");
@@ -207,12 +207,12 @@ TEST(IceServerFlag, ParsingTable)
   };
   for (const auto& c : cases)
   {
-    iceServerFlag f;
+    IceServerFlag f;
     for (const auto& t : c.texts)
       f.Set(t);
     EXPECT_EQ(json(f.parsed()), c.want) << c.texts.front();
   }
-  iceServerFlag f;
+  IceServerFlag f;
   EXPECT_EQ(f.String(), "");
   f.Set("a,b");
   f.Set("");
