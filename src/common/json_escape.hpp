@@ -87,26 +87,18 @@ inline std::size_t jsonPlainRun(std::string_view s) noexcept
   case '\\':
     out += "\\\\";
     break;
-  case '\b':
-    out += "\\b";
-    break;
-  case '\f':
-    out += "\\f";
-    break;
-  case '\n':
-    out += "\\n";
-    break;
-  case '\r':
-    out += "\\r";
-    break;
-  case '\t':
-    out += "\\t";
-    break;
-  default: {
-    constexpr char digits[] = "0123456789abcdef";
-    const char escaped[] = {'\\', 'u', '0', '0', digits[c >> 4], digits[c & 0xF]};
-    out.append(escaped, sizeof escaped);
-  }
+  default:
+    if (const char letter = shortEscapeLetter(c); letter != '\0')
+    {
+      const char escaped[] = {'\\', letter};
+      out.append(escaped, sizeof escaped);
+    }
+    else
+    {
+      constexpr char digits[] = "0123456789abcdef";
+      const char escaped[] = {'\\', 'u', '0', '0', digits[c >> 4], digits[c & 0xF]};
+      out.append(escaped, sizeof escaped);
+    }
   }
   return 1;
 }

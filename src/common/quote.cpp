@@ -100,26 +100,16 @@ void appendEscaped(std::string& out, std::string_view s, bool quoteMarks)
       case '\a':
         out += "\\a";
         break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
       case '\v':
         out += "\\v";
         break;
       default:
-        if (cp < 0x20 || cp == 0x7F)
+        if (const char letter = shortEscapeLetter(cp); letter != '\0')
+        {
+          out += '\\';
+          out += letter;
+        }
+        else if (cp < 0x20 || cp == 0x7F)
           fmt::format_to(std::back_inserter(out), "\\x{:02x}", cp);
         else if (cp < 0x10000)
           fmt::format_to(std::back_inserter(out), "\\u{:04x}", cp);

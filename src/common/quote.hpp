@@ -22,6 +22,27 @@ std::string escapeControls(std::string_view s);
 /// and surrogates included) yields -1 with `len` = 1.
 int decodeUtf8(std::string_view s, std::size_t& len) noexcept;
 
+/// The letter of the short escape JSON and Go share for a control character
+/// (\b \f \n \r \t), or '\0' for any other character.
+constexpr char shortEscapeLetter(int c) noexcept
+{
+  switch (c)
+  {
+  case '\b':
+    return 'b';
+  case '\f':
+    return 'f';
+  case '\n':
+    return 'n';
+  case '\r':
+    return 'r';
+  case '\t':
+    return 't';
+  default:
+    return '\0';
+  }
+}
+
 /// Whether the code point counts as printable (letters, marks, numbers,
 /// punctuation, symbols and the ASCII space).
 bool isPrintable(int cp) noexcept;
