@@ -19,14 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 256)
     return 0;
   std::string_view text = hub::fuzz::inputText(data, size);
-  auto a = Allocator::NewAllocator(text);
+  auto a = hub::mesh::NewAllocator(text);
   if (!a)
   {
     check(a.error().text().rfind("mesh: bad cidr ", 0) == 0 && a.error().cause() != nullptr);
     return 0;
   }
   const std::string masked = (*a)->prefixText();
-  auto again = Allocator::NewAllocator(masked);
+  auto again = hub::mesh::NewAllocator(masked);
   check(again && (*again)->prefixText() == masked);
 
   std::set<std::string> seen;

@@ -69,7 +69,7 @@ class World
 public:
   // ICE tasks go to an executor that is polled, not to a thread of the
   // hub's own: a thread per input would cost more than the input.
-  explicit World(boost::asio::io_context& ioc) : hub_(*Hub::NewHub(false, nullptr, ioc.get_executor())) {}
+  explicit World(boost::asio::io_context& ioc) : hub_(*NewHub(false, nullptr, ioc.get_executor())) {}
 
   void step(Script& s)
   {

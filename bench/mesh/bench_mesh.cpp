@@ -6,6 +6,7 @@
 #include <vector>
 
 using hub::mesh::Coordinator;
+using hub::mesh::NewCoordinator;
 
 namespace {
 
@@ -29,7 +30,7 @@ void BM_EnrollNewKey(benchmark::State& state)
     if (i == ks.size())
     {
       state.PauseTiming();
-      c = std::move(*Coordinator::NewCoordinator("100.100.0.0/16"));
+      c = std::move(*NewCoordinator("100.100.0.0/16"));
       i = 0;
       state.ResumeTiming();
     }
@@ -42,7 +43,7 @@ BENCHMARK(BM_EnrollNewKey);
 void BM_EnrollKnownKey(benchmark::State& state)
 {
   const auto ks = keys(static_cast<std::size_t>(state.range(0)));
-  auto c = std::move(*Coordinator::NewCoordinator("100.100.0.0/16"));
+  auto c = std::move(*NewCoordinator("100.100.0.0/16"));
   for (const auto& k : ks)
     (void)c->Enroll("id", "name", "role", k, "");
   std::size_t i = 0;
@@ -61,7 +62,7 @@ void BM_ExhaustSlash16(benchmark::State& state)
   const auto ks = keys(65536);
   for (auto _ : state)
   {
-    auto c = std::move(*Coordinator::NewCoordinator("100.100.0.0/16"));
+    auto c = std::move(*NewCoordinator("100.100.0.0/16"));
     for (const auto& k : ks)
       benchmark::DoNotOptimize(c->Enroll("id", "", "", k, ""));
   }

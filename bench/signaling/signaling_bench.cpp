@@ -84,7 +84,7 @@ struct Fleet
 Fleet makeFleet(int clients, int wallets)
 {
   quietLog();
-  Fleet f{*Hub::NewHub(false, nullptr), {}};
+  Fleet f{*NewHub(false, nullptr), {}};
   for (int i = 0; i < clients; ++i)
   {
     auto c = std::make_shared<Client>(*f.hub);
@@ -143,7 +143,7 @@ struct Pair
 Pair makePair()
 {
   quietLog();
-  Pair p{*Hub::NewHub(false, nullptr), nullptr, nullptr};
+  Pair p{*NewHub(false, nullptr), nullptr, nullptr};
   p.a = std::make_shared<Client>(*p.hub);
   p.b = std::make_shared<Client>(*p.hub);
   p.a->handle(*decodeInbound(R"({"type":"register","id":"aaaaaaaaaaaa","wallet":"W"})"));

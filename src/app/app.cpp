@@ -181,7 +181,7 @@ int start(int argc, char** argv)
       common::fatalf("hub: {}", joined.error().text());
     link = std::move(*joined);
   }
-  auto madeHub = signaling::Hub::NewHub(!opts.noWalletAuth, provider, std::nullopt, std::move(link));
+  auto madeHub = signaling::NewHub(!opts.noWalletAuth, provider, std::nullopt, std::move(link));
   if (!madeHub)
     common::fatalf("hub: {}", madeHub.error().text());
   std::shared_ptr<signaling::Hub> hub = std::move(*madeHub);

@@ -109,8 +109,7 @@ public:
 class Local final : public Link
 {
 public:
-  /// Error: the coordinator's, which a valid prefix never produces.
-  static common::Result<std::unique_ptr<Local>> New(std::string_view cidr);
+  friend common::Result<std::unique_ptr<Local>> NewLocal(std::string_view cidr);
 
   void start(Handlers) override {}
   void walletChanged(const std::string&) override {}
@@ -131,5 +130,8 @@ private:
   std::unique_ptr<mesh::Coordinator> mesh_;
   const std::string self_;
 };
+
+/// Error: the coordinator's, which a valid prefix never produces.
+common::Result<std::unique_ptr<Local>> NewLocal(std::string_view cidr);
 
 } // namespace hub::cluster

@@ -2,9 +2,9 @@
 
 namespace hub::cluster {
 
-common::Result<std::unique_ptr<Local>> Local::New(std::string_view cidr)
+common::Result<std::unique_ptr<Local>> NewLocal(std::string_view cidr)
 {
-  auto mesh = mesh::Coordinator::NewCoordinator(cidr);
+  auto mesh = mesh::NewCoordinator(cidr);
   if (!mesh)
     return mesh.error();
   return std::unique_ptr<Local>(new Local(std::move(*mesh)));

@@ -98,7 +98,7 @@ std::string addressText(const ip::address& a)
   return out;
 }
 
-common::Result<std::unique_ptr<Allocator>> Allocator::NewAllocator(std::string_view cidr)
+common::Result<std::unique_ptr<Allocator>> NewAllocator(std::string_view cidr)
 {
   auto fail = [cidr](const common::Error& cause) {
     return common::Error::withCause(fmt::format("mesh: bad cidr {}: {}", common::quote(cidr), cause.text()),
@@ -115,7 +115,7 @@ common::Result<std::unique_ptr<Allocator>> Allocator::NewAllocator(std::string_v
   if (!bits)
     return fail(bits.error());
 
-  Addr network;
+  Allocator::Addr network;
   network.valid = true;
   if (v6)
   {

@@ -25,10 +25,7 @@ std::string addressText(const boost::asio::ip::address& a);
 class Allocator
 {
 public:
-  /// Parses `cidr` and clears its host bits. Error: "mesh: bad cidr {quoted cidr}: {cause}".
-  /// Accepted: an IPv4 or IPv6 address without zone, "/", a decimal length
-  /// without sign or leading zero, no larger than the family's width.
-  static common::Result<std::unique_ptr<Allocator>> NewAllocator(std::string_view cidr);
+  friend common::Result<std::unique_ptr<Allocator>> NewAllocator(std::string_view cidr);
 
   /// The key's address. Error: "mesh: address pool {masked prefix} exhausted".
   /// Any thread.
@@ -78,5 +75,10 @@ private:
   std::unordered_map<std::string, boost::asio::ip::address> byKey_;
   std::unordered_set<Addr, AddrHash> used_;
 };
+
+/// Parses `cidr` and clears its host bits. Error: "mesh: bad cidr {quoted cidr}: {cause}".
+/// Accepted: an IPv4 or IPv6 address without zone, "/", a decimal length
+/// without sign or leading zero, no larger than the family's width.
+common::Result<std::unique_ptr<Allocator>> NewAllocator(std::string_view cidr);
 
 } // namespace hub::mesh

@@ -18,7 +18,7 @@ void writeJson(common::JsonWriter& w, const Peer& p)
       .endObject();
 }
 
-common::Result<std::unique_ptr<Coordinator>> Coordinator::NewCoordinator(std::string_view cidr)
+common::Result<std::unique_ptr<Coordinator>> NewCoordinator(std::string_view cidr)
 {
   return NewCoordinator(cidr, [] {
     return static_cast<std::int64_t>(
@@ -27,9 +27,9 @@ common::Result<std::unique_ptr<Coordinator>> Coordinator::NewCoordinator(std::st
   });
 }
 
-common::Result<std::unique_ptr<Coordinator>> Coordinator::NewCoordinator(std::string_view cidr, Clock nowUnix)
+common::Result<std::unique_ptr<Coordinator>> NewCoordinator(std::string_view cidr, Coordinator::Clock nowUnix)
 {
-  auto alloc = Allocator::NewAllocator(cidr);
+  auto alloc = NewAllocator(cidr);
   if (!alloc)
     return alloc.error();
   return std::unique_ptr<Coordinator>(

@@ -36,10 +36,7 @@ public:
   /// Whole seconds since the Unix epoch.
   using Clock = std::function<std::int64_t()>;
 
-  /// Error: the allocator's "mesh: bad cidr {quoted cidr}: {cause}", unchanged.
-  static common::Result<std::unique_ptr<Coordinator>> NewCoordinator(std::string_view cidr);
-  /// The same with the wall clock replaced (tests).
-  static common::Result<std::unique_ptr<Coordinator>> NewCoordinator(std::string_view cidr, Clock nowUnix);
+  friend common::Result<std::unique_ptr<Coordinator>> NewCoordinator(std::string_view cidr, Clock nowUnix);
 
   /// The prefix text exactly as given.
   const std::string& CIDR() const noexcept;
@@ -66,5 +63,11 @@ private:
   const Clock nowUnix_;
   std::unordered_map<std::string, Peer> peers_;
 };
+
+/// Error: the allocator's "mesh: bad cidr {quoted cidr}: {cause}", unchanged.
+common::Result<std::unique_ptr<Coordinator>> NewCoordinator(std::string_view cidr);
+/// The same with the wall clock replaced (tests).
+common::Result<std::unique_ptr<Coordinator>> NewCoordinator(std::string_view cidr,
+                                                            Coordinator::Clock nowUnix);
 
 } // namespace hub::mesh

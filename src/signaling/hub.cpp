@@ -48,13 +48,13 @@ DeviceInfo listRow(cluster::Device d)
 
 } // namespace
 
-common::Result<std::shared_ptr<Hub>> Hub::NewHub(bool authRequired, std::shared_ptr<ice::Provider> provider,
-                                                 std::optional<boost::asio::any_io_executor> iceExecutor,
-                                                 std::shared_ptr<cluster::Link> link)
+common::Result<std::shared_ptr<Hub>> NewHub(bool authRequired, std::shared_ptr<ice::Provider> provider,
+                                            std::optional<boost::asio::any_io_executor> iceExecutor,
+                                            std::shared_ptr<cluster::Link> link)
 {
   if (!link)
   {
-    auto local = cluster::Local::New("100.100.0.0/16");
+    auto local = cluster::NewLocal("100.100.0.0/16");
     if (!local)
       return local.error();
     link = std::move(*local);

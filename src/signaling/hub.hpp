@@ -37,18 +37,10 @@ public:
   /// Wall clock and random source, replaceable for tests.
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  /// A hub with an empty registry and a mesh coordinator over 100.100.0.0/16.
-  /// `provider` may be null (no ICE servers). The ICE tasks run on
-  /// `iceExecutor`, or on a one-thread pool of the hub's own when none is
-  /// given; the caller of an external executor keeps the hub alive until that
-  /// executor has run out of work. `link` connects the hub to the other hubs
-  /// of a cluster and is started here; without one the hub is alone
-  /// (cluster::Local over 100.100.0.0/16). Error: the coordinator's, which
-  /// this fixed prefix never produces.
-  static common::Result<std::shared_ptr<Hub>>
-  NewHub(bool authRequired, std::shared_ptr<ice::Provider> provider,
-         std::optional<boost::asio::any_io_executor> iceExecutor = std::nullopt,
-         std::shared_ptr<cluster::Link> link = nullptr);
+  friend common::Result<std::shared_ptr<Hub>> NewHub(bool authRequired,
+                                                     std::shared_ptr<ice::Provider> provider,
+                                                     std::optional<boost::asio::any_io_executor> iceExecutor,
+                                                     std::shared_ptr<cluster::Link> link);
 
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
@@ -169,5 +161,18 @@ private:
   std::optional<boost::asio::thread_pool> ownPool_;
   boost::asio::any_io_executor iceExecutor_;
 };
+
+/// A hub with an empty registry and a mesh coordinator over 100.100.0.0/16.
+/// `provider` may be null (no ICE servers). The ICE tasks run on
+/// `iceExecutor`, or on a one-thread pool of the hub's own when none is
+/// given; the caller of an external executor keeps the hub alive until that
+/// executor has run out of work. `link` connects the hub to the other hubs
+/// of a cluster and is started here; without one the hub is alone
+/// (cluster::Local over 100.100.0.0/16). Error: the coordinator's, which
+/// this fixed prefix never produces.
+common::Result<std::shared_ptr<Hub>>
+NewHub(bool authRequired, std::shared_ptr<ice::Provider> provider,
+       std::optional<boost::asio::any_io_executor> iceExecutor = std::nullopt,
+       std::shared_ptr<cluster::Link> link = nullptr);
 
 } // namespace hub::signaling

@@ -8,12 +8,13 @@
 
 using hub::mesh::addressText;
 using hub::mesh::Allocator;
+using hub::mesh::NewAllocator;
 
 namespace {
 
 std::unique_ptr<Allocator> make(std::string_view cidr)
 {
-  auto a = Allocator::NewAllocator(cidr);
+  auto a = NewAllocator(cidr);
   EXPECT_TRUE(a.has_value()) << cidr << ": " << a.error().text();
   return a.has_value() ? std::move(*a) : nullptr;
 }
@@ -153,7 +154,7 @@ TEST(Allocator, BadCidrTexts)
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.cidr);
-    auto a = Allocator::NewAllocator(c.cidr);
+    auto a = NewAllocator(c.cidr);
     ASSERT_FALSE(a.has_value());
     EXPECT_EQ(a.error().text(), "mesh: bad cidr " + hub::common::quote(c.cidr) + ": " + c.cause);
     ASSERT_NE(a.error().cause(), nullptr);
@@ -161,7 +162,7 @@ TEST(Allocator, BadCidrTexts)
   }
   // Boundaries that are fine.
   for (const char* ok : {"0.0.0.0/0", "1.2.3.4/32", "::/0", "::/128", "::ffff:1.2.3.4/120"})
-    EXPECT_TRUE(Allocator::NewAllocator(ok).has_value()) << ok;
+    EXPECT_TRUE(NewAllocator(ok).has_value()) << ok;
 }
 
 TEST(AddressText, Rfc5952Forms)

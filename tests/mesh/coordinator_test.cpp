@@ -8,6 +8,7 @@
 #include <thread>
 
 using hub::mesh::Coordinator;
+using hub::mesh::NewCoordinator;
 using hub::mesh::Peer;
 
 namespace {
@@ -19,7 +20,7 @@ struct Fixture : ::testing::Test
 
   void SetUp() override
   {
-    auto r = Coordinator::NewCoordinator("100.100.0.0/16", [n = now] { return n->load(); });
+    auto r = NewCoordinator("100.100.0.0/16", [n = now] { return n->load(); });
     ASSERT_TRUE(r.has_value());
     c = std::move(*r);
   }
@@ -109,12 +110,12 @@ TEST_F(CoordinatorTest, RecordsAccumulateAndAreNeverRemoved)
 
 TEST(Coordinator, ErrorsPassThroughUnchanged)
 {
-  auto bad = Coordinator::NewCoordinator("100.100.0.0/40");
+  auto bad = NewCoordinator("100.100.0.0/40");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(), "mesh: bad cidr \"100.100.0.0/40\": prefix length 40 too large for IPv4");
   EXPECT_NE(bad.error().cause(), nullptr);
 
-  auto c = Coordinator::NewCoordinator("10.9.9.9/31");
+  auto c = NewCoordinator("10.9.9.9/31");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ((*c)->CIDR(), "10.9.9.9/31"); // as given, not normalised
   ASSERT_TRUE((*c)->Enroll("a", "", "", "k1", "").has_value());
@@ -131,7 +132,7 @@ TEST(Coordinator, ErrorsPassThroughUnchanged)
 
 TEST(Coordinator, RealClockGivesCurrentUnixSeconds)
 {
-  auto c = Coordinator::NewCoordinator("100.100.0.0/16");
+  auto c = NewCoordinator("100.100.0.0/16");
   ASSERT_TRUE(c.has_value());
   const auto before =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

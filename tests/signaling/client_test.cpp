@@ -33,7 +33,7 @@ Message text(std::string s)
 class ClientTest : public ::testing::Test
 {
 protected:
-  std::shared_ptr<Hub> hub = *Hub::NewHub(false, nullptr);
+  std::shared_ptr<Hub> hub = *NewHub(false, nullptr);
 };
 
 TEST_F(ClientTest, QueueHoldsThirtyTwoAndDropsTheNext)

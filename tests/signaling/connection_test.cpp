@@ -58,7 +58,7 @@ class ConnectionTest : public ::testing::Test
 public:
   void SetUp() override
   {
-    auto made = Hub::NewHub(false, nullptr);
+    auto made = NewHub(false, nullptr);
     ASSERT_TRUE(made.has_value());
     hub = *made;
   }

@@ -32,7 +32,7 @@ class HubTest : public ::testing::Test
 protected:
   void makeHub(bool authRequired, std::shared_ptr<ice::Provider> provider = nullptr)
   {
-    hub = *Hub::NewHub(authRequired, std::move(provider));
+    hub = *NewHub(authRequired, std::move(provider));
     hub->setClock([] { return std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 9h + 30min; });
   }
 
@@ -608,7 +608,7 @@ protected:
   void SetUp() override
   {
     link = std::make_shared<FakeLink>();
-    hub = *Hub::NewHub(false, nullptr, std::nullopt, link);
+    hub = *NewHub(false, nullptr, std::nullopt, link);
     hub->setClock([] { return std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 9h + 30min; });
   }
 
