@@ -274,8 +274,8 @@ Devices Hub::deviceListForLocked(std::string_view wallet) const
     return d;
   d.List.reserve(group->size());
   for (const auto& [id, c] : *group)
-    // Built in place: a device list is written for every change in a wallet.
-    d.List.emplace_back(c->id, c->name, c->role, c->platform, c->version, c->wallet, sinceText(*c));
+    // Straight from the client: a device list is written for every change in a wallet.
+    d.List.push_back(DeviceInfo{c->id, c->name, c->role, c->platform, c->version, c->wallet, sinceText(*c)});
   auto hubs = remote_.find(wallet);
   if (hubs == remote_.end())
     return d;
