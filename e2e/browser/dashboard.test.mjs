@@ -5,8 +5,6 @@
 // sees the device. Screenshots are kept on every run.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
-import { createRequire } from 'node:module';
 import path from 'node:path';
 import { test } from 'node:test';
 import {
@@ -14,29 +12,14 @@ import {
   startHub, stopAllHubs, stopHub, WAIT_MS, withTimeout,
 } from './harness.mjs';
 import * as base58 from '../../web/js/base58.mjs';
+import {
+  axeViolations, connect, mockServer, online, openChannel, openPage, sendCommand, textOf,
+} from './dashboard-driver.mjs';
 
 const TOKEN = 'dash token/with+reserved&chars';
 const FINGERPRINT = 'ABCDEF0123456789ABCDEF0123456789ABCDEF01';
 const AI_REPLY = 'Two devices are online <and> well.';
 const artifacts = path.join(artifactsDir, 'dashboard');
-const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
-
-// A local stand-in for an upstream API: answer(req, body) gives [status, json].
-async function mockServer(answer) {
-  const seen = [];
-  const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (c) => { body += c; });
-    req.on('end', () => {
-      seen.push({ method: req.method, url: req.url, headers: req.headers, body });
-      const [status, json] = answer(req, body);
-      res.writeHead(status, { 'content-type': 'application/json' });
-      res.end(JSON.stringify(json));
-    });
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: `http://127.0.0.1:${server.address().port}`, seen, close: () => new Promise((r) => server.close(r)) };
-}
 
 const messagesApi = () => mockServer((req, body) => {
   const prompt = JSON.parse(body).messages?.[0]?.content?.[0]?.text ?? '';
@@ -80,90 +63,8 @@ function injectProvider(jwk) {
   };
 }
 
-// One page in a context of its own, its console and the hub's device lists
-// kept for checks and for a failure report.
-async function openPage(browser, url, name, { initScript, initArg, viewport } = {}) {
-  const context = await browser.newContext({ viewport: viewport ?? { width: 1280, height: 800 } });
-  if (initScript) await context.addInitScript(initScript, initArg);
-  const page = await context.newPage();
-  page.setDefaultTimeout(WAIT_MS);
-  const entry = { name, context, page, console: [], listed: [], lists: 0 };
-  page.on('console', (m) => entry.console.push(`[${m.type()}] ${m.text()}`));
-  page.on('pageerror', (e) => entry.console.push(`[pageerror] ${e.stack ?? e}`));
-  // Signaling is logged with the console, so that a link that never opens
-  // shows which offer, answer or candidate went missing.
-  const noteSignal = (dir, msg) => {
-    if (msg.type !== 'signal') return;
-    const d = msg.data ?? {};
-    entry.console.push(`[signal ${dir} ${msg.from ?? msg.to ?? ''}] ${d.kind} ${d.candidate?.candidate ?? ''}`);
-  };
-  page.on('websocket', (ws) => {
-    ws.on('framereceived', ({ payload }) => {
-      try {
-        const msg = JSON.parse(payload);
-        if (msg.type === 'devices') {
-          entry.lists += 1;
-          entry.listed.push(...msg.devices.map((d) => d.id));
-        }
-        noteSignal('in', msg);
-      } catch {
-        // not ours to judge here
-      }
-    });
-    ws.on('framesent', ({ payload }) => {
-      try {
-        noteSignal('out', JSON.parse(payload));
-      } catch {
-        // not ours to judge here
-      }
-    });
-  });
-  await page.goto(url);
-  return entry;
-}
-
-async function online(entry) {
-  await entry.page.locator('#conn-state[data-state="online"]').waitFor();
-  return (await entry.page.locator('#conn-state').textContent()).replace(/^Online as /, '');
-}
-
-async function connect(entry, token) {
-  await entry.page.fill('#token', token);
-  await entry.page.click('#connect');
-  return online(entry);
-}
-
-const textOf = (entry, selector) => entry.page.locator(selector).textContent();
-
-async function sendCommand(dash, line, reply) {
-  await dash.page.fill('#command', line);
-  await dash.page.press('#command', 'Enter');
-  await dash.page.locator('#console-log li', { hasText: reply }).first().waitFor();
-}
-
-async function openChannel(dash, deviceId, relayOnly) {
-  await dash.page.selectOption('#console-device', deviceId);
-  await dash.page.setChecked('#relay-only', relayOnly);
-  await dash.page.click('#link-open');
-  await dash.page.locator('#link-state', { hasText: 'open' }).waitFor().catch(async (err) => {
-    err.message += `\nlink state: ${await textOf(dash, '#link-state')}; console: ${await textOf(dash, '#console-log')}`;
-    throw err;
-  });
-  await dash.page.locator('#link-path[data-path="direct"], #link-path[data-path="relayed"]').waitFor();
-  return dash.page.locator('#link-path').getAttribute('data-path');
-}
-
 async function screenshot(entry, file) {
   await withTimeout(entry.page.screenshot({ path: path.join(artifacts, file), fullPage: true }), 10000, file);
-}
-
-// axe-core's checks for WCAG 2.x A and AA; evaluate() runs it despite the page's CSP.
-async function axeViolations(page) {
-  await page.evaluate(axeSource);
-  const result = await page.evaluate(() => window.axe.run(document,
-    { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } }));
-  return result.violations.filter((v) => ['serious', 'critical'].includes(v.impact))
-    .map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`);
 }
 
 // Presses Tab through the page and reports which controls it reached.
@@ -241,7 +142,7 @@ test('dashboard and device simulator', { skip: skipWithoutIce, timeout: 150000 }
     await dash.page.locator('#wallet-address', { hasText: /^[1-9A-HJ-NP-Za-km-z]{43,44}$/ }).waitFor();
     address = await textOf(dash, '#wallet-address');
     // Without the token the hub refuses the upgrade and the page backs off.
-    await dash.page.locator('#conn-state[data-state="waiting"]', { hasText: 'check the token' }).waitFor();
+    await dash.page.locator('#conn-state[data-state="waiting"]', { hasText: 'The hub needs a token' }).waitFor();
     await dash.page.reload();
     await dash.page.locator('#wallet-address', { hasText: address }).waitFor();
     dashId = await connect(dash, TOKEN);
@@ -261,12 +162,17 @@ test('dashboard and device simulator', { skip: skipWithoutIce, timeout: 150000 }
     await sim.page.fill('#token', TOKEN);
     await sim.page.click('#start');
     deviceId = await online(sim);
+    assert.match(deviceId, /^[0-9a-f]{12}$/);
+    assert.equal(await textOf(sim, '#device-id'), deviceId);
     const row = dash.page.locator(`#devices tr[data-id="${deviceId}"]`);
     await row.waitFor();
-    const cells = await row.locator('td').allTextContents();
-    assert.deepEqual([cells[0], cells[1], cells[2], cells[3], cells[5]],
-      ['simulated sensor', 'device', 'simulator', '1.0.0', deviceId]);
+    const cells = Object.fromEntries(await row.locator('td[data-label]').evaluateAll((tds) => tds.map((td) => [td.dataset.label, td.textContent])));
+    assert.equal(await row.locator('strong').textContent(), 'simulated sensor');
+    assert.equal(await row.locator('.device-id').textContent(), deviceId);
+    assert.deepEqual([cells.State, cells.Role, cells.Platform, cells.Version, cells['Round trip']],
+      ['online', 'device', 'simulator', '1.0.0', '']);
     assert.match(await row.locator('time').getAttribute('datetime'), /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+    assert.equal(await row.getByRole('button', { name: 'Connect to simulated sensor' }).count(), 1);
   });
 
   await step('a dashboard of another wallet, signing through an injected Solana wallet, sees only itself', async () => {
@@ -297,6 +203,7 @@ test('dashboard and device simulator', { skip: skipWithoutIce, timeout: 150000 }
   });
 
   await step('the AI panel shows the reply, and says why when the hub refuses', async () => {
+    assert.match(await textOf(dash, '#ai-status'), /^Ready/);
     await dash.page.fill('#ai-prompt', 'please fail');
     await dash.page.click('#ai-send');
     await dash.page.locator('#ai-error', { hasText: /^The AI service failed \(502\): ai upstream error: .*mock refused/ }).waitFor();
@@ -314,16 +221,25 @@ test('dashboard and device simulator', { skip: skipWithoutIce, timeout: 150000 }
     await dash.page.locator('#ai-reply', { hasText: AI_REPLY }).waitFor();
     const sent = JSON.parse(ai.seen.at(-1).body);
     assert.equal(sent.model, 'mock-model');
-    assert.deepEqual(sent.system, [{ type: 'text', text: 'Be brief.' }]);
+    // The owner's system text, then the fleet as the page sees it, the
+    // console's channel to the device included.
+    assert.equal(sent.system.length, 1);
+    const [own, context] = sent.system[0].text.split('\n\n');
+    assert.equal(own, 'Be brief.');
+    const fleet = JSON.parse(context.slice(context.indexOf('\n') + 1));
+    assert.deepEqual(fleet.map((d) => [d.id, d.name, d.role, d.online, d.channel]),
+      [[deviceId, 'simulated sensor', 'device', true, 'open']]);
+    assert.match(fleet[0].since, /^\d{4}-/);
     assert.deepEqual(sent.messages, [{ role: 'user', content: [{ type: 'text', text: 'How many devices?' }] }]);
     assert.equal(ai.seen.at(-1).headers['x-api-key'], 'sk-mock');
     assert.equal(await textOf(dash, '#ai-error'), '');
   });
 
-  await step('the AI panel explains a hub without an AI key', async () => {
+  await step('the AI panel says when the hub has no AI key, before anything is typed, and when asked', async () => {
     const bare = await startHub({ token: '', web: dashboardDir });
     try {
       const page = await open(`${bare.url}/`, 'no-ai');
+      await page.page.locator('#ai-status', { hasText: 'AI is not configured on this hub' }).waitFor();
       await page.page.fill('#ai-prompt', 'anyone there?');
       await page.page.click('#ai-send');
       await page.page.locator('#ai-error', { hasText: 'AI is not configured on this hub (503)' }).waitFor();
@@ -358,7 +274,7 @@ test('dashboard and device simulator', { skip: skipWithoutIce, timeout: 150000 }
     // The relay entry of the ICE list, with its credential kept off the screen.
     const ice = await textOf(dash, '#ice');
     assert.match(ice, new RegExp(`turn:127\\.0\\.0\\.1:${hub.turnPort}\\?transport=udp`));
-    assert.match(ice, new RegExp(`user \\d+:${address}, credential hidden`));
+    assert.match(ice, new RegExp(`user \\d+:${address}, credential hidden, valid until \\S`));
   });
 
   await step('screenshots at desktop and phone width, light and dark', async () => {
@@ -424,7 +340,9 @@ test('dashboard and device simulator', { skip: skipWithoutIce, timeout: 150000 }
   await step('the simulator leaves the list when it closes', async () => {
     const strangerLists = stranger.lists;
     await sim.context.close();
-    await dash.page.locator(`#devices tr[data-id="${deviceId}"]`).waitFor({ state: 'detached' });
+    // It stays in the list as offline: it comes back under the same identifier.
+    await dash.page.locator(`#devices tr[data-id="${deviceId}"][data-state="offline"]`).waitFor();
+    assert.equal(await dash.page.locator(`#devices tr[data-id="${deviceId}"] button`).count(), 0);
     assert.equal(await dash.page.locator(`#console-device option[value="${deviceId}"]`).count(), 0);
     // Lists go only to the wallet that changed: the stranger's dashboard,
     // whose own list went out alongside the owner's had there been one,

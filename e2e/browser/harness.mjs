@@ -171,14 +171,16 @@ export async function stopHub(hub) {
   await withTimeout(hub.exit, 3000, 'hub exit after SIGKILL');
 }
 
-export async function launchBrowser({ spkiHash } = {}) {
+// hostRules: more resolver rules, ahead of the one that fails every name
+// (such as "MAP name 127.0.0.1", for a page under a name that is no secure context).
+export async function launchBrowser({ spkiHash, hostRules = [] } = {}) {
   if (!fs.existsSync(chromiumPath)) throw new Error(`Chromium not found at ${chromiumPath} (scripts/install-deps.sh installs it)`);
   const args = [
     '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     // Nothing leaves the machine: every name fails to resolve, and without the
     // exclusion even TURN over TCP to an IP literal fails.
-    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+    `--host-resolver-rules=${[...hostRules, 'MAP * ~NOTFOUND', 'EXCLUDE 127.0.0.1'].join(', ')}`,
     // Host candidates as plain addresses instead of mDNS names announced on
     // the machine's other interface.
     '--disable-features=WebRtcHideLocalIpsWithMdns',

@@ -1,9 +1,10 @@
-// The dashboard: one connection to the hub, and panels that follow what it
-// sends, plus the /ai and /anyone/status endpoints over plain HTTP.
-import { HubConnection } from './hub.mjs';
+// The dashboard, a console for the owner's fleet: one connection to the hub,
+// the devices of the wallet with a channel (console and remote view) to any
+// of them, and panels for the /ai and /anyone/status endpoints.
+import { HubConnection, probeHub } from './hub.mjs';
 import { PeerLink } from './rtc.mjs';
 import {
-  exportWallet, generateWallet, importWallet, injectedProvider, providerWallet, storedWallet,
+  exportWallet, generateWallet, importWallet, injectedProvider, keylessReason, providerWallet, storedWallet,
 } from './wallet.mjs';
 
 const $ = (id) => document.getElementById(id);
@@ -14,17 +15,30 @@ const state = {
   wallet: null,
   iceServers: [],
   devices: [],
+  // Every device listed since the page opened, by identifier: devices keep
+  // their identifier across reconnects, so one that left is shown as offline.
+  known: new Map(),
+  // The identifiers this page itself had: a reconnect gets it a new one.
+  ownIds: new Set(),
   link: null,
+  linkState: '',
+  rttMs: null,
   nextCommand: 1,
 };
+
+// How long a channel may take to open before the console gives up on it.
+const OPEN_LIMIT_MS = 20000;
 
 function text(el, value) {
   el.textContent = value ?? '';
 }
 
-function cell(row, value) {
+// A cell labelled with its column, so that a row still reads as a card of
+// label and value where the narrow layout drops the header row.
+function cell(row, value, label) {
   const td = document.createElement('td');
   td.textContent = value ?? '';
+  if (label) td.dataset.label = label;
   row.append(td);
   return td;
 }
@@ -33,6 +47,23 @@ function localTime(iso) {
   if (!iso) return '';
   const t = new Date(iso);
   return Number.isNaN(t.getTime()) ? iso : t.toLocaleString();
+}
+
+// A time as a person reads it in a list: the clock time today, else the date too.
+function shortTime(when) {
+  const t = when instanceof Date ? when : new Date(when);
+  if (Number.isNaN(t.getTime())) return String(when ?? '');
+  const today = t.toDateString() === new Date().toDateString();
+  return today ? t.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }) : t.toLocaleString();
+}
+
+function timeElement(when) {
+  const el = document.createElement('time');
+  const t = new Date(when);
+  el.dateTime = Number.isNaN(t.getTime()) ? '' : t.toISOString().replace(/\.\d{3}Z$/, 'Z');
+  el.textContent = shortTime(t);
+  el.title = localTime(when);
+  return el;
 }
 
 // --- wallet ---------------------------------------------------------------
@@ -53,6 +84,14 @@ async function browserWallet() {
 async function chosenWallet() {
   const provider = injectedProvider();
   if ($('source-provider').checked && provider) return providerWallet(provider);
+  // A key pasted and not yet imported is the one the owner means to connect with.
+  const pasted = $('wallet-text').value.trim();
+  if (pasted) {
+    const w = await importWallet(pasted);
+    $('wallet-text').value = '';
+    walletNote('Key imported and kept in this browser.');
+    return w;
+  }
   return browserWallet();
 }
 
@@ -64,6 +103,12 @@ async function initWallet() {
     // An injected wallet is what its owner expects to sign with; its address
     // shows once it has connected.
     $('source-provider').checked = true;
+    return;
+  }
+  const keyless = keylessReason();
+  if (keyless) {
+    walletNote(keyless);
+    showState({ state: 'failed', text: 'No key: this page cannot make one here (see Wallet).' });
     return;
   }
   try {
@@ -78,7 +123,7 @@ async function walletAction(fn, done) {
     const result = await fn();
     walletNote(done(result));
   } catch (err) {
-    walletNote(`Failed: ${err.message ?? err}`);
+    walletNote(keylessReason() ?? `Failed: ${err.message ?? err}`);
   }
 }
 
@@ -118,9 +163,10 @@ async function connect() {
   try {
     wallet = await chosenWallet();
   } catch (err) {
-    showState({ state: 'failed', text: `No wallet: ${err.message ?? err}` });
+    showState({ state: 'failed', text: `No wallet: ${keylessReason() ?? err.message ?? err}` });
     return;
   }
+  probeAI();
   showWallet(wallet);
   const hub = new HubConnection({
     token,
@@ -139,6 +185,12 @@ async function connect() {
 function onMessage(msg) {
   switch (msg.type) {
     case 'devices': renderDevices(msg.devices); break;
+    // The hub sends the first list before it names this page: only now can
+    // the page tell itself apart from the devices.
+    case 'registered':
+      state.ownIds.add(msg.id);
+      renderDevices(state.devices);
+      break;
     case 'ice': state.iceServers = msg.iceServers; renderIce(); break;
     case 'enrolled':
       text($('mesh-self'), msg.self.meshIP);
@@ -150,7 +202,10 @@ function onMessage(msg) {
       if (state.link && msg.from === state.link.remoteId) state.link.receive(msg.data);
       break;
     case 'peer-offline':
-      if (state.link && msg.message === state.link.remoteId) consoleLine(`${msg.message} is not online`, 'failed');
+      if (state.link && msg.message === state.link.remoteId) {
+        consoleLine(`${deviceName(msg.message)} is not online.`, 'failed');
+        setLink('failed: the device is not online', null);
+      }
       break;
     case 'error': text($('hub-note'), `The hub answered: ${msg.message}`); break;
     default: break;
@@ -159,35 +214,96 @@ function onMessage(msg) {
 
 // --- lists ----------------------------------------------------------------
 
+function deviceName(id) {
+  const d = state.known.get(id)?.device;
+  return d?.name || id;
+}
+
+// The state a device's row shows: this page, the channel to it, or whether it is listed.
+function deviceState(id, entry) {
+  if (id === state.hub?.id) return { key: 'self', text: 'this page' };
+  if (!entry.online) return { key: 'offline', text: `offline since ${shortTime(entry.left)}` };
+  if (state.link?.remoteId === id && state.linkState) {
+    return { key: state.linkState === 'open' ? 'linked' : 'linking', text: `online · channel ${state.linkState}` };
+  }
+  return { key: 'online', text: 'online' };
+}
+
 function renderDevices(devices) {
+  const online = state.hub?.state === 'online';
   state.devices = devices;
+  const now = new Date();
+  const listed = new Set(devices.map((d) => d.id));
+  if (online) {
+    for (const d of devices) state.known.set(d.id, { device: d, online: true, left: null });
+    for (const [id, entry] of state.known) {
+      if (!listed.has(id) && entry.online) state.known.set(id, { ...entry, online: false, left: now });
+    }
+  }
+  const ownId = state.hub?.id;
   const body = $('devices').tBodies[0];
   body.replaceChildren();
-  const ownId = state.hub?.id;
-  for (const d of devices) {
-    const row = document.createElement('tr');
-    row.dataset.id = d.id;
-    if (d.id === ownId) row.className = 'self';
-    cell(row, d.name);
-    cell(row, d.role);
-    cell(row, d.platform);
-    cell(row, d.version);
-    const since = document.createElement('time');
-    since.dateTime = d.since ?? '';
-    since.textContent = localTime(d.since);
-    cell(row, '').append(since);
-    cell(row, d.id);
-    body.append(row);
-  }
+  // While the hub is away nothing is known of any device.
+  const rows = online ? [...state.known].filter(([id]) => id === ownId || !state.ownIds.has(id)) : [];
+  // This page last; online devices before those that left.
+  rows.sort(([ia, a], [ib, b]) => (ia === ownId) - (ib === ownId) || b.online - a.online
+    || (a.device.name || ia).localeCompare(b.device.name || ib));
+  for (const [id, entry] of rows) body.append(deviceRow(id, entry));
   const note = $('devices-empty');
-  text(note, state.hub?.state === 'online' ? (devices.length ? '' : 'No device online.') : 'No list yet: connect first.');
+  const others = rows.filter(([id, e]) => id !== ownId && e.online);
+  if (!online) text(note, state.hub && !state.hub.stopped ? 'No list while the hub is not connected.' : 'No list yet: connect first.');
+  else text(note, others.length ? '' : 'No device of this wallet is online. Open the device simulator below, or start a device with this wallet\'s key.');
 
   const select = $('console-device');
   const chosen = select.value;
-  const others = devices.filter((d) => d.id !== ownId);
-  select.replaceChildren(...others.map((d) => new Option(`${d.name || d.id} (${d.role || 'no role'})`, d.id)));
+  select.replaceChildren(...others.map(([did, e]) => new Option(`${e.device.name || did} (${e.device.role || 'no role'})`, did)));
   if (!others.length) select.append(new Option('(no other device online)', ''));
-  if (others.some((d) => d.id === chosen)) select.value = chosen;
+  if (others.some(([did]) => did === chosen)) select.value = chosen;
+}
+
+function deviceRow(id, entry) {
+  const d = entry.device;
+  const row = document.createElement('tr');
+  row.dataset.id = id;
+  const st = deviceState(id, entry);
+  row.dataset.state = st.key;
+  const name = cell(row, '', 'Name');
+  name.className = 'device-name';
+  name.append(Object.assign(document.createElement('strong'), { textContent: d.name || '(no name)' }),
+    Object.assign(document.createElement('code'), { className: 'device-id', textContent: id }));
+  cell(row, st.text, 'State').className = 'device-state';
+  cell(row, d.role, 'Role');
+  cell(row, d.platform, 'Platform');
+  cell(row, d.version, 'Version');
+  cell(row, '', 'Since').append(timeElement(d.since));
+  const rtt = cell(row, state.link?.remoteId === id && state.rttMs !== null ? `${state.rttMs} ms` : '', 'Round trip');
+  rtt.className = 'device-rtt';
+  const action = cell(row, '');
+  action.className = 'device-action';
+  if (st.key !== 'self' && entry.online) {
+    const linked = state.link?.remoteId === id;
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = linked ? 'secondary' : '';
+    button.textContent = linked ? 'Close' : 'Connect';
+    button.setAttribute('aria-label', `${linked ? 'Close the channel to' : 'Connect to'} ${d.name || id}`);
+    button.addEventListener('click', () => {
+      if (linked) {
+        closeLink();
+        return;
+      }
+      $('console-device').value = id;
+      openLink();
+      $('console-h').scrollIntoView({ block: 'start' });
+    });
+    action.append(button);
+  }
+  return row;
+}
+
+// Redraws the rows after the channel's state or round trip changed.
+function refreshDevices() {
+  if (state.hub?.state === 'online') renderDevices(state.devices);
 }
 
 function renderPeers(peers) {
@@ -196,13 +312,15 @@ function renderPeers(peers) {
   const sorted = [...peers].sort((a, b) => a.meshIP.localeCompare(b.meshIP, 'en', { numeric: true }));
   for (const p of sorted) {
     const row = document.createElement('tr');
-    cell(row, p.meshIP);
-    cell(row, p.name);
-    cell(row, p.role);
-    cell(row, p.endpoint);
-    cell(row, p.lastSeen ? new Date(p.lastSeen * 1000).toLocaleString() : '');
+    cell(row, p.meshIP, 'Address');
+    cell(row, p.name, 'Name');
+    cell(row, p.role, 'Role');
+    cell(row, p.endpoint, 'Endpoint');
+    const seen = cell(row, '', 'Last seen');
+    if (p.lastSeen) seen.append(timeElement(p.lastSeen * 1000));
     body.append(row);
   }
+  text($('peers-empty'), sorted.length ? '' : 'No peer enrolled yet.');
 }
 
 function renderIce() {
@@ -211,7 +329,10 @@ function renderIce() {
   for (const s of state.iceServers) {
     const li = document.createElement('li');
     const urls = Array.isArray(s.urls) ? s.urls : [s.urls];
-    li.textContent = urls.join(', ') + (s.username ? ` — user ${s.username}, credential hidden` : '');
+    // The relay's user names start with the credential's expiry in Unix seconds.
+    const expiry = /^(\d+):/.exec(s.username ?? '')?.[1];
+    const valid = expiry ? `, valid until ${localTime(new Date(Number(expiry) * 1000).toISOString())}` : '';
+    li.textContent = urls.join(', ') + (s.username ? ` — user ${s.username}, credential hidden${valid}` : '');
     list.append(li);
   }
   if (!state.iceServers.length) list.append(Object.assign(document.createElement('li'), { textContent: 'None received.' }));
@@ -230,52 +351,98 @@ function consoleLine(line, kind) {
 
 function setLink(status, path) {
   text($('link-state'), status);
+  state.linkState = state.link ? status : '';
   if (path !== undefined) {
     const el = $('link-path');
     el.dataset.path = path?.kind ?? '';
     text(el, path ? `${path.kind} (${path.local} ↔ ${path.remote}${path.kind === 'relayed' ? `, TURN over ${path.protocol}` : ''})` : 'unknown');
   }
+  refreshDevices();
 }
 
-// The selected pair settles a moment after the channel opens; ask a few times.
-async function showPath(link) {
-  for (let i = 0; i < 20 && state.link === link; i++) {
-    const path = await link.path();
-    if (path) {
-      setLink('open', path);
-      return;
+const hasRelay = (servers) => servers.some((s) => (Array.isArray(s.urls) ? s.urls : [s.urls]).some((u) => /^turns?:/.test(u)));
+
+// While a channel is open: which way it goes (the selected pair settles a
+// moment after opening), its round-trip time, and the frames of remote view.
+function watchLink(link) {
+  let shownPath = false;
+  const tick = async () => {
+    if (state.link !== link) return;
+    if (!shownPath) {
+      const path = await link.path();
+      if (path && state.link === link) {
+        shownPath = true;
+        setLink('open', path);
+      }
     }
-    await new Promise((r) => setTimeout(r, 250));
-  }
+    const { rttMs, framesDecoded } = await link.measure();
+    if (state.link !== link) return;
+    if (rttMs !== null && rttMs !== state.rttMs) {
+      state.rttMs = rttMs;
+      text($('link-rtt'), `${rttMs} ms`);
+      refreshDevices();
+    }
+    if (framesDecoded) {
+      $('remote-video').dataset.frames = String(framesDecoded);
+      text($('remote-caption'), `Remote view of ${deviceName(link.remoteId)}: ${framesDecoded} frames decoded.`);
+    }
+  };
+  tick();
+  state.watch = setInterval(tick, 1000);
 }
 
 function closeLink() {
+  clearInterval(state.watch);
+  clearTimeout(state.openTimer);
   state.link?.close();
   state.link = null;
+  state.rttMs = null;
+  text($('link-rtt'), 'unknown');
+  const video = $('remote-video');
+  video.srcObject = null;
+  delete video.dataset.frames;
+  text($('remote-caption'), 'Remote view: the device\'s screen shows here once a channel is open.');
   setLink('closed', null);
 }
 
 function openLink() {
   const id = $('console-device').value;
-  if (!id || state.hub?.state !== 'online') {
+  if (!id || state.hub?.state !== 'online' || id === state.hub.id) {
     consoleLine('Pick an online device first.', 'failed');
     return;
   }
   closeLink();
-  const link = new PeerLink(state.hub, id, { iceServers: state.iceServers, relayOnly: $('relay-only').checked });
+  const relayOnly = $('relay-only').checked;
+  // Relay only with no TURN server in the list could never find a path.
+  if (relayOnly && !hasRelay(state.iceServers)) {
+    setLink('failed: this hub offers no relay', null);
+    consoleLine('This hub\'s ICE list has no TURN relay, so "Relay only" cannot reach the device. Untick it, or start the hub with --turn.', 'failed');
+    return;
+  }
+  const link = new PeerLink(state.hub, id, { iceServers: state.iceServers, relayOnly, receiveVideo: true });
   state.link = link;
+  const name = deviceName(id);
   link.addEventListener('state', (e) => {
     if (state.link !== link) return;
-    if (e.detail === 'failed') setLink('failed: no path found', null);
-    else if (e.detail !== 'connected') setLink(e.detail);
+    if (e.detail === 'failed') {
+      clearTimeout(state.openTimer);
+      setLink('failed: no path found', null);
+    } else if (e.detail !== 'connected') setLink(e.detail);
   });
   link.addEventListener('open', () => {
+    if (state.link !== link) return;
+    clearTimeout(state.openTimer);
     setLink('open');
-    consoleLine(`Channel to ${id} open.`);
-    showPath(link);
+    consoleLine(`Channel to ${name} open.`);
+    watchLink(link);
   });
   link.addEventListener('close', () => { if (state.link === link) setLink('closed'); });
   link.addEventListener('error', (e) => consoleLine(`Negotiation failed: ${e.detail}`, 'failed'));
+  link.addEventListener('track', (e) => {
+    if (state.link !== link) return;
+    $('remote-video').srcObject = e.detail;
+    text($('remote-caption'), `Remote view of ${name}: waiting for the first frame…`);
+  });
   link.addEventListener('message', (e) => {
     let reply;
     try {
@@ -288,6 +455,12 @@ function openLink() {
     consoleLine(reply.ok ? `← ${body}` : `← error: ${reply.error}`, reply.ok ? undefined : 'failed');
   });
   setLink('connecting', null);
+  state.openTimer = setTimeout(() => {
+    if (state.link !== link) return;
+    link.close();
+    setLink(`failed: no path found within ${OPEN_LIMIT_MS / 1000} s`, null);
+    consoleLine(`No path to ${name} within ${OPEN_LIMIT_MS / 1000} s${relayOnly ? ' through the relay' : ''}.`, 'failed');
+  }, OPEN_LIMIT_MS);
   link.offer().catch((err) => consoleLine(`Could not make an offer: ${err}`, 'failed'));
 }
 
@@ -311,6 +484,34 @@ function withToken(path) {
   return token ? `${path}?token=${encodeURIComponent(token)}` : path;
 }
 
+// Says before anyone types whether this hub can answer at all.
+async function probeAI() {
+  const probe = await probeHub($('token').value);
+  const status = $('ai-status');
+  status.dataset.ai = probe.aiConfigured === null ? 'unknown' : String(probe.aiConfigured);
+  if (!probe.reachable) text(status, 'The hub cannot be reached.');
+  else if (probe.tokenRefused) text(status, 'Enter the hub\'s token under Connection to use the assistant.');
+  else if (!probe.aiConfigured) text(status, 'AI is not configured on this hub: start it with --anthropic-key or ANTHROPIC_API_KEY.');
+  else text(status, 'Ready: questions go to the model with the list of devices below.');
+}
+
+// What the model is told of the fleet: every device this page knows, as the owner sees it.
+function fleetContext() {
+  const devices = [...state.known].filter(([id]) => !state.ownIds.has(id)).map(([id, e]) => ({
+    id,
+    name: e.device.name,
+    role: e.device.role,
+    platform: e.device.platform,
+    version: e.device.version,
+    online: e.online,
+    since: e.online ? e.device.since : undefined,
+    offlineSince: e.online ? undefined : e.left.toISOString(),
+    channel: state.link?.remoteId === id ? state.linkState : undefined,
+    roundTripMs: state.link?.remoteId === id ? state.rttMs ?? undefined : undefined,
+  }));
+  return `The owner's devices as the dashboard sees them at ${new Date().toISOString()} (JSON):\n${JSON.stringify(devices)}`;
+}
+
 async function askAI() {
   const prompt = $('ai-prompt').value.trim();
   text($('ai-error'), '');
@@ -324,7 +525,10 @@ async function askAI() {
     const res = await fetch(withToken('/ai'), {
       method: 'POST',
       headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ system: $('ai-system').value, messages: [{ role: 'user', content: prompt }] }),
+      body: JSON.stringify({
+        system: [$('ai-system').value.trim(), fleetContext()].filter(Boolean).join('\n\n'),
+        messages: [{ role: 'user', content: prompt }],
+      }),
     });
     const body = await res.text();
     if (res.ok) {
@@ -404,9 +608,20 @@ function submit(form, fn) {
   });
 }
 
+// The simulator opens in a tab of its own, which starts without this tab's
+// session storage: its link carries the token in the fragment, which no
+// server sees and the simulator takes out of the address at once.
+function linkSimulator() {
+  const token = $('token').value;
+  $('simulator-link').href = token ? `device.html#token=${encodeURIComponent(token)}` : 'device.html';
+}
+
 async function main() {
   const fromUrl = new URLSearchParams(location.search).get('token');
   $('token').value = fromUrl ?? sessionStorage.getItem(TOKEN_KEY) ?? '';
+  linkSimulator();
+  $('token').addEventListener('input', linkSimulator);
+  $('token').addEventListener('change', probeAI);
   $('mesh-key').value = randomMeshKey();
   wireWallet();
   submit('connect-form', connect);
@@ -421,6 +636,7 @@ async function main() {
   refreshAnyone();
   await initWallet();
   if (state.wallet || injectedProvider()) connect();
+  else probeAI();
 }
 
 main();

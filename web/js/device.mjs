@@ -1,10 +1,12 @@
-// A pretend device: registers with role "device", answers WebRTC offers from
-// pages of its wallet, and runs a few harmless commands over the DataChannel.
+// A pretend device: registers with role "device" under an identifier it keeps,
+// answers WebRTC offers from pages of its wallet with its screen (a canvas
+// with a clock) as video when asked, and runs a few harmless commands over
+// the DataChannel.
 // Commands arrive as {"id", "cmd", "arg"}; replies are {"id", "ok", "result"}
 // or {"id", "ok": false, "error"}.
 import { HubConnection } from './hub.mjs';
 import { PeerLink } from './rtc.mjs';
-import { generateWallet, importWallet, storedWallet } from './wallet.mjs';
+import { deviceIdentifier, generateWallet, importWallet, keylessReason, storedWallet } from './wallet.mjs';
 
 const $ = (id) => document.getElementById(id);
 const TOKEN_KEY = 'hub-token';
@@ -13,6 +15,31 @@ const links = new Map(); // remote identifier -> PeerLink
 let hub = null;
 let iceServers = [];
 let counter = 0;
+let screenTrack = null;
+
+// The device's screen: a clock and a sweeping bar, redrawn by a timer rather
+// than animation frames so that a page in the background still sends frames.
+function startScreen() {
+  const canvas = $('screen');
+  const g = canvas.getContext('2d');
+  const draw = () => {
+    const now = new Date();
+    const { width: w, height: h } = canvas;
+    g.fillStyle = '#10243d';
+    g.fillRect(0, 0, w, h);
+    g.fillStyle = '#2f7fd8';
+    g.fillRect(((now.getTime() / 10) % (w + 60)) - 60, h - 24, 60, 12);
+    g.fillStyle = '#ffffff';
+    g.font = '600 40px ui-monospace, monospace';
+    g.textAlign = 'center';
+    g.fillText(now.toLocaleTimeString('en-GB'), w / 2, h / 2);
+    g.font = '16px system-ui, sans-serif';
+    g.fillText($('name').value, w / 2, h / 2 + 30);
+  };
+  draw();
+  setInterval(draw, 100);
+  screenTrack = canvas.captureStream(10).getVideoTracks()[0];
+}
 
 function note(line) {
   const li = document.createElement('li');
@@ -47,7 +74,7 @@ function run(raw) {
 function answer(from, data) {
   if (data?.kind === 'offer') {
     links.get(from)?.close();
-    const link = new PeerLink(hub, from, { iceServers, relayOnly: data.relay === true });
+    const link = new PeerLink(hub, from, { iceServers, relayOnly: data.relay === true, video: screenTrack });
     links.set(from, link);
     link.addEventListener('open', () => note(`channel from ${from} open`));
     link.addEventListener('close', () => note(`channel from ${from} closed`));
@@ -71,16 +98,37 @@ async function wallet() {
   return (await storedWallet()) ?? generateWallet();
 }
 
+// A key pasted and not yet imported is the one the owner means to go online with.
+async function pastedOrKept() {
+  const pasted = $('wallet-text').value.trim();
+  if (!pasted) return wallet();
+  const w = await importWallet(pasted);
+  $('wallet-text').value = '';
+  text($('wallet-note'), 'Key imported.');
+  return w;
+}
+
 async function start() {
   hub?.stop();
   text($('hub-note'), '');
   sessionStorage.setItem(TOKEN_KEY, $('token').value);
-  const w = await wallet();
+  let w;
+  let id;
+  try {
+    w = await pastedOrKept();
+    id = await deviceIdentifier();
+  } catch (err) {
+    text($('wallet-note'), keylessReason() ?? `Failed: ${err.message ?? err}`);
+    return;
+  }
   text($('wallet-address'), w.address);
+  text($('device-id'), id);
   hub = new HubConnection({
     token: $('token').value,
     wallet: w,
-    fields: { name: $('name').value.trim() || 'simulated device', role: 'device', platform: $('platform').value.trim(), version: '1.0.0' },
+    fields: {
+      id, name: $('name').value.trim() || 'simulated device', role: 'device', platform: $('platform').value.trim(), version: '1.0.0',
+    },
   });
   hub.addEventListener('state', (e) => {
     const el = $('conn-state');
@@ -107,11 +155,16 @@ async function walletAction(fn, done) {
     text($('wallet-address'), w.address);
     text($('wallet-note'), done);
   } catch (err) {
-    text($('wallet-note'), `Failed: ${err.message ?? err}`);
+    text($('wallet-note'), keylessReason() ?? `Failed: ${err.message ?? err}`);
   }
 }
 
-$('token').value = new URLSearchParams(location.search).get('token') ?? sessionStorage.getItem(TOKEN_KEY) ?? '';
+// The dashboard hands its token over in the link's fragment, which no server
+// sees; it is kept for this tab and taken out of the address bar at once.
+const handed = new URLSearchParams(location.hash.slice(1)).get('token');
+if (handed !== null) history.replaceState(null, '', location.pathname + location.search);
+$('token').value = handed ?? new URLSearchParams(location.search).get('token') ?? sessionStorage.getItem(TOKEN_KEY) ?? '';
+startScreen();
 $('device-form').addEventListener('submit', (e) => {
   e.preventDefault();
   start();
@@ -129,4 +182,6 @@ $('wallet-import').addEventListener('click', () => walletAction(async () => {
 $('wallet-new').addEventListener('click', () => walletAction(generateWallet, 'New key made. Go online again to use it.'));
 // Opened from the dashboard in the same browser, the page shares its key
 // (same origin, same IndexedDB) and can go online at once.
-wallet().then(start, (err) => text($('wallet-note'), `This browser cannot keep an Ed25519 key: ${err.message ?? err}`));
+const keyless = keylessReason();
+if (keyless) text($('wallet-note'), keyless);
+else wallet().then(start, (err) => text($('wallet-note'), `This browser cannot keep an Ed25519 key: ${err.message ?? err}`));

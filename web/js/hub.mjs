@@ -11,6 +11,27 @@ export function hubSocketUrl(token) {
   return `${scheme}://${location.host}/ws` + (token ? `?token=${encodeURIComponent(token)}` : '');
 }
 
+// What the hub says of a token, asked without side effects: /ai checks the
+// same token as /ws before anything else, answers an empty body without
+// calling upstream (400 with a key, 503 without), and logs nothing.
+// Resolves to { reachable, tokenRefused, aiConfigured }.
+export async function probeHub(token) {
+  try {
+    const res = await fetch(token ? `/ai?token=${encodeURIComponent(token)}` : '/ai', { method: 'POST', cache: 'no-store' });
+    return { reachable: true, tokenRefused: res.status === 401, aiConfigured: res.status === 401 ? null : res.status !== 503 };
+  } catch {
+    return { reachable: false, tokenRefused: false, aiConfigured: null };
+  }
+}
+
+// Why an upgrade failed: a browser hides the status, so ask the hub itself.
+async function refusalReason(token) {
+  const probe = await probeHub(token);
+  if (!probe.reachable) return 'The hub cannot be reached (is it running?)';
+  if (probe.tokenRefused) return token ? 'The hub refused the token' : 'The hub needs a token: enter it under Connection';
+  return 'The hub refused the connection';
+}
+
 // Events: "state" (detail { state, text }) and "message" (detail: the parsed
 // message). States: offline, connecting, authenticating, online, waiting, failed.
 export class HubConnection extends EventTarget {
@@ -35,7 +56,7 @@ export class HubConnection extends EventTarget {
 
   stop() {
     this.stopped = true;
-    clearTimeout(this.retryTimer);
+    this.clearRetry();
     this.ws?.close(1000);
     this.ws = null;
     this.setState('offline', 'Disconnected');
@@ -52,11 +73,34 @@ export class HubConnection extends EventTarget {
     this.dispatchEvent(new CustomEvent('state', { detail: { state, text } }));
   }
 
+  clearRetry() {
+    clearTimeout(this.retryTimer);
+    clearInterval(this.countdown);
+  }
+
+  // Waits before the next attempt, saying each second how long is left.
+  retry(why, delay) {
+    this.attempt++;
+    const at = Date.now() + delay;
+    const show = () => {
+      const left = Math.max(0, Math.ceil((at - Date.now()) / 1000));
+      this.setState('waiting', `${why}; retrying in ${left} s (attempt ${this.attempt})`);
+    };
+    show();
+    this.countdown = setInterval(show, 1000);
+    this.retryTimer = setTimeout(() => {
+      clearInterval(this.countdown);
+      this.open();
+    }, delay);
+  }
+
   open() {
+    this.clearRetry();
     this.setState('connecting', 'Connecting…');
     const ws = new WebSocket(hubSocketUrl(this.token));
     this.ws = ws;
     let opened = false;
+    let registered = false;
     let fatal = null;
     ws.onopen = () => {
       opened = true;
@@ -83,6 +127,7 @@ export class HubConnection extends EventTarget {
       if (msg.type === 'registered') {
         this.id = msg.id;
         this.attempt = 0;
+        registered = true;
         this.setState('online', `Online as ${msg.id}`);
       } else if (msg.type === 'error' && msg.message === 'wallet authentication failed') {
         fatal = 'The hub did not accept the wallet signature.';
@@ -91,23 +136,30 @@ export class HubConnection extends EventTarget {
       }
       this.dispatchEvent(new CustomEvent('message', { detail: msg }));
     };
-    ws.onclose = (e) => {
+    ws.onclose = async (e) => {
       if (ws !== this.ws) return; // an older socket, already replaced
       this.ws = null;
       this.id = null;
       if (this.stopped) return;
+      // The hub closes a registered client with 1000 only when a newer one
+      // took its identifier (its shutdown says 1001): coming back would only
+      // push the newer one out in turn.
+      if (!fatal && registered && e.code === 1000) {
+        fatal = 'Another page took over this identifier (the same device open twice?); this one stays offline.';
+      }
       if (fatal) {
         this.stopped = true;
         this.setState('failed', fatal);
         return;
       }
-      // A browser hides why an upgrade failed; a refusal before opening is
-      // most often the hub's token gate.
-      const why = opened ? `Connection lost (code ${e.code})` : 'The hub refused or could not be reached (check the token)';
       const delay = Math.min(MAX_RETRY_MS, FIRST_RETRY_MS * 2 ** this.attempt) * (0.5 + Math.random() / 2);
-      this.attempt++;
-      this.setState('waiting', `${why}; retrying in ${Math.ceil(delay / 1000)} s (attempt ${this.attempt})`);
-      this.retryTimer = setTimeout(() => this.open(), delay);
+      if (opened) {
+        this.retry(`Connection lost (code ${e.code})`, delay);
+        return;
+      }
+      this.setState('waiting', 'Connection refused; asking the hub why…');
+      const why = await refusalReason(this.token);
+      if (!this.stopped && this.ws === null) this.retry(why, delay);
     };
   }
 }

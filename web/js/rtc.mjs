@@ -1,21 +1,28 @@
 // One WebRTC link to another client of the same wallet, negotiated through
-// the hub's "signal" messages. Payloads the pages exchange:
+// the hub's "signal" messages: a DataChannel, and, when the offering side
+// asks for it, a video track from the answering side. Payloads the pages exchange:
 //   { kind: "offer", sdp, relay }   relay: true asks the answering side to use relayed candidates too
 //   { kind: "answer", sdp }
 //   { kind: "candidate", candidate }
 export class PeerLink extends EventTarget {
-  // hub: a HubConnection; config: { iceServers, relayOnly }.
-  constructor(hub, remoteId, { iceServers, relayOnly }) {
+  // hub: a HubConnection; config: { iceServers, relayOnly, receiveVideo, video }.
+  // receiveVideo (offering side): ask for the remote side's video; video
+  // (answering side): a MediaStreamTrack to send when asked. Events: state,
+  // open, close, message, error, track (detail: the MediaStream received).
+  constructor(hub, remoteId, { iceServers, relayOnly, receiveVideo = false, video = null }) {
     super();
     this.hub = hub;
     this.remoteId = remoteId;
     this.relayOnly = Boolean(relayOnly);
+    this.receiveVideo = receiveVideo;
+    this.video = video;
     this.pc = new RTCPeerConnection({ iceServers, iceTransportPolicy: this.relayOnly ? 'relay' : 'all' });
     this.pc.onicecandidate = (e) => {
       if (e.candidate) this.signal({ kind: 'candidate', candidate: e.candidate.toJSON() });
     };
     this.pc.onconnectionstatechange = () => this.emit('state', this.pc.connectionState);
     this.pc.ondatachannel = (e) => this.adopt(e.channel);
+    this.pc.ontrack = (e) => this.emit('track', e.streams[0] ?? new MediaStream([e.track]));
     // Signals are handled one at a time, in arrival order: a candidate must
     // not be added before the description it belongs to.
     this.chain = Promise.resolve();
@@ -31,6 +38,7 @@ export class PeerLink extends EventTarget {
 
   async offer() {
     this.adopt(this.pc.createDataChannel('console'));
+    if (this.receiveVideo) this.pc.addTransceiver('video', { direction: 'recvonly' });
     await this.pc.setLocalDescription(await this.pc.createOffer());
     this.signal({ kind: 'offer', sdp: this.pc.localDescription.sdp, relay: this.relayOnly });
   }
@@ -44,6 +52,12 @@ export class PeerLink extends EventTarget {
   async handle(data) {
     if (data?.kind === 'offer') {
       await this.pc.setRemoteDescription({ type: 'offer', sdp: data.sdp });
+      // The offer's video section, if any, carries our track back.
+      const asked = this.pc.getTransceivers().find((t) => t.receiver.track.kind === 'video');
+      if (asked && this.video) {
+        await asked.sender.replaceTrack(this.video);
+        asked.direction = 'sendonly';
+      }
       await this.pc.setLocalDescription(await this.pc.createAnswer());
       this.signal({ kind: 'answer', sdp: this.pc.localDescription.sdp });
     } else if (data?.kind === 'answer') {
@@ -90,6 +104,22 @@ export class PeerLink extends EventTarget {
       protocol: local?.relayProtocol ?? local?.protocol,
       url: local?.url,
     };
+  }
+
+  // The selected pair's round-trip time in milliseconds, and what the video
+  // receiver has decoded so far; null fields while unknown.
+  async measure() {
+    const stats = await this.pc.getStats();
+    let rttMs = null;
+    let framesDecoded = null;
+    for (const s of stats.values()) {
+      if (s.type === 'transport' && s.selectedCandidatePairId) {
+        const rtt = stats.get(s.selectedCandidatePairId)?.currentRoundTripTime;
+        if (rtt !== undefined) rttMs = Math.round(rtt * 1000);
+      }
+      if (s.type === 'inbound-rtp' && s.kind === 'video') framesDecoded = s.framesDecoded ?? 0;
+    }
+    return { rttMs, framesDecoded };
   }
 
   close() {

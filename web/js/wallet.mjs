@@ -6,6 +6,7 @@ import * as base58 from './base58.mjs';
 const DB_NAME = 'hub-wallet';
 const STORE = 'keys';
 const SLOT = 'browser-key';
+const DEVICE_ID_SLOT = 'device-id';
 const ED25519 = { name: 'Ed25519' };
 
 function request(req) {
@@ -49,6 +50,32 @@ async function walletFromPair(pair) {
 
 export function ed25519Supported() {
   return Boolean(globalThis.crypto?.subtle) && 'indexedDB' in globalThis;
+}
+
+// Browsers offer WebCrypto only to secure contexts: https, or http on this
+// very machine. Opened as http://<address> from elsewhere, the page has no
+// crypto.subtle and would otherwise fail on its first use with a bare
+// TypeError. The reason, or null when keys can be made here.
+export function keylessReason() {
+  if (globalThis.crypto?.subtle) return null;
+  if (!globalThis.isSecureContext) {
+    return `This page came over plain http from another machine (${location.host}), and browsers make and use keys ` +
+      '(WebCrypto) only over https or on localhost. Serve the hub with --tls-cert and --tls-key and open it as ' +
+      'https://, open it on the hub\'s own machine as http://localhost, or use a Solana wallet extension.';
+  }
+  return 'This browser offers no WebCrypto (crypto.subtle), so it cannot make or use a key; use a Solana wallet extension.';
+}
+
+// A device's own identifier, made once per browser and kept beside its key,
+// so that the device keeps its name in every owner's list across reconnects
+// and hub restarts. Same form as the identifiers the hub makes: 6 random
+// bytes as 12 lower-case hexadecimal characters.
+export async function deviceIdentifier() {
+  const kept = await withStore('readonly', (s) => s.get(DEVICE_ID_SLOT));
+  if (kept) return kept;
+  const id = Array.from(crypto.getRandomValues(new Uint8Array(6)), (b) => b.toString(16).padStart(2, '0')).join('');
+  await withStore('readwrite', (s) => s.put(id, DEVICE_ID_SLOT));
+  return id;
 }
 
 // The key kept in this browser, or null when none was made or imported yet.
