@@ -2,7 +2,7 @@
 #              (extra options: ARGS=..., which may name another --web)
 # make test  : install what is missing, build (Release, ASan+UBSan, libFuzzer), run every suite and a short fuzz run,
 #              and the suites where threads meet under ThreadSanitizer
-# make build : build build/hub (Release) only
+# make build : build build/hub (Release) only; like make run, it installs only what building and running need
 # make fuzz  : build the libFuzzer targets with clang into build-fuzz/
 # make fuzz-long : run every fuzz target for FUZZ_SECONDS (default 3600) each, two at a time
 # make format : rewrite the C++ sources in the house style (.clang-format)
@@ -15,16 +15,21 @@ FUZZ_SMOKE_SECONDS ?= 20
 FUZZ_SECONDS ?= 3600
 CMAKE_FLAGS ?=
 
-.PHONY: run test build build-asan deps test-release test-asan test-tsan test-fuzz fuzz fuzz-long bench clean format format-check
+.PHONY: run test build build-asan deps deps-run test-release test-asan test-tsan test-fuzz fuzz fuzz-long bench clean format format-check
 
 deps:
 	@bash scripts/install-deps.sh
 
-build/build.ninja:
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+deps-run:
+	@bash scripts/install-deps.sh run
 
-build: deps build/build.ninja
-	cmake --build build -j $(JOBS)
+# Running needs the hub alone: a tree first made by make build or make run
+# has no tests (so no test framework to find), and make test turns them on.
+build/build.ninja:
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DHUB_TESTS=OFF $(CMAKE_FLAGS)
+
+build: deps-run build/build.ninja
+	cmake --build build -j $(JOBS) --target hub
 
 build-asan/build.ninja:
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUB_SANITIZE=ON -DHUB_BENCH=OFF $(CMAKE_FLAGS)
@@ -35,7 +40,9 @@ build-asan: deps build-asan/build.ninja
 run: build
 	./build/hub --web web $(ARGS)
 
-test-release: build
+test-release: deps build/build.ninja
+	cmake -S . -B build -DHUB_TESTS=ON $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
 	ctest --test-dir build --output-on-failure -j $(JOBS) --repeat until-pass:2
 
 test-asan: build-asan

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Installs what building and testing the hub needs, and nothing when it is all there.
+# With "run" (make build, make run): only what building and running the hub
+# needs, so no test tools, no browser and no npm.
+# The names are Debian 12 (bookworm) packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=${1:-all}
+case $mode in all | run) ;; *) echo "usage: $0 [run]" >&2; exit 2 ;; esac
 
 apt_packages=(
   cmake ninja-build g++ pkg-config
@@ -14,6 +19,14 @@ apt_packages=(
   prometheus-cpp-dev prometheus systemd
   nodejs npm
 )
+
+if [[ $mode == run ]]; then
+  apt_packages=(
+    cmake ninja-build g++ pkg-config
+    libboost1.81-dev libboost-json1.81-dev
+    libssl-dev libfmt-dev libnghttp2-dev libnats-dev prometheus-cpp-dev
+  )
+fi
 
 missing=()
 for p in "${apt_packages[@]}"; do
@@ -39,6 +52,8 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+[[ $mode == run ]] && exit 0
 
 # Node packages of the black-box suites and of the Node baseline relay, pinned by their lock files
 for dir in e2e e2e/browser bench/baseline; do
