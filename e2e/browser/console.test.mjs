@@ -12,7 +12,9 @@ import {
   artifactsDir, closeBrowser, dashboardDir, freeTurnPort, launchBrowser, skipWithoutIce, startHub, stopAllHubs,
   stopHub, WAIT_MS, withTimeout,
 } from './harness.mjs';
-import { connect, online, openChannel, openPage, sendCommand, textOf } from './dashboard-driver.mjs';
+import {
+  axeViolations, connect, online, openChannel, openPage, sendCommand, textOf,
+} from './dashboard-driver.mjs';
 
 const TOKEN = 'console token';
 // A name for 127.0.0.1 that, unlike localhost, is no secure context: the
@@ -228,14 +230,19 @@ const remoteFrames = (dash) => dash.page.waitForFunction(() => {
 scenario('remote view: the device\'s screen plays in the console, directly and through the relay alone',
   { skip: skipWithoutIce }, async (s) => {
     const { dash, deviceId } = await deviceAndDashboard(s, await s.hub({ turnPort: await freeTurnPort() }));
+    const row = dash.page.locator(`#devices tr[data-id="${deviceId}"]`);
+    // The row's own button, then the console's picker with "Relay only".
+    await row.getByRole('button', { name: 'Connect to simulated sensor' }).click();
+    await dash.page.locator('#link-path[data-path="direct"]').waitFor();
+    assert.equal(await dash.page.evaluate(() => document.activeElement.id), 'command');
     for (const [relayOnly, path] of [[false, 'direct'], [true, 'relayed']]) {
-      assert.equal(await openChannel(dash, deviceId, relayOnly), path);
+      if (relayOnly) assert.equal(await openChannel(dash, deviceId, relayOnly), path);
       const frames = await remoteFrames(dash);
       assert.equal(frames.width, 320, path);
       await sendCommand(dash, `echo ${path}`, `← ${path}`);
       // The device's row carries the channel's round-trip time.
-      await dash.page.locator(`#devices tr[data-id="${deviceId}"] .device-rtt`, { hasText: /^\d+ ms$/ }).waitFor();
-      assert.equal(await dash.page.locator(`#devices tr[data-id="${deviceId}"]`).getAttribute('data-state'), 'linked');
+      await row.locator('.device-rtt', { hasText: /^\d+ ms$/ }).waitFor();
+      assert.equal(await row.getAttribute('data-state'), 'linked');
     }
   });
 
@@ -264,14 +271,18 @@ scenario('devices come first and nothing is wider than a phone; the mesh table f
   fs.mkdirSync(dir, { recursive: true });
 
   // Phone: the device's card, its connect button included, in the first screen.
-  const box = await row.boundingBox();
-  assert.ok(box.y + box.height <= PHONE.height, `the device's card ends at ${box.y + box.height} px`);
+  const bottom = await row.evaluate((el) => el.getBoundingClientRect().bottom + window.scrollY);
+  assert.ok(bottom <= PHONE.height, `the device's card ends ${bottom} px down the page`);
+  await dash.page.evaluate(() => window.scrollTo(0, 0));
   for (const colorScheme of ['light', 'dark']) {
     await dash.page.emulateMedia({ colorScheme });
     assert.deepEqual(await sticking(dash.page), [], `${colorScheme} at ${PHONE.width} px`);
     assert.equal(await dash.page.evaluate(() => document.documentElement.scrollWidth), PHONE.width);
+    assert.deepEqual(await axeViolations(dash.page), [], `${colorScheme} at ${PHONE.width} px`);
     await dash.page.screenshot({ path: path.join(dir, `dashboard-${colorScheme}-390x844.png`), fullPage: true });
   }
+  await dash.page.emulateMedia({ colorScheme: 'light' });
+  await dash.page.screenshot({ path: path.join(dir, 'dashboard-first-screen-390x844.png') });
   assert.deepEqual(await sticking(sim.page), [], `simulator at ${PHONE.width} px`);
   await sim.page.screenshot({ path: path.join(dir, 'simulator-390x844.png'), fullPage: true });
 

@@ -294,7 +294,9 @@ function deviceRow(id, entry) {
       }
       $('console-device').value = id;
       openLink();
+      // The row is redrawn as the channel opens; the owner goes on in the console.
       $('console-h').scrollIntoView({ block: 'start' });
+      $('command').focus({ preventScroll: true });
     });
     action.append(button);
   }
@@ -380,7 +382,10 @@ function watchLink(link) {
     if (rttMs !== null && rttMs !== state.rttMs) {
       state.rttMs = rttMs;
       text($('link-rtt'), `${rttMs} ms`);
-      refreshDevices();
+      // In place: redrawing the rows every second would take the keyboard
+      // focus from a row's button.
+      const cell = document.querySelector(`#devices tr[data-id="${CSS.escape(link.remoteId)}"] .device-rtt`);
+      if (cell) text(cell, `${rttMs} ms`);
     }
     if (framesDecoded) {
       $('remote-video').dataset.frames = String(framesDecoded);
