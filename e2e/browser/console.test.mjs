@@ -137,6 +137,22 @@ scenario('the dashboard lists itself apart from a device that came first, also a
     assert.equal(await dash.page.locator(`#devices tr[data-id="${dashIds[0]}"]`).count(), 0);
   });
 
+scenario('a second simulator of the same browser takes over the identifier, and the first stays offline', {}, async (s) => {
+  const hub = await s.hub();
+  const context = await s.context();
+  const first = await s.open(`${hub.url}/device.html`, 'first simulator', { context });
+  const deviceId = await online(first);
+  const second = await s.open(`${hub.url}/device.html`, 'second simulator', { context });
+  assert.equal(await online(second), deviceId);
+  await first.page.locator('#conn-state[data-state="failed"]', { hasText: 'another page registered this identifier' }).waitFor();
+  // Had the first come back, it would have pushed the second out.
+  const dash = await s.open(`${hub.url}/`, 'dashboard', { context });
+  await online(dash);
+  await dash.page.locator(`#devices tr[data-id="${deviceId}"][data-state="online"]`).waitFor();
+  assert.equal(await second.page.locator('#conn-state').getAttribute('data-state'), 'online');
+  assert.equal(hub.log.match(new RegExp(`\\+ ${deviceId} `, 'g')).length, 2);
+});
+
 scenario('with a hub token, the simulator opened from the dashboard\'s link goes online', {}, async (s) => {
   const hub = await s.hub({ token: TOKEN });
   const context = await s.context();

@@ -429,10 +429,16 @@ function openLink() {
   const name = deviceName(id);
   link.addEventListener('state', (e) => {
     if (state.link !== link) return;
+    const open = link.channel?.readyState === 'open';
     if (e.detail === 'failed') {
       clearTimeout(state.openTimer);
       setLink('failed: no path found', null);
-    } else if (e.detail !== 'connected') setLink(e.detail);
+    } else if (e.detail === 'connected') {
+      if (open) setLink('open'); // back after a spell of "disconnected"
+    } else if (!open || e.detail === 'disconnected' || e.detail === 'closed') {
+      // Under load Chromium can report "connecting" after the channel opened.
+      setLink(e.detail);
+    }
   });
   link.addEventListener('open', () => {
     if (state.link !== link) return;

@@ -141,11 +141,14 @@ export class HubConnection extends EventTarget {
       this.ws = null;
       this.id = null;
       if (this.stopped) return;
-      // The hub closes a registered client with 1000 only when a newer one
-      // took its identifier (its shutdown says 1001): coming back would only
-      // push the newer one out in turn.
-      if (!fatal && registered && e.code === 1000) {
-        fatal = 'Another page took over this identifier (the same device open twice?); this one stays offline.';
+      // The hub closes a registered client with 1000 when a newer one took
+      // its identifier, or when it heard no pong for a minute (its shutdown
+      // says 1001). Under an identifier of its own choosing, coming back
+      // would push the newer one out in turn, and the two would take turns.
+      if (!fatal && registered && e.code === 1000 && this.fields.id) {
+        fatal = 'The hub closed the connection: another page registered this identifier (is this device open twice?), '
+          + 'or the hub heard nothing from this page for a minute. Staying offline so that two pages do not keep '
+          + 'replacing each other.';
       }
       if (fatal) {
         this.stopped = true;
