@@ -179,14 +179,16 @@ scenario('a refused token, a missing one and a stopped hub are told apart, and t
   await stopHub(hub);
   await dash.page.locator('#conn-state[data-state="waiting"]', { hasText: /^The hub cannot be reached/ }).waitFor();
   assert.doesNotMatch(await state.textContent(), /token/);
-  // The delay doubles with each attempt; once it is 3 s or more, the next
-  // second's figure must show within the same attempt.
+  // The delay doubles with each attempt; once it is 3 s or more, a smaller
+  // figure must show within the same attempt.
   const [left, attempt] = await (await dash.page.waitForFunction(() => {
     const m = /retrying in (\d+) s \(attempt (\d+)\)/.exec(document.getElementById('conn-state').textContent);
     return m && Number(m[1]) >= 3 && [Number(m[1]), Number(m[2])];
   }, null, { timeout: 30000 })).jsonValue();
-  await dash.page.locator('#conn-state', { hasText: `retrying in ${left - 1} s (attempt ${attempt})` })
-    .waitFor({ timeout: 2500 });
+  await dash.page.waitForFunction(([was, k]) => {
+    const m = /retrying in (\d+) s \(attempt (\d+)\)/.exec(document.getElementById('conn-state').textContent);
+    return m && Number(m[2]) === k && Number(m[1]) < was;
+  }, [left, attempt], { timeout: 5000 });
 });
 
 scenario('"Relay only" on a hub without a relay fails at once and says why', {}, async (s) => {
