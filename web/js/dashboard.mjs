@@ -203,6 +203,7 @@ function onMessage(msg) {
       break;
     case 'peer-offline':
       if (state.link && msg.message === state.link.remoteId) {
+        clearTimeout(state.openTimer);
         consoleLine(`${deviceName(msg.message)} is not online.`, 'failed');
         setLink('failed: the device is not online', null);
       }
@@ -392,8 +393,10 @@ function watchLink(link) {
       text($('remote-caption'), `Remote view of ${deviceName(link.remoteId)}: ${framesDecoded} frames decoded.`);
     }
   };
-  tick();
-  state.watch = setInterval(tick, 1000);
+  // A connection torn down between two ticks has nothing more to report.
+  const quietTick = () => tick().catch(() => {});
+  quietTick();
+  state.watch = setInterval(quietTick, 1000);
 }
 
 function closeLink() {
