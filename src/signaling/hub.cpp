@@ -317,6 +317,13 @@ void Hub::sendDeviceList(std::string_view wallet)
 
 void Hub::broadcastPeers(const std::string& wallet)
 {
+  // Other hubs' enrolments arrive for every wallet of the cluster; most have
+  // no client here, and their rosters are not worth a copy.
+  {
+    std::shared_lock lock(mu_);
+    if (!walletLocked(wallet))
+      return;
+  }
   // Built outside the lock: the version orders snapshots, so one built
   // earlier but queued later is ignored by every client.
   mesh::Roster roster = link_->peers(wallet);

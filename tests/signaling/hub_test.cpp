@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -689,7 +690,11 @@ public:
   {
     done(common::Error("mesh: unavailable: test"), {});
   }
-  mesh::Roster peers(const std::string&) const override { return {}; }
+  mesh::Roster peers(const std::string& wallet) const override
+  {
+    auto it = rosters.find(wallet);
+    return it == rosters.end() ? mesh::Roster{} : it->second;
+  }
   const std::string& cidr() const override { return cidr_; }
   std::size_t peerCount() const override { return 0; }
   double addressesLeft() const override { return 0; }
@@ -697,6 +702,7 @@ public:
   void leave() override {}
 
   cluster::Handlers handlers;
+  std::map<std::string, mesh::Roster> rosters;
   std::vector<std::string> changed;
   std::vector<Sent> sent;
 
@@ -850,6 +856,24 @@ TEST_F(ClusterHubTest, TheLaterRegistrationWinsAndEachHubClosesOnlyItsOwn)
   auto late = registered("late", "W");
   EXPECT_GT(atOf(late->since), at + 60000);
   EXPECT_FALSE(late->isDone());
+}
+
+// Another hub's enrolment reaches this hub's clients of that wallet only,
+// and an older snapshot arriving late does not replace a newer one.
+TEST_F(ClusterHubTest, RemoteRosterChangesReachTheirWalletOnly)
+{
+  auto a = registered("a", "W");
+  auto x = registered("x", "X");
+  link->rosters["W"] = {2, {mesh::Peer{"r", "", "", "pk-r", "100.100.0.1", "", 1}}};
+  link->handlers.peersChanged("W");
+  link->rosters["W"] = {1, {mesh::Peer{"r", "", "", "pk-old", "100.100.0.1", "", 1}}};
+  link->handlers.peersChanged("W");
+  link->handlers.peersChanged("X"); // a change this hub has no roster for yet
+  link->handlers.peersChanged("Nobody");
+  auto got = take(*a);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(json::parse(got[0]).at("peers").at(0).at("publicKey"), "pk-r");
+  EXPECT_TRUE(x->drain().empty());
 }
 
 TEST_F(ClusterHubTest, DrainClosesEveryClientGoingAway)
