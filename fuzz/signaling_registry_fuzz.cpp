@@ -15,7 +15,8 @@
 //  - each wallet's roster is exactly what its clients enrolled, the same key
 //    in two wallets being two records, and its addresses run from
 //    100.100.0.1 with none twice;
-//  - a queue never holds more than its bound.
+//  - a queue never holds more than its bound (the ring, one waiting list
+//    and one waiting roster).
 #include "common/logger.hpp"
 #include "signaling/client.hpp"
 #include "signaling/hub.hpp"
@@ -250,7 +251,8 @@ private:
     if (std::getenv("REGISTRY_TRACE"))
       for (const auto& m : messages)
         std::fprintf(stderr, "slot %td reads %s\n", &slot - slots_.data(), m->c_str());
-    if (messages.size() > sendQueueSize + 1)
+    // The ring, and beside it at most one waiting list and one waiting roster.
+    if (messages.size() > sendQueueSize + 2)
       fail("queue held " + std::to_string(messages.size()) + " messages");
     const std::string* lastList = nullptr;
     std::optional<std::map<std::string, std::string>> lastRoster;
