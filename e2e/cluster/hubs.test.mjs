@@ -228,6 +228,27 @@ describe('two hubs over NATS', () => {
     await listBecomes(laptop, ['laptop', 'phone']);
   });
 
+  it('refuses new keys past --mesh-max-peers, counting every wallet in the bucket, and still enrols known ones', async () => {
+    const hubL = await startClustered('hub-l', ['--mesh-max-peers=1']);
+    try {
+      const c = await Client.open(hubL.url());
+      clients.push(c);
+      await registerWithWallet(c, owner, { id: 'capped' });
+      c.send({ type: 'enroll', publicKey: 'one-too-many' });
+      assert.deepEqual(await c.next('error'), { type: 'error', message: 'mesh: peer limit of 1 reached' });
+      c.send({ type: 'enroll', publicKey: 'key-1' });
+      const known = await c.next('enrolled');
+      assert.equal(known.self.meshIP, '100.100.0.1');
+      assert.equal(known.self.id, 'capped');
+      c.send({ type: 'enroll', publicKey: 'k'.repeat(1025) });
+      assert.deepEqual(await c.next('error'), { type: 'error', message: 'mesh: public key longer than 1024 bytes' });
+      c.close(1000);
+      await c.waitClosed();
+    } finally {
+      await hubL.stop();
+    }
+  });
+
   it('drops the devices of a hub killed with SIGKILL within 10 s', async () => {
     const hubC = await startClustered('hub-c');
     await hubA.waitForLine('cluster: hub "hub-c"');
