@@ -8,8 +8,15 @@
 //  - no client ever reads a message that came from another wallet;
 //  - the last list a client reads is its wallet's registry at that moment,
 //    and no list names a device of another wallet;
-//  - mesh addresses are unique;
-//  - a queue never holds more than its bound.
+//  - no roster crosses wallets: every roster a client reads ("peers" or
+//    "enrolled") holds only keys its wallet enrolled, and the last one a
+//    registered client reads is its wallet's roster at that moment, each key
+//    with the identifier that enrolled it last there;
+//  - each wallet's roster is exactly what its clients enrolled, the same key
+//    in two wallets being two records, and its addresses run from
+//    100.100.0.1 with none twice;
+//  - a queue never holds more than its bound (the ring, one waiting list
+//    and one waiting roster).
 #include "common/logger.hpp"
 #include "signaling/client.hpp"
 #include "signaling/hub.hpp"
@@ -25,6 +32,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -119,9 +127,16 @@ public:
       break;
     case 5: // list or enroll
       if (slot.client)
-        feed(slot, (s.byte() & 1) ? std::string(R"({"type":"list"})")
-                                  : std::string(R"({"type":"enroll","publicKey":"k)") +
-                                        std::to_string(s.byte() % 16) + R"("})");
+      {
+        if (s.byte() & 1)
+        {
+          feed(slot, R"({"type":"list"})");
+          break;
+        }
+        const std::string key = "k" + std::to_string(s.byte() % 16);
+        noteEnrolment(slot, key);
+        feed(slot, R"({"type":"enroll","publicKey":")" + key + R"("})");
+      }
       break;
     case 6:
       disconnect(slot);
@@ -139,7 +154,11 @@ public:
         // scripted forms above, which the model follows.
         auto in = decodeInbound(raw);
         if (in && in->Type != "register" && in->Type != "data" && in->Type != "signal" && in->Type != "group")
+        {
+          if (in->Type == "enroll")
+            noteEnrolment(slot, in->PublicKey);
           slot.client->handle(*in);
+        }
       }
       break;
     }
@@ -160,6 +179,28 @@ private:
   using Key = std::pair<std::string, std::string>;
 
   static std::string tag(const Slot& slot) { return "from " + slot.wallet; }
+
+  // What an enrolment about to be fed does to the model of the rosters.
+  void noteEnrolment(const Slot& slot, const std::string& key)
+  {
+    if (slot.client->authed && !key.empty())
+      rosters_[slot.wallet][key] = slot.client->id;
+  }
+
+  // A roster as read: public key -> identifier, failing on a key read twice.
+  static std::map<std::string, std::string> rosterOf(const json::value& peers, const std::string& m)
+  {
+    std::map<std::string, std::string> out;
+    std::set<std::string> addresses;
+    for (const auto& p : peers.as_array())
+    {
+      if (!out.emplace(p.at("publicKey").as_string(), p.at("id").as_string()).second)
+        fail("roster names a key twice: " + m);
+      if (!addresses.insert(std::string(p.at("meshIP").as_string())).second)
+        fail("roster names an address twice: " + m);
+    }
+    return out;
+  }
 
   Key owner(const Slot& slot) const
   {
@@ -210,13 +251,24 @@ private:
     if (std::getenv("REGISTRY_TRACE"))
       for (const auto& m : messages)
         std::fprintf(stderr, "slot %td reads %s\n", &slot - slots_.data(), m->c_str());
-    if (messages.size() > sendQueueSize + 1)
+    // The ring, and beside it at most one waiting list and one waiting roster.
+    if (messages.size() > sendQueueSize + 2)
       fail("queue held " + std::to_string(messages.size()) + " messages");
     const std::string* lastList = nullptr;
+    std::optional<std::map<std::string, std::string>> lastRoster;
     for (const auto& m : messages)
     {
       const json::value v = json::parse(*m);
       const auto& type = v.at("type").as_string();
+      if (type == "peers" || type == "enrolled")
+      {
+        auto roster = rosterOf(v.at("peers"), *m);
+        const auto& model = rosters_[slot.wallet];
+        for (const auto& [key, id] : roster)
+          if (!model.contains(key))
+            fail("roster crosses wallets: " + *m + " read in " + slot.wallet);
+        lastRoster = std::move(roster);
+      }
       if ((type == "signal" || type == "data") && v.at("data") != json::value(tag(slot)))
         fail("message crossed wallets: " + *m + " read in " + slot.wallet);
       if (type == "devices")
@@ -239,6 +291,10 @@ private:
       if (ids != modelIDs(slot.wallet))
         fail("last list is not the registry: " + *lastList);
     }
+    // Every enrolment queues the roster to the wallet's registered clients,
+    // so the one read last is the wallet's roster as it is now.
+    if (lastRoster && owner(slot).first == slot.wallet && *lastRoster != rosters_[slot.wallet])
+      fail("last roster is not the wallet's roster, read in " + slot.wallet);
   }
 
   void check()
@@ -253,15 +309,26 @@ private:
       if (ids != modelIDs(wallet))
         fail(std::string("registry of ") + wallet + " differs from the model");
     }
-    std::set<std::string> addresses;
-    for (const auto& peer : hub_->cluster().peers())
-      if (!addresses.insert(peer.MeshIP).second)
-        fail("mesh address handed out twice: " + peer.MeshIP);
+    for (const char* wallet : walletNames)
+    {
+      const auto roster = hub_->cluster().peers(wallet).peers;
+      std::map<std::string, std::string> keys;
+      for (std::size_t i = 0; i < roster.size(); ++i)
+      {
+        keys.emplace(roster[i].PublicKey, roster[i].ID);
+        if (roster[i].MeshIP != "100.100.0." + std::to_string(i + 1))
+          fail(std::string("addresses of ") + wallet + " do not run from 100.100.0.1: " + roster[i].MeshIP);
+      }
+      if (keys != rosters_[wallet])
+        fail(std::string("roster of ") + wallet + " differs from what its clients enrolled");
+    }
   }
 
   std::shared_ptr<Hub> hub_;
   std::array<Slot, slotCount> slots_;
   std::map<Key, Client*> model_;
+  // wallet -> public key -> identifier of the client that enrolled it last
+  std::map<std::string, std::map<std::string, std::string>> rosters_;
 };
 
 } // namespace

@@ -2,6 +2,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -34,7 +37,7 @@ void BM_EnrollNewKey(benchmark::State& state)
       i = 0;
       state.ResumeTiming();
     }
-    benchmark::DoNotOptimize(c->Enroll("id", "name", "role", ks[i++], "203.0.113.7:51820"));
+    benchmark::DoNotOptimize(c->Enroll("W", "id", "name", "role", ks[i++], "203.0.113.7:51820"));
   }
 }
 BENCHMARK(BM_EnrollNewKey);
@@ -45,11 +48,11 @@ void BM_EnrollKnownKey(benchmark::State& state)
   const auto ks = keys(static_cast<std::size_t>(state.range(0)));
   auto c = std::move(*NewCoordinator("100.100.0.0/16"));
   for (const auto& k : ks)
-    (void)c->Enroll("id", "name", "role", k, "");
+    (void)c->Enroll("W", "id", "name", "role", k, "");
   std::size_t i = 0;
   for (auto _ : state)
   {
-    benchmark::DoNotOptimize(c->Enroll("id", "name", "role", ks[i], ""));
+    benchmark::DoNotOptimize(c->Enroll("W", "id", "name", "role", ks[i], ""));
     if (++i == ks.size())
       i = 0;
   }
@@ -64,9 +67,41 @@ void BM_ExhaustSlash16(benchmark::State& state)
   {
     auto c = std::move(*NewCoordinator("100.100.0.0/16"));
     for (const auto& k : ks)
-      benchmark::DoNotOptimize(c->Enroll("id", "", "", k, ""));
+      benchmark::DoNotOptimize(c->Enroll("W", "id", "", "", k, ""));
   }
 }
 BENCHMARK(BM_ExhaustSlash16)->Unit(benchmark::kMillisecond);
+
+// Many small overlays: range(0) wallets of range(1) peers each, enrolled
+// wallet by wallet, the way a fleet of households fills a hub. Reports the
+// enrolment rate and the heap each record costs, its wallet's share of the
+// overlay included.
+void BM_ManyWallets(benchmark::State& state)
+{
+  const auto wallets = static_cast<std::size_t>(state.range(0));
+  const auto each = static_cast<std::size_t>(state.range(1));
+  std::vector<std::string> names;
+  for (std::size_t w = 0; w < wallets; ++w)
+    names.push_back(fmt::format("Wallet{:038d}", w));
+  const auto ks = keys(each);
+  double bytesPerRecord = 0;
+  for (auto _ : state)
+  {
+    state.PauseTiming();
+    const auto before = mallinfo2().uordblks;
+    auto c = std::move(*NewCoordinator("100.100.0.0/16"));
+    state.ResumeTiming();
+    for (const auto& w : names)
+      for (const auto& k : ks)
+        benchmark::DoNotOptimize(c->Enroll(w, "0123456789ab", "Device", "device", k, "203.0.113.7:51820"));
+    state.PauseTiming();
+    bytesPerRecord = static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(wallets * each);
+    c.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(wallets * each));
+  state.counters["bytes_per_record"] = bytesPerRecord;
+}
+BENCHMARK(BM_ManyWallets)->Args({10000, 10})->Unit(benchmark::kMillisecond);
 
 } // namespace

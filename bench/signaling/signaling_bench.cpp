@@ -203,5 +203,128 @@ void BM_HandleSignal(benchmark::State& state)
 }
 BENCHMARK(BM_HandleSignal);
 
+// A realistic roster record: a WireGuard-sized key, an endpoint, a name.
+std::string meshKey(std::size_t i)
+{
+  return fmt::format("{:043d}=", i);
+}
+
+// One enrolment in a wallet whose roster holds range(0) peers, as the hub
+// handles it: enrol (a known key, so the roster keeps its size), encode the
+// roster once, queue "enrolled" and "peers" to the wallet's clients. The
+// hub also holds range(1) clients of other wallets; "sent_outside" counts
+// what they were queued, and must stay 0.
+void BM_EnrollInWallet(benchmark::State& state)
+{
+  const auto roster = static_cast<std::size_t>(state.range(0));
+  const int others = static_cast<int>(state.range(1));
+  constexpr int inWallet = 10;
+  Fleet f = makeFleet(others, others);
+  std::vector<std::shared_ptr<Client>> mine;
+  for (int i = 0; i < inWallet; ++i)
+  {
+    auto c = std::make_shared<Client>(*f.hub);
+    c->handle(*decodeInbound(
+        fmt::format(R"({{"type":"register","id":"mine{}","name":"Laptop {}","wallet":"W"}})", i, i)));
+    c->drain();
+    mine.push_back(std::move(c));
+  }
+  std::vector<std::string> enrolls;
+  for (std::size_t i = 0; i < roster; ++i)
+    enrolls.push_back(fmt::format(R"({{"type":"enroll","publicKey":"{}","endpoint":"203.0.113.7:{}"}})",
+                                  meshKey(i), 10000 + i));
+  for (const auto& e : enrolls)
+  {
+    mine[0]->handle(*decodeInbound(e));
+    for (auto& c : mine)
+      c->drain();
+  }
+  std::size_t i = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state)
+  {
+    state.PauseTiming();
+    const Inbound m = *decodeInbound(enrolls[i]);
+    i = (i + 1) % enrolls.size();
+    state.ResumeTiming();
+    mine[0]->handle(m);
+    state.PauseTiming();
+    for (auto& c : mine)
+      for (const auto& out : c->drain())
+        bytes += out->size();
+    state.ResumeTiming();
+  }
+  std::size_t outside = 0;
+  for (auto& c : f.clients)
+    outside += c->drain().size();
+  state.counters["roster"] = static_cast<double>(roster);
+  state.counters["sent_outside"] = static_cast<double>(outside);
+  state.counters["bytes_per_enrol"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EnrollInWallet)->Args({1000, 1000})->Unit(benchmark::kMicrosecond);
+
+// The encodings an enrolment in a roster of range(0) makes: the roster
+// encoded once and spliced into both messages, against each message
+// encoding it whole (as the hub did before).
+void BM_RosterEncoding(benchmark::State& state)
+{
+  std::vector<mesh::Peer> roster;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(state.range(0)); ++i)
+    roster.push_back({fmt::format("{:012x}", i), "Laptop", "device", meshKey(i),
+                      fmt::format("100.100.{}.{}", (i + 1) / 256, (i + 1) % 256), "203.0.113.7:51820",
+                      1797560513});
+  const bool once = state.range(1) != 0;
+  for (auto _ : state)
+  {
+    if (once)
+    {
+      const std::string array = encodePeerArray(roster);
+      benchmark::DoNotOptimize(marshalEnrolled(roster[0], "100.100.0.0/16", array));
+      benchmark::DoNotOptimize(marshalPeers(array));
+    }
+    else
+    {
+      benchmark::DoNotOptimize(marshal(Enrolled{roster[0], "100.100.0.0/16", roster}));
+      benchmark::DoNotOptimize(marshal(PeersMsg{roster}));
+    }
+  }
+  state.SetLabel(once ? "once, spliced" : "twice");
+}
+BENCHMARK(BM_RosterEncoding)->Args({1000, 0})->Args({1000, 1})->Unit(benchmark::kMicrosecond);
+
+// range(0) wallets, one registered client each, every one enrolling
+// range(1) new keys through the hub: the enrolment rate of a hub full of
+// small households.
+void BM_EnrollManyWallets(benchmark::State& state)
+{
+  const int wallets = static_cast<int>(state.range(0));
+  const auto each = static_cast<std::size_t>(state.range(1));
+  std::vector<std::string> enrolls;
+  for (std::size_t i = 0; i < each; ++i)
+    enrolls.push_back(
+        fmt::format(R"({{"type":"enroll","publicKey":"{}","endpoint":"203.0.113.7:51820"}})", meshKey(i)));
+  std::vector<Inbound> decoded;
+  for (const auto& e : enrolls)
+    decoded.push_back(*decodeInbound(e));
+  for (auto _ : state)
+  {
+    state.PauseTiming();
+    Fleet f = makeFleet(wallets, wallets);
+    state.ResumeTiming();
+    for (auto& c : f.clients)
+      for (const auto& m : decoded)
+      {
+        c->handle(m);
+        c->drain();
+      }
+    state.PauseTiming();
+    f = Fleet{};
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * wallets * static_cast<std::int64_t>(each));
+}
+BENCHMARK(BM_EnrollManyWallets)->Args({10000, 10})->Unit(benchmark::kMillisecond);
+
 } // namespace
 } // namespace hub::signaling

@@ -269,8 +269,14 @@ test('dashboard and device simulator', { skip: skipWithoutIce, timeout: 150000 }
     await dash.page.click('#mesh-enroll');
     await dash.page.locator('#mesh-self', { hasText: /^100\.100\.\d+\.\d+$/ }).waitFor();
     await dash.page.locator('#peers tbody tr', { hasText: '203.0.113.9:51820' }).waitFor();
-    // Every client receives the roster, whatever its wallet.
-    await stranger.page.locator('#peers tbody tr', { hasText: '203.0.113.9:51820' }).waitFor();
+    // Another wallet is another overlay: the stranger's own enrolment shows
+    // its wallet's first address and a roster of itself alone.
+    await stranger.page.fill('#mesh-endpoint', '198.51.100.7:51820');
+    await stranger.page.click('#mesh-enroll');
+    await stranger.page.locator('#mesh-self', { hasText: /^100\.100\.0\.1$/ }).waitFor();
+    await stranger.page.locator('#peers tbody tr', { hasText: '198.51.100.7:51820' }).waitFor();
+    assert.equal(await stranger.page.locator('#peers tbody tr').count(), 1);
+    assert.equal(await dash.page.locator('#peers tbody tr', { hasText: '198.51.100.7:51820' }).count(), 0);
     // The relay entry of the ICE list, with its credential kept off the screen.
     const ice = await textOf(dash, '#ice');
     assert.match(ice, new RegExp(`turn:127\\.0\\.0\\.1:${hub.turnPort}\\?transport=udp`));

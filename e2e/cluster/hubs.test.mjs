@@ -172,6 +172,83 @@ describe('two hubs over NATS', () => {
     await listBecomes(laptop, ['laptop', 'phone']);
   });
 
+  it('keeps each wallet its own overlay on both hubs, addresses unique within each under concurrent enrolment', async () => {
+    // The owner's wallet already holds key-1, key-2 and race-0..11 (100.100.0.1 to .14).
+    const ownA = await open(hubA);
+    await registerWithWallet(ownA, owner, { id: 'own-a' });
+    const ownB = await open(hubB);
+    await registerWithWallet(ownB, owner, { id: 'own-b' });
+    const strA = await open(hubA);
+    await registerWithWallet(strA, stranger, { id: 'str-a' });
+    const strB = await open(hubB);
+    await registerWithWallet(strB, stranger, { id: 'str-b' });
+
+    // The owner's key in another wallet: that wallet's own record, at its
+    // own first address, told to its clients on the other hub and to no one else.
+    strA.send({ type: 'enroll', publicKey: 'key-1', endpoint: '203.0.113.66:6' });
+    const theirs = await strA.next('enrolled');
+    assert.equal(theirs.self.meshIP, '100.100.0.1');
+    assert.deepEqual(theirs.peers.map((p) => p.id), ['str-a']);
+    assert.deepEqual((await strB.next('peers')).peers.map((p) => p.id), ['str-a']);
+    ownB.send({ type: 'enroll', publicKey: 'key-1' });
+    const ours = await ownB.next('enrolled');
+    assert.equal(ours.self.meshIP, '100.100.0.1');
+    assert.equal(ours.self.endpoint, '198.51.100.1:51820');
+    assert.equal(ours.peers.length, 14);
+    assert.ok(ours.peers.every((p) => p.id.startsWith('mesh-') || p.id.startsWith('own-')));
+
+    // Both wallets enrolling the same new keys on both hubs at once.
+    const keys = [...Array(12).keys()].map((i) => `both-${i}`);
+    const enrollers = [[ownA, ownB], [strA, strB]];
+    keys.forEach((k, i) => enrollers.forEach((pair) => pair[i % 2].send({ type: 'enroll', publicKey: k })));
+    const addresses = [];
+    for (const pair of enrollers) {
+      const byKey = new Map();
+      for (const c of pair) {
+        for (let i = 0; i < keys.length / 2; i++) {
+          const m = await c.next('enrolled', 10000);
+          byKey.set(m.self.publicKey, Number(m.self.meshIP.split('.')[3]));
+        }
+      }
+      assert.equal(byKey.size, keys.length);
+      addresses.push([...byKey.values()].sort((x, y) => x - y));
+    }
+    assert.deepEqual(addresses[0], keys.map((_, i) => i + 15));
+    assert.deepEqual(addresses[1], keys.map((_, i) => i + 2));
+
+    // Every roster either wallet's clients read on either hub is their own.
+    for (const [clientsOf, prefix] of [[enrollers[0], 'str-'], [enrollers[1], 'own-']]) {
+      for (const c of clientsOf) {
+        for (const m of await c.drain()) {
+          if (m.peers) assert.ok(m.peers.every((p) => !p.id.startsWith(prefix)), JSON.stringify(m));
+        }
+      }
+    }
+    for (const c of [ownA, ownB, strA, strB]) c.close(1000);
+    await listBecomes(laptop, ['laptop', 'phone']);
+  });
+
+  it('refuses new keys past --mesh-max-peers, counting every wallet in the bucket, and still enrols known ones', async () => {
+    const hubL = await startClustered('hub-l', ['--mesh-max-peers=1']);
+    try {
+      const c = await Client.open(hubL.url());
+      clients.push(c);
+      await registerWithWallet(c, owner, { id: 'capped' });
+      c.send({ type: 'enroll', publicKey: 'one-too-many' });
+      assert.deepEqual(await c.next('error'), { type: 'error', message: 'mesh: peer limit of 1 reached' });
+      c.send({ type: 'enroll', publicKey: 'key-1' });
+      const known = await c.next('enrolled');
+      assert.equal(known.self.meshIP, '100.100.0.1');
+      assert.equal(known.self.id, 'capped');
+      c.send({ type: 'enroll', publicKey: 'k'.repeat(1025) });
+      assert.deepEqual(await c.next('error'), { type: 'error', message: 'mesh: public key longer than 1024 bytes' });
+      c.close(1000);
+      await c.waitClosed();
+    } finally {
+      await hubL.stop();
+    }
+  });
+
   it('drops the devices of a hub killed with SIGKILL within 10 s', async () => {
     const hubC = await startClustered('hub-c');
     await hubA.waitForLine('cluster: hub "hub-c"');

@@ -96,7 +96,7 @@ describe('wallet conversation', () => {
     assert.deepEqual(leaked, []);
   });
 
-  it('enrolls devices in the mesh and tells every registered client', async () => {
+  it('enrolls devices in the mesh and tells the clients of their wallet only', async () => {
     phone.send({ type: 'enroll', publicKey: 'phone-key', endpoint: '127.0.0.1:51820' });
     const enrolled = await phone.next('enrolled');
     assert.equal(enrolled.cidr, '100.100.0.0/16');
@@ -104,7 +104,7 @@ describe('wallet conversation', () => {
     assert.equal(enrolled.self.publicKey, 'phone-key');
     assert.match(enrolled.self.meshIP, /^100\.100\.\d+\.\d+$/);
     assert.ok(enrolled.peers.some((p) => p.publicKey === 'phone-key'));
-    for (const c of [phone, laptop, other]) {
+    for (const c of [phone, laptop]) {
       const peers = await c.next('peers');
       assert.ok(peers.peers.some((p) => p.publicKey === 'phone-key'));
     }
@@ -113,6 +113,17 @@ describe('wallet conversation', () => {
     const second = await laptop.next('enrolled');
     assert.notEqual(second.self.meshIP, enrolled.self.meshIP);
     assert.deepEqual(second.peers.map((p) => p.publicKey).sort(), ['laptop-key', 'phone-key']);
+
+    // Another wallet is its own overlay: it was told nothing of ours, the
+    // same key there is its own record at that wallet's first address, and
+    // ours never hear of it.
+    assert.deepEqual((await other.drain()).filter((m) => m.type === 'peers' || m.type === 'enrolled'), []);
+    other.send({ type: 'enroll', publicKey: 'phone-key', endpoint: '203.0.113.66:6' });
+    const theirs = await other.next('enrolled');
+    assert.equal(theirs.self.meshIP, '100.100.0.1');
+    assert.deepEqual(theirs.peers.map((p) => p.id), ['other']);
+    const ours = [...await phone.drain(), ...await laptop.drain()];
+    assert.ok(ours.every((m) => !m.peers || m.peers.every((p) => p.id !== 'other')));
 
     laptop.send({ type: 'enroll' });
     assert.deepEqual(await laptop.next('error'), { type: 'error', message: 'mesh: empty public key' });

@@ -83,7 +83,7 @@ std::vector<metrics::StateGauge> stateGauges(const std::shared_ptr<signaling::Hu
        [hub] { return static_cast<double>(hub->walletCount()); }},
       {"hub_mesh_peers", "Enrolled mesh peers.",
        [hub] { return static_cast<double>(hub->cluster().peerCount()); }},
-      {"hub_mesh_addresses_left", "Mesh addresses the pool can still hand out.",
+      {"hub_mesh_addresses_left", "Mesh peers the hub can still take before --mesh-max-peers.",
        [hub] { return hub->cluster().addressesLeft(); }},
   };
 }
@@ -140,6 +140,8 @@ int start(int argc, char** argv)
     turnSecret = token;
   if (opts.turn && turnSecret.empty())
     common::fatalLine("hub: --turn requires a secret (set --turn-secret or --token)");
+  if (opts.meshMaxPeers < 0)
+    common::fatalLine("hub: --mesh-max-peers must not be negative");
   std::vector<ice::Server> external = opts.iceServers.parsed();
 
   // With --turn this opens the relay's sockets; the relay logs its own line.
@@ -180,6 +182,13 @@ int start(int argc, char** argv)
     if (!joined)
       common::fatalf("hub: {}", joined.error().text());
     link = std::move(*joined);
+  }
+  else
+  {
+    auto local = cluster::NewLocal("100.100.0.0/16", static_cast<std::size_t>(opts.meshMaxPeers));
+    if (!local)
+      common::fatalf("hub: {}", local.error().text());
+    link = std::move(*local);
   }
   auto madeHub = signaling::NewHub(!opts.noWalletAuth, provider, std::nullopt, std::move(link));
   if (!madeHub)

@@ -68,6 +68,7 @@ common::Result<std::shared_ptr<cluster::Link>> joinCluster(const Options& opts)
   cluster::NatsConfig cfg;
   cfg.urls = cluster::splitURLs(opts.nats);
   cfg.node = opts.nodeId.empty() ? defaultNodeId() : opts.nodeId;
+  cfg.maxPeers = static_cast<std::size_t>(opts.meshMaxPeers);
   auto link = cluster::Nats::Connect(std::move(cfg));
   if (!link)
     return link.error();

@@ -28,7 +28,7 @@ struct OptionDef
 };
 
 // Kept in name order: the usage lists the options in this order.
-const std::array<OptionDef, 27> optionTable{{
+const std::array<OptionDef, 28> optionTable{{
     {"addr", &Options::addr, "listen address for HTTP + WebSocket"},
     {"ai-model", &Options::aiModel, "model for AI-assisted fleet control"},
     {"anthropic-key", &Options::anthropicKey,
@@ -43,6 +43,8 @@ const std::array<OptionDef, 27> optionTable{{
      "with --nats: how long the drain on SIGTERM may take before the hub exits"},
     {"ice-server", &Options::iceServers,
      "external ICE server as urls,username,credential (repeatable; e.g. a coturn)"},
+    {"mesh-max-peers", &Options::meshMaxPeers,
+     "mesh peers the hub keeps in all wallets together; an enrolment past it is refused"},
     {"metrics-addr", &Options::metricsAddr,
      "listen address for Prometheus metrics at /metrics, e.g. 127.0.0.1:9100 (empty: off)"},
     {"nats", &Options::nats,

@@ -50,6 +50,7 @@ struct Options
   std::string nodeId; // empty: host name and a random suffix
   std::chrono::nanoseconds drainTimeout = std::chrono::seconds(10);
   std::string metricsAddr;
+  std::int64_t meshMaxPeers = 1000000;
 };
 
 /// Returned by parseOptions for -h / -help (with one or two dashes): the

@@ -32,9 +32,11 @@ struct Device
   std::int64_t at = 0; // registration time, ms since the epoch; orders replacement
 };
 
-/// A mesh enrolment, with the enrolling client's fields as registered.
+/// A mesh enrolment, with the enrolling client's fields as registered. The
+/// wallet chooses the overlay: each wallet has its own.
 struct Enrolment
 {
+  std::string wallet;
   std::string id;
   std::string name;
   std::string role;
@@ -43,8 +45,8 @@ struct Enrolment
 };
 
 /// The outcome of an enrolment: the peer's record (or the error whose text
-/// goes to the client) and the roster taken after it.
-using EnrollDone = std::function<void(common::Result<mesh::Peer> peer, std::vector<mesh::Peer> roster)>;
+/// goes to the client) and its wallet's roster taken after it.
+using EnrollDone = std::function<void(common::Result<mesh::Peer> peer, mesh::Roster roster)>;
 
 /// What a link calls on the hub. Each is called from the link's own worker
 /// thread, one at a time, never with a lock of the link held.
@@ -59,8 +61,8 @@ struct Handlers
   std::function<void(const std::string& node)> nodeGone;
   /// A message relayed by another hub for the local client (wallet, to).
   std::function<void(const std::string& wallet, const std::string& to, Message encoded)> deliver;
-  /// The mesh roster changed (another hub enrolled a key).
-  std::function<void()> peersChanged;
+  /// The mesh roster of `wallet` changed (another hub enrolled a key in it).
+  std::function<void(const std::string& wallet)> peersChanged;
 };
 
 /// Threads: every operation may be called from any thread and never waits
@@ -86,13 +88,14 @@ public:
   /// the answer is at hand, otherwise on a thread of the link.
   virtual void enroll(Enrolment e, EnrollDone done) = 0;
 
-  /// Copies of every roster record, in no particular order.
-  virtual std::vector<mesh::Peer> peers() const = 0;
+  /// Copies of the records of `wallet`'s roster, with its version.
+  virtual mesh::Roster peers(const std::string& wallet) const = 0;
 
   /// The mesh prefix text.
   virtual const std::string& cidr() const = 0;
 
-  /// Figures for the metrics: roster size, and addresses still to hand out.
+  /// Figures for the metrics: records in all wallets, and records the hub
+  /// can still take before --mesh-max-peers.
   virtual std::size_t peerCount() const = 0;
   virtual double addressesLeft() const = 0;
 
@@ -109,13 +112,13 @@ public:
 class Local final : public Link
 {
 public:
-  friend common::Result<std::unique_ptr<Local>> NewLocal(std::string_view cidr);
+  friend common::Result<std::unique_ptr<Local>> NewLocal(std::string_view cidr, std::size_t maxPeers);
 
   void start(Handlers) override {}
   void walletChanged(const std::string&) override {}
   bool send(const std::string&, const std::string&, const std::string&, Message) override { return false; }
   void enroll(Enrolment e, EnrollDone done) override;
-  std::vector<mesh::Peer> peers() const override { return mesh_->Peers(); }
+  mesh::Roster peers(const std::string& wallet) const override { return mesh_->Peers(wallet); }
   const std::string& cidr() const override { return mesh_->CIDR(); }
   std::size_t peerCount() const override { return mesh_->peerCount(); }
   double addressesLeft() const override { return mesh_->addressesLeft(); }
@@ -132,6 +135,7 @@ private:
 };
 
 /// Error: the coordinator's, which a valid prefix never produces.
-common::Result<std::unique_ptr<Local>> NewLocal(std::string_view cidr);
+common::Result<std::unique_ptr<Local>> NewLocal(std::string_view cidr,
+                                                std::size_t maxPeers = mesh::defaultMaxPeers);
 
 } // namespace hub::cluster

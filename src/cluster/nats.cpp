@@ -425,9 +425,9 @@ void Nats::resync()
 
 void Nats::enroll(Enrolment e, EnrollDone done)
 {
-  if (e.publicKey.empty())
+  if (auto st = mesh::checkEnrolment(e.publicKey, e.endpoint); !st)
   {
-    done(common::Error("mesh: empty public key"), {});
+    done(st.error(), {});
     return;
   }
   asio::post(*meshPool_, [this, e = std::move(e), done = std::move(done)] {
@@ -438,14 +438,14 @@ void Nats::enroll(Enrolment e, EnrollDone done)
         done(peer.error(), {});
         return;
       }
-      done(std::move(*peer), peers());
+      done(std::move(*peer), peers(e.wallet));
     });
   });
 }
 
 common::Result<mesh::Peer> Nats::enrollNow(const Enrolment& e)
 {
-  const std::string key = peerKey(e.publicKey);
+  const std::string key = peerKey(e.wallet, e.publicKey);
   mesh::Peer p;
   kvEntry* entry = nullptr;
   natsStatus s = kvStore_Get(&entry, kv_, key.c_str());
@@ -454,13 +454,20 @@ common::Result<mesh::Peer> Nats::enrollNow(const Enrolment& e)
     auto stored = decodePeer(std::string_view(static_cast<const char*>(kvEntry_Value(entry)),
                                               static_cast<std::size_t>(kvEntry_ValueLen(entry))));
     kvEntry_Destroy(entry);
-    if (!stored || stored->PublicKey != e.publicKey)
+    if (!stored || stored->wallet != e.wallet || stored->peer.PublicKey != e.publicKey)
       return common::Error("mesh: unavailable: damaged roster record");
-    p = std::move(*stored);
+    p = std::move(stored->peer);
   }
   else if (s == NATS_NOT_FOUND)
   {
-    auto addr = claimAddress(e.publicKey);
+    // The limit is this hub's view of the whole bucket, which every hub
+    // copies: hubs enrolling at once near the limit may each add one.
+    {
+      std::lock_guard lock(rosterMu_);
+      if (rosterCount_ >= cfg_.maxPeers)
+        return mesh::peerLimitError(cfg_.maxPeers);
+    }
+    auto addr = claimAddress(e.wallet, e.publicKey);
     if (!addr)
       return addr.error();
     p.PublicKey = e.publicKey;
@@ -475,28 +482,30 @@ common::Result<mesh::Peer> Nats::enrollNow(const Enrolment& e)
   if (!e.endpoint.empty())
     p.Endpoint = e.endpoint;
   p.LastSeen = nowUnix();
-  const std::string value = encodePeer(p);
+  const std::string value = encodePeer(e.wallet, p);
   std::uint64_t rev = 0;
   s = kvStore_Put(&rev, kv_, key.c_str(), value.data(), static_cast<int>(value.size()));
   if (s != NATS_OK)
     return common::Error::wrap("mesh: unavailable", natsError("roster", s));
-  applyPeer(p, rev);
+  applyPeer(e.wallet, p, rev);
   return p;
 }
 
-common::Result<std::uint32_t> Nats::claimAddress(const std::string& publicKey)
+common::Result<std::uint32_t> Nats::claimAddress(const std::string& wallet, const std::string& publicKey)
 {
-  std::uint32_t a;
+  std::uint32_t a = poolFirst_;
   {
     std::lock_guard lock(rosterMu_);
-    a = std::max(poolFirst_, highest_ == 0 ? 0 : highest_ + 1);
+    if (auto it = roster_.find(wallet); it != roster_.end() && it->second.highest != 0)
+      a = std::max(poolFirst_, it->second.highest + 1);
   }
-  // Ascending from one past the highest address in the roster: everything
-  // below it is taken for good, so the walk hands out the same order as the
-  // single-process allocator, and create-only makes each address one key's.
+  // Ascending from one past the highest address in the wallet's roster:
+  // everything below it is taken for good, so the walk hands out the same
+  // order as the single-process allocator, and create-only makes each
+  // address one key's within the wallet.
   for (; a >= poolFirst_ && a <= poolLast_; ++a)
   {
-    const std::string key = addressKey(a);
+    const std::string key = addressKey(wallet, a);
     std::uint64_t rev = 0;
     natsStatus s =
         kvStore_Create(&rev, kv_, key.c_str(), publicKey.data(), static_cast<int>(publicKey.size()));
@@ -517,43 +526,59 @@ common::Result<std::uint32_t> Nats::claimAddress(const std::string& publicKey)
   return common::Error(fmt::format("mesh: address pool {} exhausted", poolText_));
 }
 
-bool Nats::applyPeer(mesh::Peer p, std::uint64_t rev)
+bool Nats::applyPeer(const std::string& wallet, mesh::Peer p, std::uint64_t rev)
 {
   boost::system::error_code ec;
   auto ip = asio::ip::make_address_v4(p.MeshIP, ec);
   std::lock_guard lock(rosterMu_);
-  auto& slot = roster_[p.PublicKey];
-  if (rev <= slot.second)
+  WalletRoster& r = roster_[wallet];
+  auto [it, fresh] = r.byKey.try_emplace(p.PublicKey);
+  auto& slot = it->second;
+  if (!fresh && rev <= slot.second)
     return false;
+  if (fresh)
+    ++rosterCount_;
   if (!ec)
-    highest_ = std::max(highest_, ip.to_uint());
+    r.highest = std::max(r.highest, ip.to_uint());
   slot = {std::move(p), rev};
+  ++r.version;
   return true;
 }
 
-std::vector<mesh::Peer> Nats::peers() const
+mesh::Roster Nats::peers(const std::string& wallet) const
 {
+  mesh::Roster out;
+  std::vector<std::pair<std::uint32_t, const mesh::Peer*>> order;
   std::lock_guard lock(rosterMu_);
-  std::vector<mesh::Peer> out;
-  out.reserve(roster_.size());
-  for (const auto& [key, slot] : roster_)
-    out.push_back(slot.first);
+  auto it = roster_.find(wallet);
+  if (it == roster_.end())
+    return out;
+  out.version = it->second.version;
+  order.reserve(it->second.byKey.size());
+  for (const auto& [key, slot] : it->second.byKey)
+  {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address_v4(slot.first.MeshIP, ec);
+    order.emplace_back(ec ? 0u : ip.to_uint(), &slot.first);
+  }
+  // Address order, as on one hub.
+  std::sort(order.begin(), order.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  out.peers.reserve(order.size());
+  for (const auto& [addr, p] : order)
+    out.peers.push_back(*p);
   return out;
 }
 
 std::size_t Nats::peerCount() const
 {
   std::lock_guard lock(rosterMu_);
-  return roster_.size();
+  return rosterCount_;
 }
 
-// Addresses are handed out upwards and never given back, so what is left is
-// everything above the highest one any hub has claimed.
 double Nats::addressesLeft() const
 {
   std::lock_guard lock(rosterMu_);
-  const std::uint32_t next = highest_ == 0 ? poolFirst_ : highest_ + 1;
-  return next > poolLast_ ? 0.0 : static_cast<double>(poolLast_ - next + 1);
+  return rosterCount_ >= cfg_.maxPeers ? 0.0 : static_cast<double>(cfg_.maxPeers - rosterCount_);
 }
 
 void Nats::watchRoster()
@@ -585,10 +610,17 @@ void Nats::watchRoster()
       continue;
     }
     bool changed = false;
+    std::string wallet;
     if (kvEntry_Operation(e) == kvOp_Put)
       if (auto p = decodePeer(std::string_view(static_cast<const char*>(kvEntry_Value(e)),
                                                static_cast<std::size_t>(kvEntry_ValueLen(e)))))
-        changed = applyPeer(std::move(*p), kvEntry_Revision(e));
+        // A record counts only under the key its own wallet and public key
+        // give, so no write can move a peer into another wallet's roster.
+        if (kvEntry_Key(e) == peerKey(p->wallet, p->peer.PublicKey))
+        {
+          wallet = std::move(p->wallet);
+          changed = applyPeer(wallet, std::move(p->peer), kvEntry_Revision(e));
+        }
     kvEntry_Destroy(e);
     bool loaded;
     {
@@ -598,7 +630,9 @@ void Nats::watchRoster()
     // Before start() the worker does not run yet, so this waits until the
     // handlers are in place.
     if (changed && loaded)
-      asio::post(ioc_, [this] { guarded("peers", [this] { handlers_.peersChanged(); }); });
+      asio::post(ioc_, [this, wallet = std::move(wallet)] {
+        guarded("peers", [&] { handlers_.peersChanged(wallet); });
+      });
   }
   kvWatcher_Stop(w);
   kvWatcher_Destroy(w);

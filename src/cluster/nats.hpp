@@ -36,6 +36,7 @@ struct NatsConfig
   std::string node;              // this hub's name, for logs and records
   std::string cidr = "100.100.0.0/16";
   std::string bucket = "hub_mesh";
+  std::size_t maxPeers = mesh::defaultMaxPeers; // records in all wallets
   std::chrono::milliseconds heartbeat{1000};
   std::chrono::milliseconds deadAfter{4000};
   std::chrono::milliseconds kvTimeout{2000};
@@ -68,7 +69,7 @@ public:
   bool send(const std::string& node, const std::string& wallet, const std::string& to,
             Message encoded) override;
   void enroll(Enrolment e, EnrollDone done) override;
-  std::vector<mesh::Peer> peers() const override;
+  mesh::Roster peers(const std::string& wallet) const override;
   const std::string& cidr() const override { return cfg_.cidr; }
   std::size_t peerCount() const override;
   double addressesLeft() const override;
@@ -94,9 +95,10 @@ private:
 
   // ---- Mesh thread and watcher.
   common::Result<mesh::Peer> enrollNow(const Enrolment& e);
-  common::Result<std::uint32_t> claimAddress(const std::string& publicKey);
-  // Records `p` at KV revision `rev` in the roster copy; true when it changed.
-  bool applyPeer(mesh::Peer p, std::uint64_t rev);
+  common::Result<std::uint32_t> claimAddress(const std::string& wallet, const std::string& publicKey);
+  // Records `p` of `wallet` at KV revision `rev` in the roster copy; true
+  // when it changed.
+  bool applyPeer(const std::string& wallet, mesh::Peer p, std::uint64_t rev);
   void watchRoster();
 
   const NatsConfig cfg_;
@@ -128,10 +130,16 @@ private:
   std::uint64_t seq_ = 0;
   bool leaving_ = false;
 
-  // Roster copy, read by peers() from any thread.
+  // Roster copy, read by peers() from any thread: one per wallet.
+  struct WalletRoster
+  {
+    std::map<std::string, std::pair<mesh::Peer, std::uint64_t>> byKey; // public key -> record, revision
+    std::uint32_t highest = 0;                                         // highest address claimed
+    std::uint64_t version = 0;                                         // changes applied here
+  };
   mutable std::mutex rosterMu_;
-  std::map<std::string, std::pair<mesh::Peer, std::uint64_t>> roster_; // public key -> record, revision
-  std::uint32_t highest_ = 0;
+  std::unordered_map<std::string, WalletRoster> roster_; // wallet ->
+  std::size_t rosterCount_ = 0;                          // records in all wallets
   bool rosterLoaded_ = false;
   std::condition_variable rosterCv_;
 

@@ -205,37 +205,44 @@ std::optional<RelayFrame> decodeRelay(std::string_view bytes)
   return RelayFrame{*wallet, *to, bytes};
 }
 
-std::string encodePeer(const mesh::Peer& p)
+std::string encodePeer(std::string_view wallet, const mesh::Peer& p)
 {
   common::JsonWriter w;
+  w.beginObject().member("wallet", wallet).key("peer");
   mesh::writeJson(w, p);
+  w.endObject();
   return w.take();
 }
 
-common::Result<mesh::Peer> decodePeer(std::string_view bytes)
+common::Result<StoredPeer> decodePeer(std::string_view bytes)
 {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(bytes, ec);
   if (ec || !v.is_object())
     return common::Error("cluster: bad peer record");
-  const auto& o = v.get_object();
-  mesh::Peer p;
+  StoredPeer s;
+  const auto& top = v.get_object();
+  auto peer = top.find("peer");
+  if (!readString(top, "wallet", s.wallet) || peer == top.end() || !peer->value().is_object())
+    return common::Error("cluster: bad peer record");
+  const auto& o = peer->value().get_object();
+  mesh::Peer& p = s.peer;
   if (!readString(o, "id", p.ID) || !readString(o, "name", p.Name) || !readString(o, "role", p.Role) ||
       !readString(o, "publicKey", p.PublicKey) || !readString(o, "meshIP", p.MeshIP) ||
       !readString(o, "endpoint", p.Endpoint) || !readInt(o, "lastSeen", p.LastSeen) || p.PublicKey.empty() ||
       p.MeshIP.empty())
     return common::Error("cluster: bad peer record");
-  return p;
+  return s;
 }
 
-std::string peerKey(std::string_view publicKey)
+std::string peerKey(std::string_view wallet, std::string_view publicKey)
 {
-  return "peer." + sha256Hex(publicKey);
+  return fmt::format("peer.{}.{}", walletToken(wallet), sha256Hex(publicKey));
 }
 
-std::string addressKey(std::uint32_t ipv4)
+std::string addressKey(std::string_view wallet, std::uint32_t ipv4)
 {
-  return fmt::format("addr.{:08x}", ipv4);
+  return fmt::format("addr.{}.{:08x}", walletToken(wallet), ipv4);
 }
 
 } // namespace hub::cluster

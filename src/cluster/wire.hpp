@@ -70,12 +70,24 @@ struct RelayFrame
 /// Views into `bytes`; nullopt when it is not a well-formed relay frame.
 std::optional<RelayFrame> decodeRelay(std::string_view bytes);
 
-/// The peer record stored in the KV bucket, the same JSON as in "peers".
-std::string encodePeer(const mesh::Peer& p);
-common::Result<mesh::Peer> decodePeer(std::string_view bytes);
+/// A roster record as the KV bucket holds it: the wallet whose overlay it
+/// belongs to and the peer, {"wallet":W,"peer":P} with P the same JSON as in
+/// "peers". The wallet travels in full because a hashed wallet token cannot
+/// be read back.
+struct StoredPeer
+{
+  std::string wallet;
+  mesh::Peer peer;
+};
+std::string encodePeer(std::string_view wallet, const mesh::Peer& p);
+/// Error: "cluster: bad peer record" for anything else, or a peer without
+/// public key or address.
+common::Result<StoredPeer> decodePeer(std::string_view bytes);
 
-/// KV keys: "peer.<sha256 of the public key>" and "addr.<8 hex digits>".
-std::string peerKey(std::string_view publicKey);
-std::string addressKey(std::uint32_t ipv4);
+/// KV keys, scoped by wallet as the subjects are:
+/// "peer.<walletToken>.<sha256 of the public key>" and
+/// "addr.<walletToken>.<8 hex digits>".
+std::string peerKey(std::string_view wallet, std::string_view publicKey);
+std::string addressKey(std::string_view wallet, std::uint32_t ipv4);
 
 } // namespace hub::cluster

@@ -55,30 +55,113 @@ bool Client::trySend(Message m)
   return true;
 }
 
+bool Client::offerStateLocked(StateSlot& s, Message m)
+{
+  if (s.slot != noSlot)
+    ring_[s.slot] = std::move(m);
+  else if (s.overflow)
+    s.overflow = std::move(m);
+  else if (count_ < sendQueueSize)
+  {
+    const bool wasEmpty = count_ == 0;
+    s.slot = (head_ + count_) % sendQueueSize;
+    pushLocked(std::move(m));
+    ++s.queued;
+    return wasEmpty;
+  }
+  else
+  {
+    s.overflow = std::move(m);
+    ++s.queued;
+  }
+  return false;
+}
+
+void Client::eraseLocked(std::size_t at)
+{
+  const std::size_t from = (at + sendQueueSize - head_) % sendQueueSize;
+  for (std::size_t i = from; i + 1 < count_; ++i)
+    ring_[(head_ + i) % sendQueueSize] = std::move(ring_[(head_ + i + 1) % sendQueueSize]);
+  ring_[(head_ + count_ - 1) % sendQueueSize] = nullptr;
+  --count_;
+  for (StateSlot* s : {&list_, &roster_})
+    if (s->slot != noSlot && (s->slot + sendQueueSize - head_) % sendQueueSize > from)
+      s->slot = (s->slot + sendQueueSize - 1) % sendQueueSize;
+}
+
 void Client::trySendList(Message m)
 {
-  bool wasEmpty = false;
+  bool wasEmpty;
   {
     std::lock_guard lock(queueMu_);
-    if (listSlot_ != noSlot)
-      ring_[listSlot_] = std::move(m);
-    else if (overflowList_)
-      overflowList_ = std::move(m);
-    else if (count_ < sendQueueSize)
-    {
-      wasEmpty = count_ == 0;
-      listSlot_ = (head_ + count_) % sendQueueSize;
-      pushLocked(std::move(m));
-      ++listsQueued_;
-    }
-    else
-    {
-      overflowList_ = std::move(m);
-      ++listsQueued_;
-    }
+    wasEmpty = offerStateLocked(list_, std::move(m));
   }
   if (wasEmpty)
     wake();
+}
+
+void Client::trySendRoster(Message m, std::uint64_t rosterVersion)
+{
+  bool wasEmpty;
+  {
+    std::lock_guard lock(queueMu_);
+    if (rosterVersion <= rosterVersion_)
+      return;
+    rosterVersion_ = rosterVersion;
+    rosterLast_ = m;
+    wasEmpty = offerStateLocked(roster_, std::move(m));
+  }
+  if (wasEmpty)
+    wake();
+}
+
+void Client::trySendEnrolled(Message reply, Message roster, std::uint64_t rosterVersion)
+{
+  bool wasEmpty = false;
+  bool full = false;
+  {
+    std::lock_guard lock(queueMu_);
+    full = count_ == sendQueueSize;
+    if (!full)
+    {
+      wasEmpty = count_ == 0;
+      pushLocked(std::move(reply));
+      // The reply carries a roster too: one still waiting ahead of it would
+      // be read first and the reply's, maybe older, last.
+      if (roster_.slot != noSlot)
+      {
+        eraseLocked(roster_.slot);
+        roster_.slot = noSlot;
+      }
+    }
+    const bool newer = rosterVersion > rosterVersion_;
+    if (newer)
+    {
+      rosterVersion_ = rosterVersion;
+      rosterLast_ = std::move(roster);
+    }
+    // Without the reply only a newer roster has anything to tell.
+    if (rosterLast_ && (newer || !full))
+      offerStateLocked(roster_, rosterLast_);
+  }
+  if (full)
+  {
+    metrics::get().signaling.sendQueueDrops.add();
+    common::logf("signaling: send buffer full for {}, dropping message", common::quote(id));
+  }
+  if (wasEmpty)
+    wake();
+}
+
+void Client::forgetRoster()
+{
+  std::lock_guard lock(queueMu_);
+  if (roster_.slot != noSlot)
+    eraseLocked(roster_.slot);
+  roster_.slot = noSlot;
+  roster_.overflow = nullptr;
+  rosterVersion_ = 0;
+  rosterLast_ = nullptr;
 }
 
 void Client::close(std::uint16_t code)
@@ -96,26 +179,30 @@ Message Client::tryPop()
   std::lock_guard lock(queueMu_);
   if (count_ == 0)
     return nullptr;
-  if (listSlot_ == head_)
-    listSlot_ = noSlot;
+  for (StateSlot* s : {&list_, &roster_})
+    if (s->slot == head_)
+      s->slot = noSlot;
   Message m = std::move(ring_[head_]);
   head_ = (head_ + 1) % sendQueueSize;
   --count_;
-  // Everything offered while the ring was full was dropped, apart from this
-  // list, so at the tail it keeps its place in the order.
-  if (overflowList_)
-  {
-    listSlot_ = (head_ + count_) % sendQueueSize;
-    pushLocked(std::move(overflowList_));
-    overflowList_ = nullptr;
-  }
+  // Everything offered while the ring was full was dropped, apart from the
+  // state that waited, so at the tail it keeps its place in the order. One
+  // place is free: a second waiting kind goes in at the next.
+  for (StateSlot* s : {&list_, &roster_})
+    if (s->overflow)
+    {
+      s->slot = (head_ + count_) % sendQueueSize;
+      pushLocked(std::move(s->overflow));
+      s->overflow = nullptr;
+      break;
+    }
   return m;
 }
 
 std::size_t Client::listsQueued() const
 {
   std::lock_guard lock(queueMu_);
-  return listsQueued_;
+  return list_.queued;
 }
 
 std::vector<Message> Client::drain()
@@ -326,9 +413,9 @@ void Client::onEnroll(const Inbound& msg)
   // Alone, the answer comes before this returns; in a cluster the roster is
   // shared and the answer follows from the link's thread.
   hub.cluster().enroll(
-      {id, name, role, msg.PublicKey, msg.Endpoint},
-      [self = shared_from_this()](common::Result<mesh::Peer> peer, std::vector<mesh::Peer> roster) {
-        self->hub.enrolled(*self, std::move(peer), std::move(roster));
+      {wallet, id, name, role, msg.PublicKey, msg.Endpoint},
+      [self = shared_from_this(), w = wallet](common::Result<mesh::Peer> peer, mesh::Roster roster) {
+        self->hub.enrolled(*self, w, std::move(peer), std::move(roster));
       });
 }
 

@@ -88,6 +88,26 @@ public:
   /// never takes the place of another message. Same threads as trySend.
   void trySendList(Message m);
 
+  /// Queues a mesh roster ("peers") of version `rosterVersion` of the client's
+  /// wallet. A roster is state exactly as a device list is: at most one
+  /// waits, a newer one takes its place in the queue, it is never dropped
+  /// and never takes the place of another message. A version no newer than
+  /// one this client was already given is ignored, so rosters built
+  /// concurrently cannot leave an older one last. Same threads as trySend.
+  void trySendRoster(Message m, std::uint64_t rosterVersion);
+
+  /// Queues `reply` (an "enrolled" answer carrying roster `rosterVersion`) as
+  /// trySend does, then the newest roster this client has been given, moved
+  /// behind the reply if it was still waiting ahead of it: the last roster
+  /// the client reads is never older than one it read before. `roster` is
+  /// the "peers" form of the reply's roster. Same threads as trySend.
+  void trySendEnrolled(Message reply, Message roster, std::uint64_t rosterVersion);
+
+  /// Forgets the rosters of the wallet the client is leaving: a waiting one
+  /// leaves the queue, and the next wallet's versions start afresh. Called
+  /// with the hub's lock held for writing, when the registration changes.
+  void forgetRoster();
+
   /// Encodes `record` and queues it with trySend.
   template <class Record> void sendJSON(const Record& record)
   {
@@ -163,23 +183,38 @@ private:
   // What a register or a good auth ends with: listed, confirmed, ICE started.
   void admit();
 
+  static constexpr std::size_t noSlot = sendQueueSize;
+
+  // A message that is state (a device list, a roster): at most one of each
+  // kind waits.
+  struct StateSlot
+  {
+    std::size_t slot = noSlot; // where in the ring it waits, or noSlot
+    Message overflow;          // one that found the ring full; it goes in at the first free place
+    std::size_t queued = 0;    // how many entered the queue rather than replacing one
+  };
+
   void armWake(std::chrono::steady_clock::time_point deadline);
   void wake();
   // With queueMu_ held; the queue has room.
   void pushLocked(Message m);
-
-  static constexpr std::size_t noSlot = sendQueueSize;
+  // With queueMu_ held: replaces the waiting one of its kind or queues `m`.
+  // Returns whether the queue was empty before.
+  bool offerStateLocked(StateSlot& s, Message m);
+  // With queueMu_ held: takes the message at ring index `at` out, closing
+  // the gap.
+  void eraseLocked(std::size_t at);
 
   // A fixed ring rather than a deque: queueing never allocates.
   mutable std::mutex queueMu_;
   std::array<Message, sendQueueSize> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  // Where in the ring the waiting list is, or noSlot.
-  std::size_t listSlot_ = noSlot;
-  // A list that found the ring full; it goes in at the first free place.
-  Message overflowList_;
-  std::size_t listsQueued_ = 0;
+  StateSlot list_;
+  StateSlot roster_;
+  // The newest roster this client was given, and its version.
+  std::uint64_t rosterVersion_ = 0;
+  Message rosterLast_;
 
   std::atomic<bool> done_{false};
   std::atomic<std::uint16_t> closeCode_{1000};

@@ -54,7 +54,7 @@ common::Result<std::shared_ptr<Hub>> NewHub(bool authRequired, std::shared_ptr<i
 {
   if (!link)
   {
-    auto local = cluster::NewLocal("100.100.0.0/16");
+    auto local = cluster::NewLocal("100.100.0.0/16", mesh::defaultMaxPeers);
     if (!local)
       return local.error();
     link = std::move(*local);
@@ -81,9 +81,9 @@ common::Result<std::shared_ptr<Hub>> NewHub(bool authRequired, std::shared_ptr<i
     if (auto self = weak.lock())
       self->deliverRemote(wallet, to, std::move(encoded));
   };
-  h.peersChanged = [weak] {
+  h.peersChanged = [weak](const std::string& wallet) {
     if (auto self = weak.lock())
-      self->broadcastPeers();
+      self->broadcastPeers(wallet);
   };
   link->start(std::move(h));
   return hub;
@@ -191,6 +191,8 @@ void Hub::setRegistration(Client& c, Registration fields, std::string wallet)
 {
   auto since = now();
   std::unique_lock lock(mu_);
+  if (wallet != c.wallet)
+    c.forgetRoster();
   c.id = std::move(fields.id);
   c.role = std::move(fields.role);
   c.name = std::move(fields.name);
@@ -313,13 +315,25 @@ void Hub::sendDeviceList(std::string_view wallet)
     c->trySendList(msg);
 }
 
-void Hub::broadcastPeers()
+void Hub::broadcastPeers(const std::string& wallet)
 {
-  auto msg = std::make_shared<const std::string>(marshal(PeersMsg{link_->peers()}));
+  // Other hubs' enrolments arrive for every wallet of the cluster; most have
+  // no client here, and their rosters are not worth a copy.
+  {
+    std::shared_lock lock(mu_);
+    if (!walletLocked(wallet))
+      return;
+  }
+  // Built outside the lock: the version orders snapshots, so one built
+  // earlier but queued later is ignored by every client.
+  mesh::Roster roster = link_->peers(wallet);
+  if (roster.peers.empty())
+    return;
+  auto msg = std::make_shared<const std::string>(marshalPeers(encodePeerArray(roster.peers)));
   std::shared_lock lock(mu_);
-  for (const auto& [wallet, group] : clients_)
-    for (const auto& [id, c] : group)
-      c->trySend(msg);
+  if (const ByID* group = walletLocked(wallet))
+    for (const auto& [id, c] : *group)
+      c->trySendRoster(msg, roster.version);
 }
 
 void Hub::sendICE(std::shared_ptr<Client> c)
@@ -355,21 +369,28 @@ void Hub::runICE(const std::shared_ptr<Client>& c)
   c->trySend(std::move(msg));
 }
 
-void Hub::enrolled(Client& c, common::Result<mesh::Peer> peer, std::vector<mesh::Peer> roster)
+void Hub::enrolled(Client& c, const std::string& wallet, common::Result<mesh::Peer> peer, mesh::Roster roster)
 {
-  if (peer)
-    metrics::get().signaling.meshEnrolled.add();
-  else
-    metrics::get().signaling.meshRefused.add();
+  if (!peer)
   {
+    metrics::get().signaling.meshRefused.add();
     std::shared_lock lock(mu_);
-    if (!peer)
-      c.sendJSON(ErrorMsg{"error", peer.error().text()});
-    else
-      c.sendJSON(Enrolled{std::move(*peer), link_->cidr(), std::move(roster)});
+    c.sendJSON(ErrorMsg{"error", peer.error().text()});
+    return;
   }
-  if (peer)
-    broadcastPeers();
+  metrics::get().signaling.meshEnrolled.add();
+  // One encoding of the roster for the reply and for every client of the
+  // wallet, all made before the lock.
+  const std::string array = encodePeerArray(roster.peers);
+  auto reply = std::make_shared<const std::string>(marshalEnrolled(*peer, link_->cidr(), array));
+  auto peers = std::make_shared<const std::string>(marshalPeers(array));
+  std::shared_lock lock(mu_);
+  if (c.wallet == wallet)
+    c.trySendEnrolled(std::move(reply), peers, roster.version);
+  if (const ByID* group = walletLocked(wallet))
+    for (const auto& [id, other] : *group)
+      if (other.get() != &c)
+        other->trySendRoster(peers, roster.version);
 }
 
 void Hub::closeAll()

@@ -86,13 +86,17 @@ public:
   /// list any client is given is the current one.
   void sendDeviceList(std::string_view wallet);
 
-  /// Queues the mesh roster, encoded once, to every registered client.
-  void broadcastPeers();
+  /// Queues `wallet`'s mesh roster, encoded once, as state (Client::trySendRoster)
+  /// to every client of that wallet and no other. Nothing when the wallet has
+  /// no peers.
+  void broadcastPeers(const std::string& wallet);
 
-  /// Answers an enrolment of `c`: "enrolled" with the record, the prefix and
-  /// `roster`, then the roster to everyone; or the error's text to `c`.
-  /// Any thread.
-  void enrolled(Client& c, common::Result<mesh::Peer> peer, std::vector<mesh::Peer> roster);
+  /// Answers an enrolment of `c` in `wallet`: "enrolled" with the record, the
+  /// prefix and `roster` (the wallet's), then the roster to the wallet's
+  /// clients; or the error's text to `c`. A client that has meanwhile
+  /// registered in another wallet gets no "enrolled": its roster is not the
+  /// client's wallet's any more. Any thread.
+  void enrolled(Client& c, const std::string& wallet, common::Result<mesh::Peer> peer, mesh::Roster roster);
 
   /// Asks every registered client to close with 1001 (going away) once its
   /// queue is sent. For the drain before a shutdown.

@@ -261,10 +261,29 @@ std::string marshal(const ICEMsg& m)
 
 std::string marshal(const PeersMsg& m)
 {
-  common::JsonWriter w(32 + 160 * m.Peers.size());
-  w.beginObject().member("type", "peers").key("peers");
-  writePeers(w, m.Peers);
-  w.endObject();
+  return marshalPeers(encodePeerArray(m.Peers));
+}
+
+std::string encodePeerArray(const std::vector<mesh::Peer>& peers)
+{
+  common::JsonWriter w(2 + 160 * peers.size());
+  writePeers(w, peers);
+  return w.take();
+}
+
+std::string marshalPeers(std::string_view array)
+{
+  common::JsonWriter w(32 + array.size());
+  w.beginObject().member("type", "peers").key("peers").raw(array).endObject();
+  return w.take();
+}
+
+std::string marshalEnrolled(const mesh::Peer& self, std::string_view cidr, std::string_view array)
+{
+  common::JsonWriter w(256 + array.size());
+  w.beginObject().member("type", "enrolled").key("self");
+  mesh::writeJson(w, self);
+  w.member("cidr", cidr).key("peers").raw(array).endObject();
   return w.take();
 }
 
@@ -282,13 +301,7 @@ std::string marshal(const Relayed& m)
 
 std::string marshal(const Enrolled& m)
 {
-  common::JsonWriter w(256 + 160 * m.Peers.size());
-  w.beginObject().member("type", "enrolled").key("self");
-  mesh::writeJson(w, m.Self);
-  w.member("cidr", m.CIDR).key("peers");
-  writePeers(w, m.Peers);
-  w.endObject();
-  return w.take();
+  return marshalEnrolled(m.Self, m.CIDR, encodePeerArray(m.Peers));
 }
 
 } // namespace hub::signaling

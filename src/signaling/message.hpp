@@ -127,4 +127,12 @@ std::string marshal(const PeersMsg& m);
 std::string marshal(const Relayed& m);
 std::string marshal(const Enrolled& m);
 
+/// A roster as the JSON array both "enrolled" and "peers" carry, so that one
+/// enrolment encodes its roster once for both messages and every recipient.
+std::string encodePeerArray(const std::vector<mesh::Peer>& peers);
+/// {"type":"peers","peers":<array>}, `array` as encodePeerArray made it.
+std::string marshalPeers(std::string_view array);
+/// {"type":"enrolled","self":{...},"cidr":<cidr>,"peers":<array>}.
+std::string marshalEnrolled(const mesh::Peer& self, std::string_view cidr, std::string_view array);
+
 } // namespace hub::signaling

@@ -394,6 +394,7 @@ TEST_F(HubBinary, FatalStartUps)
   const std::vector<FatalCase> cases{
       {"turn without a secret", {"--turn", "--turn-public-ip", "127.0.0.1"}, {}, secretLine},
       {"turn with an empty token", {"--turn", "--token="}, {}, secretLine},
+      {"negative mesh limit", {"--mesh-max-peers", "-1"}, {}, "hub: --mesh-max-peers must not be negative"},
       {"turn without a public IP",
        {"--turn", "--token", "x"},
        {},

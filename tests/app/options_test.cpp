@@ -144,6 +144,8 @@ TEST(Options, RelayLimitsAndAllowedPeers)
   EXPECT_TRUE(defaults.turnAllowPeers.empty());
   EXPECT_EQ(defaults.turnUserQuota, 100);
   EXPECT_EQ(defaults.turnTotalQuota, 10000);
+  EXPECT_EQ(defaults.meshMaxPeers, 1000000);
+  EXPECT_EQ(parse({"--mesh-max-peers=5"})->meshMaxPeers, 5);
 }
 
 TEST(Options, Errors)
@@ -304,6 +306,9 @@ TEST(Usage, ByteForByte)
       "10s)\n"
       "  -ice-server value\n"
       "    \texternal ICE server as urls,username,credential (repeatable; e.g. a coturn)\n"
+      "  -mesh-max-peers int\n"
+      "    \tmesh peers the hub keeps in all wallets together; an enrolment past it is refused (default "
+      "1000000)\n"
       "  -metrics-addr string\n"
       "    \tlisten address for Prometheus metrics at /metrics, e.g. 127.0.0.1:9100 (empty: off)\n"
       "  -nats string\n"

@@ -103,27 +103,40 @@ TEST(Presence, RejectsMalformedRecords)
     EXPECT_FALSE(decodePresence(bad).has_value()) << bad;
 }
 
-TEST(Peer, RoundTripsTheRosterRecord)
+TEST(Peer, RoundTripsTheRosterRecordWithItsWallet)
 {
   mesh::Peer p{"dev", "Name", "role", "key==", "100.100.0.7", "", 1772357400};
-  const std::string bytes = encodePeer(p);
-  EXPECT_EQ(
-      bytes,
-      R"({"id":"dev","name":"Name","role":"role","publicKey":"key==","meshIP":"100.100.0.7","lastSeen":1772357400})");
+  const std::string bytes = encodePeer("W1", p);
+  EXPECT_EQ(bytes, R"({"wallet":"W1","peer":{"id":"dev","name":"Name","role":"role","publicKey":"key==",)"
+                   R"("meshIP":"100.100.0.7","lastSeen":1772357400}})");
   auto back = decodePeer(bytes);
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->PublicKey, "key==");
-  EXPECT_EQ(back->MeshIP, "100.100.0.7");
-  EXPECT_EQ(back->LastSeen, 1772357400);
-  EXPECT_FALSE(decodePeer(R"({"publicKey":"","meshIP":"1.2.3.4"})").has_value());
-  EXPECT_FALSE(decodePeer(R"({"publicKey":"k","meshIP":1})").has_value());
+  EXPECT_EQ(back->wallet, "W1");
+  EXPECT_EQ(back->peer.PublicKey, "key==");
+  EXPECT_EQ(back->peer.MeshIP, "100.100.0.7");
+  EXPECT_EQ(back->peer.LastSeen, 1772357400);
+  for (std::string_view bad : {
+           R"({"wallet":"W","peer":{"publicKey":"","meshIP":"1.2.3.4"}})",
+           R"({"wallet":"W","peer":{"publicKey":"k","meshIP":1}})",
+           R"({"wallet":7,"peer":{"publicKey":"k","meshIP":"1.2.3.4"}})",
+           R"({"wallet":"W"})",
+           // The record of a store without wallets is not taken for one.
+           R"({"id":"dev","publicKey":"k","meshIP":"100.100.0.7","lastSeen":1})",
+       })
+    EXPECT_FALSE(decodePeer(bad).has_value()) << bad;
 }
 
-TEST(Keys, HideClientTextBehindHashes)
+TEST(Keys, ScopeByWalletAndHideClientTextBehindHashes)
 {
-  EXPECT_EQ(peerKey("a.b.>"), "peer." + sha256Hex("a.b.>"));
-  EXPECT_EQ(peerKey("x").size(), 5u + 64u);
-  EXPECT_EQ(addressKey(0x64640001), "addr.64640001");
+  const std::string wallet = "7Np41oeYqPefeNQEHSv1UDhYrehxin3NStELsSKCT4K2";
+  EXPECT_EQ(peerKey(wallet, "a.b.>"), "peer." + wallet + "." + sha256Hex("a.b.>"));
+  EXPECT_EQ(addressKey(wallet, 0x64640001), "addr." + wallet + ".64640001");
+  // A wallet that is no token is hashed, as in subjects, so no client text
+  // can add a key level.
+  EXPECT_EQ(peerKey("a.b", "x"), "peer." + walletToken("a.b") + "." + sha256Hex("x"));
+  EXPECT_EQ(addressKey("", 1), "addr." + walletToken("") + ".00000001");
+  EXPECT_NE(peerKey("W1", "x"), peerKey("W2", "x"));
+  EXPECT_NE(addressKey("W1", 1), addressKey("W2", 1));
   EXPECT_EQ(splitURLs(" nats://a:1 ,,nats://b:2,"), (std::vector<std::string>{"nats://a:1", "nats://b:2"}));
 }
 

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,14 @@ using test::LogCapture;
 Message text(std::string s)
 {
   return std::make_shared<const std::string>(std::move(s));
+}
+
+std::vector<std::string> strings(const std::vector<Message>& ms)
+{
+  std::vector<std::string> out;
+  for (const auto& m : ms)
+    out.push_back(*m);
+  return out;
 }
 
 class ClientTest : public ::testing::Test
@@ -64,12 +73,6 @@ TEST_F(ClientTest, AtMostOneListWaitsAndItKeepsItsPlace)
 {
   LogCapture log;
   auto c = std::make_shared<Client>(*hub);
-  auto strings = [](const std::vector<Message>& ms) {
-    std::vector<std::string> out;
-    for (const auto& m : ms)
-      out.push_back(*m);
-    return out;
-  };
 
   c->trySend(text("a"));
   c->trySendList(text("L1"));
@@ -101,6 +104,63 @@ TEST_F(ClientTest, AtMostOneListWaitsAndItKeepsItsPlace)
   EXPECT_EQ(rest[sendQueueSize - 1], "after");
   EXPECT_EQ(c->listsQueued(), 3u);
   EXPECT_EQ(log.lines().size(), 1u);
+}
+
+// A roster is state as a list is, with versions on top: an older snapshot
+// never follows a newer one, and the roster an "enrolled" reply carries is
+// never the last one read when a newer one was given.
+TEST_F(ClientTest, RostersAreStateOrderedByVersion)
+{
+  LogCapture log;
+  auto c = std::make_shared<Client>(*hub);
+
+  c->trySendRoster(text("R1"), 1);
+  c->trySendList(text("L1"));
+  c->trySendRoster(text("R3"), 3);
+  c->trySendRoster(text("R2"), 2); // built earlier, queued later: ignored
+  c->trySend(text("a"));
+  EXPECT_EQ(strings(c->drain()), (std::vector<std::string>{"R3", "L1", "a"}));
+  c->trySendRoster(text("R3 again"), 3);
+  EXPECT_TRUE(c->drain().empty());
+
+  // The reply goes where replies go; a roster waiting ahead of it moves
+  // behind it, and the newer of the two rosters is the one sent.
+  c->trySendRoster(text("R4"), 4);
+  c->trySendList(text("L2"));
+  c->trySendEnrolled(text("E5"), text("R5"), 5);
+  EXPECT_EQ(strings(c->drain()), (std::vector<std::string>{"L2", "E5", "R5"}));
+  c->trySendRoster(text("R7"), 7);
+  c->trySendEnrolled(text("E6"), text("R6"), 6);
+  EXPECT_EQ(strings(c->drain()), (std::vector<std::string>{"E6", "R7"}));
+  // Read already, and newer than the reply's: given again after it.
+  c->trySendEnrolled(text("E6b"), text("R6"), 6);
+  EXPECT_EQ(strings(c->drain()), (std::vector<std::string>{"E6b", "R7"}));
+
+  // A full ring drops the reply with its line; the newer roster still waits
+  // beside the ring, ahead of anything offered once a place frees, and
+  // takes no message's place.
+  for (std::size_t i = 0; i < sendQueueSize; ++i)
+    c->trySend(text("m" + std::to_string(i)));
+  c->trySendEnrolled(text("E8"), text("R8"), 8);
+  c->trySendList(text("L3"));
+  EXPECT_EQ(log.lines().size(), 1u);
+  // Two places free, one for each waiting kind, then one for "after".
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(*c->tryPop(), "m" + std::to_string(i));
+  EXPECT_TRUE(c->trySend(text("after")));
+  auto rest = strings(c->drain());
+  ASSERT_EQ(rest.size(), sendQueueSize);
+  EXPECT_EQ(rest[sendQueueSize - 4], "m" + std::to_string(sendQueueSize - 1));
+  EXPECT_EQ(std::set<std::string>(rest.end() - 3, rest.end() - 1), (std::set<std::string>{"R8", "L3"}));
+  EXPECT_EQ(rest.back(), "after");
+
+  // Leaving the wallet: its waiting roster goes, and versions start again.
+  c->trySend(text("b"));
+  c->trySendRoster(text("R9"), 9);
+  c->trySend(text("c"));
+  c->forgetRoster();
+  c->trySendRoster(text("other wallet R1"), 1);
+  EXPECT_EQ(strings(c->drain()), (std::vector<std::string>{"b", "c", "other wallet R1"}));
 }
 
 TEST_F(ClientTest, CloseIsStickyAndSendStillWorksAfterIt)

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -337,12 +338,17 @@ TEST_F(HubTest, GroupDeliversToEachReachableTargetAndAnswersNothing)
   EXPECT_TRUE(other->drain().empty());
 }
 
-TEST_F(HubTest, EnrollAnswersEnrolledThenPeersToEveryone)
+// Public keys, names and endpoints in a roster are the wallet's own: no
+// other wallet reads them, overwrites them or is told of a change.
+TEST_F(HubTest, EnrolmentsStayInsideTheirWallet)
 {
   makeHub(false);
   auto a = registered("a", "W");
+  auto b = registered("b", "W");
   auto x = registered("x", "X");
-  a->drain();
+  auto idle = registered("idle", "Y");
+  for (auto* c : {a.get(), b.get(), x.get(), idle.get()})
+    c->drain();
   send(*a, R"({"type":"enroll","publicKey":"pk-a","endpoint":"1.2.3.4:5"})");
   auto got = take(*a);
   ASSERT_EQ(got.size(), 2u);
@@ -353,14 +359,112 @@ TEST_F(HubTest, EnrollAnswersEnrolledThenPeersToEveryone)
   EXPECT_EQ(enrolled.at("cidr"), "100.100.0.0/16");
   EXPECT_EQ(enrolled.at("peers").as_array().size(), 1u);
   EXPECT_EQ(json::parse(got[1]).at("type"), "peers");
-  EXPECT_EQ(take(*x), std::vector<std::string>{got[1]}) << "other wallets get the same bytes";
+  EXPECT_EQ(take(*b), std::vector<std::string>{got[1]}) << "the wallet's clients get the same bytes";
+  EXPECT_TRUE(x->drain().empty()) << "another wallet hears nothing";
 
-  // Leaving the registry keeps the peer in the roster.
+  // The same key from another wallet: a record of its own at that wallet's
+  // first address; W's record, endpoint included, stays as it was.
+  send(*x, R"({"type":"enroll","publicKey":"pk-a","endpoint":"203.0.113.66:6"})");
+  auto theirs = take(*x);
+  ASSERT_EQ(theirs.size(), 2u);
+  const auto xe = json::parse(theirs[0]);
+  EXPECT_EQ(xe.at("self").at("meshIP"), "100.100.0.1");
+  EXPECT_EQ(xe.at("peers").as_array().size(), 1u);
+  EXPECT_EQ(xe.at("peers").at(0).at("id"), "x");
+  EXPECT_TRUE(a->drain().empty());
+  EXPECT_TRUE(b->drain().empty());
+  const auto w = hub->cluster().peers("W").peers;
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].ID, "a");
+  EXPECT_EQ(w[0].Endpoint, "1.2.3.4:5");
+
+  // Leaving the registry keeps the peer in its wallet's roster.
   hub->Remove(*a);
-  x->drain();
-  send(*x, R"({"type":"enroll","publicKey":"pk-x"})");
-  auto peers = json::parse(take(*x).back()).at("peers").as_array();
-  EXPECT_EQ(peers.size(), 2u);
+  send(*b, R"({"type":"enroll","publicKey":"pk-b"})");
+  auto peers = json::parse(take(*b).back()).at("peers").as_array();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].at("publicKey"), "pk-a");
+  EXPECT_EQ(peers[1].at("meshIP"), "100.100.0.2");
+  EXPECT_TRUE(x->drain().empty());
+  // A wallet without peers was never sent a roster.
+  EXPECT_TRUE(idle->drain().empty());
+}
+
+// The roster is state: a reader that does not read while hundreds of
+// enrolments go by ends with the exact current roster, loses nothing else
+// and causes no drop line.
+TEST_F(HubTest, APausedReaderEndsWithTheExactRoster)
+{
+  makeHub(false);
+  auto a = registered("a", "W");
+  auto paused = registered("paused", "W");
+  auto other = registered("o", "W");
+  paused->drain();
+  log.take();
+  constexpr int enrolments = 400;
+  for (int i = 0; i < enrolments; ++i)
+  {
+    send(*a, R"({"type":"enroll","publicKey":"pk-)" + std::to_string(i) + R"("})");
+    a->drain();
+    // Relayed messages in between, fewer than the queue holds.
+    if (i % 20 == 0)
+      send(*other, R"({"type":"data","to":"paused","data":)" + std::to_string(i) + "}");
+  }
+  auto got = take(*paused);
+  std::vector<std::string> kinds;
+  for (const auto& m : got)
+    kinds.emplace_back(json::parse(m).at("type").as_string());
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "data"), enrolments / 20);
+  ASSERT_EQ(std::count(kinds.begin(), kinds.end(), "peers"), 1);
+  std::string last;
+  for (const auto& m : got)
+    if (json::parse(m).at("type") == "peers")
+      last = m;
+  const auto roster = json::parse(last).at("peers").as_array();
+  ASSERT_EQ(roster.size(), static_cast<std::size_t>(enrolments));
+  for (int i = 0; i < enrolments; ++i)
+    EXPECT_EQ(roster[static_cast<std::size_t>(i)].at("publicKey").as_string(), "pk-" + std::to_string(i));
+  EXPECT_EQ(last, marshalPeers(encodePeerArray(hub->cluster().peers("W").peers)));
+  EXPECT_TRUE(log.take().empty());
+}
+
+TEST_F(HubTest, MeshLimitsAnswerWithTheirTexts)
+{
+  hub = *NewHub(false, nullptr, std::nullopt, *cluster::NewLocal("100.100.0.0/16", 2));
+  auto a = registered("a", "W");
+  auto b = registered("b", "V");
+  const std::string kib(1024, 'k');
+  struct Case
+  {
+    Client* c;
+    std::string key, endpoint, reply; // empty reply: enrolled
+  };
+  const std::vector<Case> cases = {
+      {a.get(), kib + "k", "", "mesh: public key longer than 1024 bytes"},
+      {a.get(), "k", std::string(1025, 'e'), "mesh: endpoint longer than 1024 bytes"},
+      {a.get(), kib, std::string(1024, 'e'), ""},
+      {b.get(), "k", "", ""},
+      {b.get(), "k2", "", "mesh: peer limit of 2 reached"},
+      {a.get(), "k", "", "mesh: peer limit of 2 reached"},
+      // Known keys cost nothing, at the limit too.
+      {b.get(), "k", "203.0.113.1:1", ""},
+      {a.get(), kib, "", ""},
+  };
+  for (const auto& k : cases)
+  {
+    json::object m{{"type", "enroll"}, {"publicKey", k.key}, {"endpoint", k.endpoint}};
+    k.c->drain();
+    send(*k.c, json::serialize(m));
+    auto got = take(*k.c);
+    ASSERT_FALSE(got.empty());
+    if (k.reply.empty())
+      EXPECT_EQ(json::parse(got[0]).at("type"), "enrolled") << got[0];
+    else
+      EXPECT_EQ(got, std::vector<std::string>{
+                         json::serialize(json::object{{"type", "error"}, {"message", k.reply}})});
+  }
+  EXPECT_EQ(hub->cluster().peerCount(), 2u);
+  EXPECT_EQ(hub->cluster().peers("W").peers.at(0).Endpoint, std::string(1024, 'e'));
 }
 
 TEST_F(HubTest, LeavingAndRegisteringAgainAreLoggedAndBroadcast)
@@ -586,7 +690,11 @@ public:
   {
     done(common::Error("mesh: unavailable: test"), {});
   }
-  std::vector<mesh::Peer> peers() const override { return {}; }
+  mesh::Roster peers(const std::string& wallet) const override
+  {
+    auto it = rosters.find(wallet);
+    return it == rosters.end() ? mesh::Roster{} : it->second;
+  }
   const std::string& cidr() const override { return cidr_; }
   std::size_t peerCount() const override { return 0; }
   double addressesLeft() const override { return 0; }
@@ -594,6 +702,7 @@ public:
   void leave() override {}
 
   cluster::Handlers handlers;
+  std::map<std::string, mesh::Roster> rosters;
   std::vector<std::string> changed;
   std::vector<Sent> sent;
 
@@ -747,6 +856,24 @@ TEST_F(ClusterHubTest, TheLaterRegistrationWinsAndEachHubClosesOnlyItsOwn)
   auto late = registered("late", "W");
   EXPECT_GT(atOf(late->since), at + 60000);
   EXPECT_FALSE(late->isDone());
+}
+
+// Another hub's enrolment reaches this hub's clients of that wallet only,
+// and an older snapshot arriving late does not replace a newer one.
+TEST_F(ClusterHubTest, RemoteRosterChangesReachTheirWalletOnly)
+{
+  auto a = registered("a", "W");
+  auto x = registered("x", "X");
+  link->rosters["W"] = {2, {mesh::Peer{"r", "", "", "pk-r", "100.100.0.1", "", 1}}};
+  link->handlers.peersChanged("W");
+  link->rosters["W"] = {1, {mesh::Peer{"r", "", "", "pk-old", "100.100.0.1", "", 1}}};
+  link->handlers.peersChanged("W");
+  link->handlers.peersChanged("X"); // a change this hub has no roster for yet
+  link->handlers.peersChanged("Nobody");
+  auto got = take(*a);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(json::parse(got[0]).at("peers").at(0).at("publicKey"), "pk-r");
+  EXPECT_TRUE(x->drain().empty());
 }
 
 TEST_F(ClusterHubTest, DrainClosesEveryClientGoingAway)
