@@ -47,7 +47,9 @@ struct Options
   std::string anyoneRelayWallet;
   std::string anyoneAPI = "https://api.ec.anyone.tech";
   std::string nats;   // comma-separated NATS URLs; empty: one hub alone
-  std::string nodeId; // empty: host name and a random suffix
+  std::string natsCreds; // credentials file for NATS; empty: none (or user and password in the URLs)
+  std::string natsTlsCA; // CA file for the NATS servers' certificates; empty: tls:// URLs use the system's
+  std::string nodeId;    // empty: host name and a random suffix
   std::chrono::nanoseconds drainTimeout = std::chrono::seconds(10);
   std::string metricsAddr;
 };

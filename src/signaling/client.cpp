@@ -310,9 +310,7 @@ void Client::onGroup(const Inbound& msg)
   if (msg.Targets.empty())
     return;
   const Message encoded = std::make_shared<const std::string>(marshal(Relayed{"data", id, msg.Data}));
-  std::uint64_t reached = 0;
-  for (const auto& target : msg.Targets)
-    reached += hub.relay(wallet, id, target, encoded) ? 1u : 0u;
+  const std::uint64_t reached = hub.relayGroup(wallet, id, msg.Targets, encoded);
   metrics::get().signaling.relayed[static_cast<std::size_t>(metrics::RelayedType::Group)].add(reached);
 }
 
@@ -326,7 +324,7 @@ void Client::onEnroll(const Inbound& msg)
   // Alone, the answer comes before this returns; in a cluster the roster is
   // shared and the answer follows from the link's thread.
   hub.cluster().enroll(
-      {id, name, role, msg.PublicKey, msg.Endpoint},
+      {id, name, role, msg.PublicKey, msg.Endpoint, wallet},
       [self = shared_from_this()](common::Result<mesh::Peer> peer, std::vector<mesh::Peer> roster) {
         self->hub.enrolled(*self, std::move(peer), std::move(roster));
       });
