@@ -46,7 +46,7 @@ struct Options
   std::string anyoneRelayFingerprint;
   std::string anyoneRelayWallet;
   std::string anyoneAPI = "https://api.ec.anyone.tech";
-  std::string nats;   // comma-separated NATS URLs; empty: one hub alone
+  std::string nats;      // comma-separated NATS URLs; empty: one hub alone
   std::string natsCreds; // credentials file for NATS; empty: none (or user and password in the URLs)
   std::string natsTlsCA; // CA file for the NATS servers' certificates; empty: tls:// URLs use the system's
   std::string nodeId;    // empty: host name and a random suffix

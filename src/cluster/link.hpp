@@ -94,8 +94,8 @@ public:
 
   /// The same for several clients of one wallet on hub `node`: one message
   /// to that hub, whatever the number of targets.
-  virtual bool sendGroup(const std::string& node, const std::string& wallet, const std::vector<std::string>& to,
-                         const Message& encoded) = 0;
+  virtual bool sendGroup(const std::string& node, const std::string& wallet,
+                         const std::vector<std::string>& to, const Message& encoded) = 0;
 
   /// Enrols a key in the mesh; `done` runs once, on the caller's thread when
   /// the answer is at hand, otherwise on a thread of the link.
@@ -129,7 +129,8 @@ public:
   void start(Handlers) override {}
   void walletChanged(const std::string&) override {}
   bool send(const std::string&, const std::string&, const std::string&, Message) override { return false; }
-  bool sendGroup(const std::string&, const std::string&, const std::vector<std::string>&, const Message&) override
+  bool sendGroup(const std::string&, const std::string&, const std::vector<std::string>&,
+                 const Message&) override
   {
     return false;
   }

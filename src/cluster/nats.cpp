@@ -162,7 +162,8 @@ common::Status Nats::open()
     }
   }
   if (!cfg_.credsFile.empty())
-    if (auto st = natsOptions_SetUserCredentialsFromFiles(opts, cfg_.credsFile.c_str(), nullptr); st != NATS_OK)
+    if (auto st = natsOptions_SetUserCredentialsFromFiles(opts, cfg_.credsFile.c_str(), nullptr);
+        st != NATS_OK)
     {
       natsOptions_Destroy(opts);
       return natsError(fmt::format("credentials file {}", common::quote(cfg_.credsFile)), st);
@@ -298,7 +299,8 @@ void Nats::onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure
       if (data[0] == 'R')
       {
         if (auto frame = decodeRelay(data))
-          self->handlers_.deliver(frame->wallet, {frame->to}, std::make_shared<const std::string>(frame->encoded));
+          self->handlers_.deliver(frame->wallet, {frame->to},
+                                  std::make_shared<const std::string>(frame->encoded));
       }
       else if (auto frame = decodeGroup(data))
       {
@@ -330,7 +332,8 @@ void Nats::onDisconnected(natsConnection*, void* closure)
 void Nats::onReconnected(natsConnection* nc, void* closure)
 {
   auto* self = static_cast<Nats*>(closure);
-  self->maxPayload_ = static_cast<std::size_t>(std::max<std::int64_t>(natsConnection_GetMaxPayload(nc), 1024));
+  self->maxPayload_ =
+      static_cast<std::size_t>(std::max<std::int64_t>(natsConnection_GetMaxPayload(nc), 1024));
   self->connected_ = true;
   self->recheck_ = true;
   metrics::get().cluster.connected.add();
@@ -702,7 +705,8 @@ bool Nats::applyPeer(mesh::Peer p, std::uint64_t rev)
     highest_ = std::max(highest_, ip.to_uint());
   // A watch started again brings every record once more: only a record
   // that differs is a change for the clients.
-  const bool same = slot.second == 0 && !slot.first.PublicKey.empty() && encodePeer(slot.first) == encodePeer(p);
+  const bool same =
+      slot.second == 0 && !slot.first.PublicKey.empty() && encodePeer(slot.first) == encodePeer(p);
   slot = {std::move(p), rev};
   return !same;
 }

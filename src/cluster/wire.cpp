@@ -158,7 +158,8 @@ std::string encodePresence(const Presence& p)
         writeDevice(w, d);
       w.endArray();
       if (p.parts > 1)
-        w.member("part", static_cast<std::int64_t>(p.part)).member("parts", static_cast<std::int64_t>(p.parts));
+        w.member("part", static_cast<std::int64_t>(p.part))
+            .member("parts", static_cast<std::int64_t>(p.parts));
     }
   }
   w.endObject();
@@ -193,7 +194,13 @@ std::vector<std::string> encodeStateParts(Presence p, std::size_t limit)
   out.reserve(chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i)
   {
-    Presence part{p.kind, p.node, p.inst, p.seq, p.wallet, std::move(chunks[i]), static_cast<std::uint32_t>(i),
+    Presence part{p.kind,
+                  p.node,
+                  p.inst,
+                  p.seq,
+                  p.wallet,
+                  std::move(chunks[i]),
+                  static_cast<std::uint32_t>(i),
                   static_cast<std::uint32_t>(chunks.size())};
     out.push_back(encodePresence(part));
   }

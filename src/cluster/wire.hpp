@@ -84,7 +84,8 @@ std::optional<RelayFrame> decodeRelay(std::string_view bytes);
 /// targets live there): "G", the wallet counted, then the targets, each
 /// counted, together counted as one block, then the encoded message once.
 /// The targets keep their order and repeats.
-std::string encodeGroup(std::string_view wallet, const std::vector<std::string>& to, std::string_view encoded);
+std::string encodeGroup(std::string_view wallet, const std::vector<std::string>& to,
+                        std::string_view encoded);
 
 struct GroupFrame
 {

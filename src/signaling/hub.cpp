@@ -241,8 +241,8 @@ bool Hub::relay(std::string_view wallet, std::string_view from, std::string_view
   return link_->send(node, std::string(wallet), std::string(to), encoded);
 }
 
-std::size_t Hub::relayGroup(std::string_view wallet, std::string_view from, const std::vector<std::string>& targets,
-                            const Message& encoded)
+std::size_t Hub::relayGroup(std::string_view wallet, std::string_view from,
+                            const std::vector<std::string>& targets, const Message& encoded)
 {
   std::size_t reached = 0;
   // Hub key -> its targets, in the order given.
@@ -262,7 +262,8 @@ std::size_t Hub::relayGroup(std::string_view wallet, std::string_view from, cons
       }
       if (!remoteLocked(wallet, to, &node))
         continue;
-      auto it = std::find_if(elsewhere.begin(), elsewhere.end(), [&](const auto& e) { return e.first == node; });
+      auto it =
+          std::find_if(elsewhere.begin(), elsewhere.end(), [&](const auto& e) { return e.first == node; });
       if (it == elsewhere.end())
         it = elsewhere.insert(elsewhere.end(), {node, {}});
       it->second.push_back(to);
@@ -480,7 +481,8 @@ void Hub::dropWallet(const std::string& wallet)
   remote_.erase(wallet);
 }
 
-void Hub::deliverRemote(std::string_view wallet, const std::vector<std::string_view>& targets, Message encoded)
+void Hub::deliverRemote(std::string_view wallet, const std::vector<std::string_view>& targets,
+                        Message encoded)
 {
   std::shared_lock lock(mu_);
   for (std::string_view to : targets)

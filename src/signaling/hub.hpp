@@ -77,8 +77,8 @@ public:
   /// `encoded` to every target in `wallet`, repeats included: local ones
   /// queued here, those of each other hub in one message to that hub.
   /// Returns how many targets it was queued for.
-  std::size_t relayGroup(std::string_view wallet, std::string_view from, const std::vector<std::string>& targets,
-                         const Message& encoded);
+  std::size_t relayGroup(std::string_view wallet, std::string_view from,
+                         const std::vector<std::string>& targets, const Message& encoded);
 
   /// The device list of `wallet`.
   Devices deviceListFor(const std::string& wallet) const;
