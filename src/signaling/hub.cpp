@@ -477,8 +477,13 @@ void Hub::dropNode(const std::string& node)
 
 void Hub::dropWallet(const std::string& wallet)
 {
-  std::unique_lock lock(mu_);
-  remote_.erase(wallet);
+  {
+    std::unique_lock lock(mu_);
+    if (remote_.erase(wallet) == 0)
+      return;
+  }
+  // A client that arrived while the link let go saw the old view.
+  sendDeviceList(wallet);
 }
 
 void Hub::deliverRemote(std::string_view wallet, const std::vector<std::string_view>& targets,
