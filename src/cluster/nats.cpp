@@ -152,6 +152,9 @@ common::Status Nats::open()
   natsOptions_SetPingInterval(opts, 1000);
   natsOptions_SetMaxPingsOut(opts, 2);
   natsOptions_UseGlobalMessageDelivery(opts, true);
+  // libnats' flusher waits a millisecond to gather more before it writes,
+  // which a relay pays twice per round trip; written at once, it does not.
+  natsOptions_SetSendAsap(opts, true);
   if (!cfg_.tlsCA.empty())
   {
     natsOptions_SetSecure(opts, true);
@@ -347,6 +350,15 @@ void Nats::walletChanged(const std::string& wallet)
   asio::post(ioc_, [this, wallet] { guarded("presence", [&] { onWallet(wallet); }); });
 }
 
+namespace {
+
+// The frame and subject of the relay being sent, one pair per sending
+// thread, so that a relay allocates nothing once they have grown.
+thread_local std::string relayFrame;
+thread_local std::string relaySubject;
+
+} // namespace
+
 bool Nats::publishRelay(const std::string& node, const std::string& frame)
 {
   // While the connection is down a relay would only wait in libnats'
@@ -354,8 +366,8 @@ bool Nats::publishRelay(const std::string& node, const std::string& frame)
   // "peer-offline" at once instead.
   if (stopping_ || node.empty() || !connected_ || frame.size() > maxPayload_)
     return false;
-  const std::string subject = inboxSubject(node);
-  if (natsConnection_Publish(nc_, subject.c_str(), frame.data(), static_cast<int>(frame.size())) != NATS_OK)
+  relaySubject.assign("hub.d.").append(node);
+  if (natsConnection_Publish(nc_, relaySubject.c_str(), frame.data(), static_cast<int>(frame.size())) != NATS_OK)
     return false;
   metrics::get().cluster.published.add();
   return true;
@@ -365,15 +377,22 @@ bool Nats::send(const std::string& node, const std::string& wallet, const std::s
 {
   // Published from the sender's own thread (libnats' publish is
   // thread-safe): one sender's messages leave in the order it sent them.
-  return publishRelay(node, encodeRelay(wallet, to, *encoded));
+  encodeRelay(relayFrame, wallet, to, *encoded);
+  return publishRelay(node, relayFrame);
 }
 
 bool Nats::sendGroup(const std::string& node, const std::string& wallet, const std::vector<std::string>& to,
                      const Message& encoded)
 {
   if (to.size() == 1)
-    return publishRelay(node, encodeRelay(wallet, to.front(), *encoded));
-  return publishRelay(node, encodeGroup(wallet, to, *encoded));
+    encodeRelay(relayFrame, wallet, to.front(), *encoded);
+  else
+    encodeGroup(relayFrame, wallet, to, *encoded);
+  const bool sent = publishRelay(node, relayFrame);
+  // A large group's frame is not kept for the thread's lifetime.
+  if (relayFrame.capacity() > 64 * 1024)
+    std::string().swap(relayFrame);
+  return sent;
 }
 
 void Nats::leave()

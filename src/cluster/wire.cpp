@@ -244,7 +244,16 @@ common::Result<Presence> decodePresence(std::string_view bytes)
 
 std::string encodeRelay(std::string_view wallet, std::string_view to, std::string_view encoded)
 {
-  return fmt::format("R{}:{}{}:{}{}", wallet.size(), wallet, to.size(), to, encoded);
+  std::string out;
+  encodeRelay(out, wallet, to, encoded);
+  return out;
+}
+
+void encodeRelay(std::string& out, std::string_view wallet, std::string_view to, std::string_view encoded)
+{
+  out.clear();
+  fmt::format_to(std::back_inserter(out), "R{}:{}{}:{}", wallet.size(), wallet, to.size(), to);
+  out.append(encoded);
 }
 
 std::optional<RelayFrame> decodeRelay(std::string_view bytes)
@@ -263,10 +272,20 @@ std::optional<RelayFrame> decodeRelay(std::string_view bytes)
 
 std::string encodeGroup(std::string_view wallet, const std::vector<std::string>& to, std::string_view encoded)
 {
+  std::string out;
+  encodeGroup(out, wallet, to, encoded);
+  return out;
+}
+
+void encodeGroup(std::string& out, std::string_view wallet, const std::vector<std::string>& to,
+                 std::string_view encoded)
+{
   std::string block;
   for (const auto& t : to)
     fmt::format_to(std::back_inserter(block), "{}:{}", t.size(), t);
-  return fmt::format("G{}:{}{}:{}{}", wallet.size(), wallet, block.size(), block, encoded);
+  out.clear();
+  fmt::format_to(std::back_inserter(out), "G{}:{}{}:{}", wallet.size(), wallet, block.size(), block);
+  out.append(encoded);
 }
 
 std::optional<GroupFrame> decodeGroup(std::string_view bytes)

@@ -69,6 +69,9 @@ common::Result<Presence> decodePresence(std::string_view bytes);
 /// One relayed message on a hub's inbox subject: "R", then wallet and
 /// target each as "<decimal length>:<bytes>", then the encoded message.
 std::string encodeRelay(std::string_view wallet, std::string_view to, std::string_view encoded);
+/// The same into `out` (replacing what it held), so that a buffer kept by
+/// the caller is reused instead of a string made per message.
+void encodeRelay(std::string& out, std::string_view wallet, std::string_view to, std::string_view encoded);
 
 struct RelayFrame
 {
@@ -86,6 +89,8 @@ std::optional<RelayFrame> decodeRelay(std::string_view bytes);
 /// The targets keep their order and repeats.
 std::string encodeGroup(std::string_view wallet, const std::vector<std::string>& to,
                         std::string_view encoded);
+void encodeGroup(std::string& out, std::string_view wallet, const std::vector<std::string>& to,
+                 std::string_view encoded);
 
 struct GroupFrame
 {
