@@ -11,8 +11,11 @@
 #
 #   scripts/cluster_profile.sh                 # build/hub
 #   HUB_BINARY=/tmp/old/hub scripts/cluster_profile.sh
-# Knobs: RATE (400 msg/s offered), DURATION (4 s), PAIRS (20), SIZE (100),
-# KEEP (a folder to keep the callgrind files in, for callgrind_annotate).
+# Knobs: RATE (400 msg/s offered), DURATION (10 s), PAIRS (20), SIZE (100),
+# KEEP (a folder to keep the callgrind files in, for callgrind_annotate),
+# CPUS ("A B NATS": pins hub A (and the single hub), hub B and nats-server,
+# as the bench does; a hub alone on a CPU waits for locks instead of
+# spinning, which changes what it counts).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +23,11 @@ BUILD_DIR=${BUILD_DIR:-build}
 HUB=${HUB_BINARY:-$BUILD_DIR/hub}
 LOAD=${LOAD_BINARY:-$BUILD_DIR/bench/hub_load}
 RATE=${RATE:-400}
-DURATION=${DURATION:-4}
+DURATION=${DURATION:-10}
+read -r -a CPU_OF <<<"${CPUS:-}"
+pin() { # pin INDEX: the taskset prefix for CPU_OF[INDEX], or nothing
+  if [[ -n ${CPU_OF[$1]:-} ]]; then echo "taskset -c ${CPU_OF[$1]}"; fi
+}
 PAIRS=${PAIRS:-20}
 SIZE=${SIZE:-100}
 WORK=$(mktemp -d)
@@ -46,11 +53,12 @@ listening() { # listening PORT: within 60 s (valgrind starts slowly)
   return 1
 }
 
-# hub_under_callgrind NAME PORT ARGS...: sets HUB_PID.
+# hub_under_callgrind NAME CPU-INDEX PORT ARGS...: sets HUB_PID.
 hub_under_callgrind() {
-  local name=$1 port=$2
-  shift 2
-  valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$WORK/$name.out" \
+  local name=$1 cpu=$2 port=$3
+  shift 3
+  # shellcheck disable=SC2046
+  $(pin "$cpu") valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$WORK/$name.out" \
     "$HUB" --addr="127.0.0.1:$port" --stun= --no-wallet-auth "$@" 2>"$WORK/$name.log" &
   HUB_PID=$!
   PIDS+=("$HUB_PID")
@@ -58,7 +66,7 @@ hub_under_callgrind() {
 }
 
 instructions() { # instructions FILE: the total of a callgrind file
-  awk '/^(summary|totals):/ { print $2; exit }' "$1"
+  awk '/^totals:/ { print $2; exit }' "$1"
 }
 
 # measure NAME... : runs the generator with instrumentation on in each hub
@@ -71,7 +79,7 @@ measure() {
     --url "$URL1" "${url2[@]}" 2>>"$WORK/load.log" | tail -1)
   for n in "$@"; do callgrind_control -i off "${PID_OF[$n]}" >/dev/null; done
   for n in "$@"; do
-    kill -INT "${PID_OF[$n]}" 2>/dev/null || true
+    kill -TERM "${PID_OF[$n]}" 2>/dev/null || true
     wait "${PID_OF[$n]}" 2>/dev/null || true
   done
   MESSAGES=$(python3 -c "import json,sys; r=json.loads(sys.argv[1]); print(round(r['msg_s']*$DURATION))" "$line")
@@ -80,7 +88,7 @@ measure() {
 declare -A PID_OF
 # One hub.
 p=$(free_port)
-hub_under_callgrind one "$p"
+hub_under_callgrind one 0 "$p"
 PID_OF[one]=$HUB_PID
 URL1="ws://127.0.0.1:$p/ws" URL2=""
 measure one
@@ -89,14 +97,14 @@ echo "one hub:  $one instructions, $MESSAGES messages, $((one / MESSAGES)) per m
 
 # Two hubs over one nats-server.
 np=$(free_port)
-nats-server -a 127.0.0.1 -p "$np" -js -sd "$WORK/nats" 2>"$WORK/nats.log" &
+$(pin 2) nats-server -a 127.0.0.1 -p "$np" -js -sd "$WORK/nats" 2>"$WORK/nats.log" &
 PIDS+=($!)
 listening "$np"
 pa=$(free_port)
 pb=$(free_port)
-hub_under_callgrind a "$pa" --nats "nats://127.0.0.1:$np" --node-id prof-a
+hub_under_callgrind a 0 "$pa" --nats "nats://127.0.0.1:$np" --node-id prof-a
 PID_OF[a]=$HUB_PID
-hub_under_callgrind b "$pb" --nats "nats://127.0.0.1:$np" --node-id prof-b
+hub_under_callgrind b 1 "$pb" --nats "nats://127.0.0.1:$np" --node-id prof-b
 PID_OF[b]=$HUB_PID
 sleep 2 # each hub hears the other's heartbeat
 URL1="ws://127.0.0.1:$pa/ws" URL2="ws://127.0.0.1:$pb/ws"

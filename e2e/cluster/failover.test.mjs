@@ -65,17 +65,23 @@ describe('NATS failures under running hubs', () => {
     await registerWithWallet(c, wallet, { id });
     return c;
   };
+  // Hubs "a" and "b" on `nats`, stopped when the file ends.
+  const twoHubs = async (nats) => {
+    const started = [];
+    for (const name of ['a', 'b']) {
+      const hub = await startHub([`--nats=${nats.url}`, '--stun=', `--node-id=${name}`]);
+      stopAfter.push(() => hub.stop());
+      started.push(hub);
+    }
+    return started;
+  };
 
   it('keeps serving local clients while NATS is down and rebuilds the view after', async () => {
     const store = fs.mkdtempSync(path.join(os.tmpdir(), 'hub-nats-'));
     stopAfter.push(async () => fs.rmSync(store, { recursive: true, force: true }));
     let nats = await startNats({ storeDir: store });
     stopAfter.push(async () => nats.stop());
-    const args = [`--nats=${nats.url}`, '--stun='];
-    const hubA = await startHub([...args, '--node-id=a']);
-    stopAfter.push(() => hubA.stop());
-    const hubB = await startHub([...args, '--node-id=b']);
-    stopAfter.push(() => hubB.stop());
+    const [hubA, hubB] = await twoHubs(nats);
     const owner = makeWallet();
     const a1 = await join(hubA, owner, 'a1');
     const a2 = await join(hubA, owner, 'a2');
@@ -108,11 +114,7 @@ describe('NATS failures under running hubs', () => {
   it('makes the roster bucket again when NATS comes back with an empty store', async () => {
     let nats = await startNats();
     stopAfter.push(async () => nats.stop());
-    const args = [`--nats=${nats.url}`, '--stun='];
-    const hubA = await startHub([...args, '--node-id=a']);
-    stopAfter.push(() => hubA.stop());
-    const hubB = await startHub([...args, '--node-id=b']);
-    stopAfter.push(() => hubB.stop());
+    const [hubA, hubB] = await twoHubs(nats);
     const owner = makeWallet();
     const a1 = await join(hubA, owner, 'a1');
     const b1 = await join(hubB, owner, 'b1');

@@ -1,6 +1,7 @@
 #include "cluster/nats.hpp"
 
 #include "cluster/wire.hpp"
+#include "common/cpus.hpp"
 #include "common/logger.hpp"
 #include "common/quote.hpp"
 #include "common/strings.hpp"
@@ -131,6 +132,11 @@ common::Status Nats::open()
   poolLast_ = net.broadcast().to_uint();
   poolText_ = net.canonical().to_string();
 
+  // On one CPU a thread spinning for a lock of libnats only keeps its
+  // holder (the reader, or an I/O thread publishing) from running: wait at
+  // once instead. Must come before anything else of the library.
+  if (common::usableCpus() <= 1)
+    nats_Open(0);
   // Every subscription shares one delivery thread: with one thread the
   // messages of all subjects reach the worker in the order they arrived.
   nats_SetMessageDeliveryPoolSize(1);
@@ -273,7 +279,6 @@ void Nats::start(Handlers handlers)
   });
   // Subscribed only now: relayed messages go to the handlers straight from
   // the delivery thread, so nothing may arrive before they are in place.
-  started_ = true;
   asio::post(ioc_, [this] {
     for (auto subject : {std::string(heartbeatSubject), inboxSubject(inst_)})
     {
@@ -367,7 +372,8 @@ bool Nats::publishRelay(const std::string& node, const std::string& frame)
   if (stopping_ || node.empty() || !connected_ || frame.size() > maxPayload_)
     return false;
   relaySubject.assign("hub.d.").append(node);
-  if (natsConnection_Publish(nc_, relaySubject.c_str(), frame.data(), static_cast<int>(frame.size())) != NATS_OK)
+  if (natsConnection_Publish(nc_, relaySubject.c_str(), frame.data(), static_cast<int>(frame.size())) !=
+      NATS_OK)
     return false;
   metrics::get().cluster.published.add();
   return true;
@@ -791,8 +797,14 @@ bool Nats::ensureBucket()
     kvStore_Create(&rev, kv, key.c_str(), value.data(), static_cast<int>(value.size()));
   }
   kvStore_Destroy(kv);
-  common::logf("cluster: key-value bucket {} made again, {} roster records written back", cfg_.bucket,
-               known.size());
+  bool again;
+  {
+    std::lock_guard lock(rosterMu_);
+    again = rosterLoaded_;
+  }
+  if (again)
+    common::logf("cluster: key-value bucket {} made again, {} roster records written back", cfg_.bucket,
+                 known.size());
   return true;
 }
 

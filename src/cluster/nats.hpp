@@ -132,7 +132,6 @@ private:
   std::vector<std::string> secrets_; // user information of the URLs, never logged
   std::atomic<bool> connected_{false};
   std::atomic<std::size_t> maxPayload_{1024 * 1024};
-  std::atomic<bool> started_{false};
 
   boost::asio::io_context ioc_{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
