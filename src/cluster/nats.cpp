@@ -233,6 +233,13 @@ Nats::~Nats()
       t.detach();
     else
       t.join();
+  {
+    std::lock_guard lock(outMu_);
+    outStop_ = true;
+  }
+  outCv_.notify_all();
+  if (writer_.joinable())
+    writer_.join();
   // The worker goes first, so that nothing publishes or subscribes while the
   // connection closes; callbacks that still fire only queue onto ioc_.
   work_.reset();
@@ -277,6 +284,7 @@ void Nats::start(Handlers handlers)
       }
     }
   });
+  writer_ = std::thread([this] { guarded("relay writer", [this] { writeRelays(); }); });
   // Subscribed only now: relayed messages go to the handlers straight from
   // the delivery thread, so nothing may arrive before they are in place.
   asio::post(ioc_, [this] {
@@ -301,22 +309,16 @@ void Nats::onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure
   const std::string_view data(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
   // Relayed messages skip the worker: the one delivery thread keeps their
   // order, and the hub's delivery only looks up and queues.
-  if (!data.empty() && (data[0] == 'R' || data[0] == 'G'))
+  if (!data.empty() && (data[0] == 'R' || data[0] == 'G' || data[0] == 'B'))
   {
     guarded("relay", [&] {
-      if (data[0] == 'R')
+      if (data[0] != 'B')
       {
-        if (auto frame = decodeRelay(data))
-          self->handlers_.deliver(frame->wallet, {frame->to},
-                                  std::make_shared<const std::string>(frame->encoded));
+        self->deliverFrame(data);
+        return;
       }
-      else if (auto frame = decodeGroup(data))
-      {
-        std::vector<std::string_view> targets;
-        for (std::string_view rest = frame->targets; auto to = nextTarget(rest);)
-          targets.push_back(*to);
-        self->handlers_.deliver(frame->wallet, targets, std::make_shared<const std::string>(frame->encoded));
-      }
+      for (std::string_view rest = data.substr(1); auto frame = nextBatched(rest);)
+        self->deliverFrame(*frame);
     });
     natsMsg_Destroy(msg);
     return;
@@ -325,6 +327,22 @@ void Nats::onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure
   natsMsg_Destroy(msg);
   asio::post(self->ioc_,
              [self, data = std::move(copy)] { guarded("message", [&] { self->onMessage(data); }); });
+}
+
+void Nats::deliverFrame(std::string_view frame)
+{
+  if (!frame.empty() && frame[0] == 'R')
+  {
+    if (auto f = decodeRelay(frame))
+      handlers_.deliver(f->wallet, {f->to}, std::make_shared<const std::string>(f->encoded));
+  }
+  else if (auto f = decodeGroup(frame))
+  {
+    std::vector<std::string_view> targets;
+    for (std::string_view rest = f->targets; auto to = nextTarget(rest);)
+      targets.push_back(*to);
+    handlers_.deliver(f->wallet, targets, std::make_shared<const std::string>(f->encoded));
+  }
 }
 
 void Nats::onDisconnected(natsConnection*, void* closure)
@@ -357,34 +375,84 @@ void Nats::walletChanged(const std::string& wallet)
 
 namespace {
 
-// The frame and subject of the relay being sent, one pair per sending
-// thread, so that a relay allocates nothing once they have grown.
+// The frame of the relay being queued, one per sending thread, so that a
+// relay allocates nothing for it once it has grown.
 thread_local std::string relayFrame;
-thread_local std::string relaySubject;
+
+// What may wait for the writer in all: beyond it, NATS is not keeping up
+// and a relay is refused like one to an unreachable hub.
+constexpr std::size_t outboxLimit = 16 * 1024 * 1024;
 
 } // namespace
 
-bool Nats::publishRelay(const std::string& node, const std::string& frame)
+bool Nats::queueRelay(const std::string& node, std::string_view frame)
 {
   // While the connection is down a relay would only wait in libnats'
   // reconnect buffer and arrive late, if at all: the sender hears
   // "peer-offline" at once instead.
-  if (stopping_ || node.empty() || !connected_ || frame.size() > maxPayload_)
+  const std::size_t limit = maxPayload_;
+  if (stopping_ || node.empty() || !connected_ || frame.size() > limit)
     return false;
-  relaySubject.assign("hub.d.").append(node);
-  if (natsConnection_Publish(nc_, relaySubject.c_str(), frame.data(), static_cast<int>(frame.size())) !=
-      NATS_OK)
-    return false;
-  metrics::get().cluster.published.add();
+  bool wake;
+  {
+    std::lock_guard lock(outMu_);
+    if (outStop_ || outBytes_ + frame.size() > outboxLimit)
+      return false;
+    // The last batch for that hub takes it while it fits (a frame's length
+    // prefix and the "B" cost at most 12 bytes).
+    auto it = std::find_if(out_.rbegin(), out_.rend(), [&](const Outgoing& o) { return o.node == node; });
+    if (it != out_.rend() && it->batch.size() + frame.size() + 12 + (it->frames == 1 ? 12 : 0) <= limit)
+    {
+      if (it->frames == 1)
+      {
+        std::string first = std::move(it->batch);
+        it->batch.clear();
+        appendToBatch(it->batch, first);
+      }
+      appendToBatch(it->batch, frame);
+      ++it->frames;
+    }
+    else
+      out_.push_back({node, std::string(frame), 1});
+    outBytes_ += frame.size();
+    wake = out_.size() == 1 && out_.front().frames == 1;
+  }
+  if (wake)
+    outCv_.notify_one();
   return true;
+}
+
+void Nats::writeRelays()
+{
+  std::vector<Outgoing> batch;
+  std::string subject;
+  std::unique_lock lock(outMu_);
+  for (;;)
+  {
+    outCv_.wait(lock, [this] { return outStop_ || !out_.empty(); });
+    if (out_.empty())
+      return;
+    batch.swap(out_);
+    outBytes_ = 0;
+    lock.unlock();
+    // Each hub's relays leave in the order they were queued: one
+    // connection, one subject per hub, and NATS keeps a publisher's order.
+    for (const auto& o : batch)
+    {
+      subject.assign(inboxSubject(o.node));
+      if (natsConnection_Publish(nc_, subject.c_str(), o.batch.data(), static_cast<int>(o.batch.size())) ==
+          NATS_OK)
+        metrics::get().cluster.published.add();
+    }
+    batch.clear();
+    lock.lock();
+  }
 }
 
 bool Nats::send(const std::string& node, const std::string& wallet, const std::string& to, Message encoded)
 {
-  // Published from the sender's own thread (libnats' publish is
-  // thread-safe): one sender's messages leave in the order it sent them.
   encodeRelay(relayFrame, wallet, to, *encoded);
-  return publishRelay(node, relayFrame);
+  return queueRelay(node, relayFrame);
 }
 
 bool Nats::sendGroup(const std::string& node, const std::string& wallet, const std::vector<std::string>& to,
@@ -394,7 +462,7 @@ bool Nats::sendGroup(const std::string& node, const std::string& wallet, const s
     encodeRelay(relayFrame, wallet, to.front(), *encoded);
   else
     encodeGroup(relayFrame, wallet, to, *encoded);
-  const bool sent = publishRelay(node, relayFrame);
+  const bool sent = queueRelay(node, relayFrame);
   // A large group's frame is not kept for the thread's lifetime.
   if (relayFrame.capacity() > 64 * 1024)
     std::string().swap(relayFrame);

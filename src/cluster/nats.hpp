@@ -91,7 +91,11 @@ private:
   common::Status open();
   // The NATS reason of `s`, with every secret of the configuration blanked.
   common::Error natsError(std::string_view what, int s) const;
-  bool publishRelay(const std::string& node, const std::string& frame);
+  // Queues a relay or group frame for hub `node`; false when it cannot go.
+  bool queueRelay(const std::string& node, std::string_view frame);
+  void writeRelays();
+  // One relay or group frame from another hub, to the hub's clients.
+  void deliverFrame(std::string_view frame);
   static void onMsg(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* closure);
   static void onDisconnected(__natsConnection*, void* closure);
   static void onReconnected(__natsConnection*, void* closure);
@@ -131,6 +135,23 @@ private:
   std::vector<__natsSubscription*> fixedSubs_;
   std::vector<std::string> secrets_; // user information of the URLs, never logged
   std::atomic<bool> connected_{false};
+
+  // Relays waiting for the writer thread, per destination hub in the order
+  // queued; each batch fits one NATS message. Under load the writer finds
+  // many waiting and sends each hub's as one message; alone, one goes at
+  // once.
+  struct Outgoing
+  {
+    std::string node;
+    std::string batch; // a lone frame, or "B" and counted frames
+    std::size_t frames = 0;
+  };
+  std::mutex outMu_;
+  std::condition_variable outCv_;
+  std::vector<Outgoing> out_;
+  std::size_t outBytes_ = 0;
+  bool outStop_ = false;
+  std::thread writer_;
   std::atomic<std::size_t> maxPayload_{1024 * 1024};
 
   boost::asio::io_context ioc_{1};

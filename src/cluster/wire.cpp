@@ -305,6 +305,21 @@ std::optional<GroupFrame> decodeGroup(std::string_view bytes)
   return GroupFrame{*wallet, *targets, bytes};
 }
 
+void appendToBatch(std::string& batch, std::string_view frame)
+{
+  if (batch.empty())
+    batch.push_back('B');
+  fmt::format_to(std::back_inserter(batch), "{}:", frame.size());
+  batch.append(frame);
+}
+
+std::optional<std::string_view> nextBatched(std::string_view& rest)
+{
+  if (rest.empty())
+    return std::nullopt;
+  return takeCounted(rest);
+}
+
 std::optional<std::string_view> nextTarget(std::string_view& targets)
 {
   if (targets.empty())

@@ -92,6 +92,14 @@ std::string encodeGroup(std::string_view wallet, const std::vector<std::string>&
 void encodeGroup(std::string& out, std::string_view wallet, const std::vector<std::string>& to,
                  std::string_view encoded);
 
+/// Several relay or group frames for one hub in one NATS message: "B", then
+/// each frame as "<decimal length>:<frame>", in the order they were sent.
+void appendToBatch(std::string& batch, std::string_view frame);
+
+/// Cuts the next frame off a batch (without its "B"); nullopt at the end or
+/// when the rest is not a counted frame.
+std::optional<std::string_view> nextBatched(std::string_view& rest);
+
 struct GroupFrame
 {
   std::string_view wallet;

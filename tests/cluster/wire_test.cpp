@@ -88,6 +88,23 @@ TEST(GroupFrame, CarriesEveryTargetInOrderAndTheMessageOnce)
     EXPECT_FALSE(decodeGroup(bad).has_value()) << bad;
 }
 
+TEST(Batch, CarriesFramesInOrder)
+{
+  const std::vector<std::string> frames{encodeRelay("W", "a", "1"), encodeGroup("W", {"a", "b"}, "2"),
+                                        encodeRelay("W", "12:", "")};
+  std::string batch;
+  for (const auto& f : frames)
+    appendToBatch(batch, f);
+  ASSERT_EQ(batch[0], 'B');
+  std::vector<std::string> back;
+  std::string_view rest = std::string_view(batch).substr(1);
+  while (auto f = nextBatched(rest))
+    back.emplace_back(*f);
+  EXPECT_EQ(back, frames);
+  std::string_view cut = "5:R1:a";
+  EXPECT_FALSE(nextBatched(cut).has_value());
+}
+
 TEST(Presence, SplitsALargeStateIntoPartsThatFit)
 {
   Presence p{"state", "hub-a", "0123456789abcdef", 7, "W", {}};
