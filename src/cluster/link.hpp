@@ -88,7 +88,9 @@ public:
   virtual void walletChanged(const std::string& wallet) = 0;
 
   /// Hands `encoded` for the client (wallet, to) to hub `node`. Returns false
-  /// when it cannot even be queued for sending (no such hub, link closed).
+  /// when it cannot even be queued for sending (no such hub, link closed,
+  /// no connection to the other hubs right now): the sender is told
+  /// "peer-offline" rather than the message arriving late.
   virtual bool send(const std::string& node, const std::string& wallet, const std::string& to,
                     Message encoded) = 0;
 

@@ -439,6 +439,9 @@ void Nats::writeRelays()
     // connection, one subject per hub, and NATS keeps a publisher's order.
     for (const auto& o : batch)
     {
+      // Queued before the connection broke: at most once, never late.
+      if (!connected_)
+        break;
       subject.assign(inboxSubject(o.node));
       if (natsConnection_Publish(nc_, subject.c_str(), o.batch.data(), static_cast<int>(o.batch.size())) ==
           NATS_OK)
