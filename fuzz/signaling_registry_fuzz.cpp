@@ -16,7 +16,14 @@
 //    in two wallets being two records, and its addresses run from
 //    100.100.0.1 with none twice;
 //  - a queue never holds more than its bound (the ring, one waiting list
-//    and one waiting roster).
+//    and one waiting roster);
+//  - with a link to one other hub (a fake that runs its queued presence
+//    work only when the script says so, as the real link's worker would):
+//    lists show exactly the local clients and what the link last told the
+//    hub, and once the link has caught up, every wallet with a client here
+//    shows the other hub's devices of it, however joins, leaves and the
+//    link's work interleaved.
+#include "cluster/link.hpp"
 #include "common/logger.hpp"
 #include "signaling/client.hpp"
 #include "signaling/hub.hpp"
@@ -30,6 +37,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +53,7 @@ namespace json = boost::json;
 constexpr std::size_t slotCount = 8;
 constexpr std::array<const char*, 3> walletNames{"WalletA", "WalletB", "WalletC"};
 constexpr std::array<const char*, 4> deviceIDs{"d0", "d1", "d2", "d3"};
+constexpr std::array<const char*, 2> remoteIDs{"r0", "r1"};
 
 [[noreturn]] void fail(const std::string& what)
 {
@@ -72,18 +81,99 @@ private:
   const std::uint8_t* end_;
 };
 
+// One other hub ("m-1") behind a link whose presence work waits in a queue
+// until step() runs it, as the real link's worker thread does: follow a
+// wallet when it has a client here (and learn the other hub's devices of
+// it), drop it when none is left. The mesh is the single-process one.
+class FakeLink final : public hub::cluster::Link
+{
+public:
+  FakeLink() : local_(*hub::cluster::NewLocal("100.100.0.0/16")) {}
+
+  void start(hub::cluster::Handlers h) override { handlers_ = std::move(h); }
+  void walletChanged(const std::string& wallet) override { pending_.push_back(wallet); }
+  bool send(const std::string&, const std::string&, const std::string&, Message) override { return true; }
+  bool sendGroup(const std::string&, const std::string&, const std::vector<std::string>&,
+                 const Message&) override
+  {
+    return true;
+  }
+  void enroll(hub::cluster::Enrolment e, hub::cluster::EnrollDone done) override
+  {
+    local_->enroll(std::move(e), std::move(done));
+  }
+  std::vector<hub::mesh::Peer> peers() const override { return local_->peers(); }
+  const std::string& cidr() const override { return local_->cidr(); }
+  std::size_t peerCount() const override { return local_->peerCount(); }
+  double addressesLeft() const override { return local_->addressesLeft(); }
+  const std::string& self() const override { return self_; }
+  void leave() override {}
+
+  // The worker runs its next piece of presence work.
+  void step()
+  {
+    if (pending_.empty())
+      return;
+    const std::string wallet = pending_.front();
+    pending_.pop_front();
+    const bool none = handlers_.localDevices(wallet).empty();
+    if (!none && !followed_.contains(wallet))
+    {
+      followed_.insert(wallet);
+      tell(wallet); // the answer to its sync
+    }
+    else if (none && followed_.erase(wallet) > 0)
+    {
+      told_.erase(wallet);
+      handlers_.walletDropped(wallet);
+    }
+  }
+
+  // The other hub's devices of `wallet` are now `ids`.
+  void remoteChange(const std::string& wallet, std::set<std::string> ids)
+  {
+    there_[wallet] = std::move(ids);
+    if (followed_.contains(wallet))
+      tell(wallet);
+  }
+
+  bool idle() const { return pending_.empty(); }
+  // What the hub was last told of `wallet`.
+  const std::set<std::string>& told(const std::string& wallet) { return told_[wallet]; }
+  const std::set<std::string>& there(const std::string& wallet) { return there_[wallet]; }
+
+private:
+  void tell(const std::string& wallet)
+  {
+    std::vector<hub::cluster::Device> devices;
+    for (const auto& id : there_[wallet])
+      devices.push_back({id, id, "device", "", "", wallet, "", 1});
+    told_[wallet] = there_[wallet];
+    handlers_.remoteDevices(wallet, "m-1", std::move(devices));
+  }
+
+  std::unique_ptr<hub::cluster::Local> local_;
+  hub::cluster::Handlers handlers_;
+  std::deque<std::string> pending_;
+  std::set<std::string> followed_;
+  std::map<std::string, std::set<std::string>> there_, told_;
+  const std::string self_ = "m-0";
+};
+
 class World
 {
 public:
   // ICE tasks go to an executor that is polled, not to a thread of the
   // hub's own: a thread per input would cost more than the input.
-  explicit World(boost::asio::io_context& ioc) : hub_(*NewHub(false, nullptr, ioc.get_executor())) {}
+  explicit World(boost::asio::io_context& ioc)
+      : link_(std::make_shared<FakeLink>()), hub_(*NewHub(false, nullptr, ioc.get_executor(), link_))
+  {}
 
   void step(Script& s)
   {
     const std::uint8_t op = s.byte();
     Slot& slot = slots_[s.byte() % slotCount];
-    switch (op % 9)
+    switch (op % 11)
     {
     case 0: // a fresh connection in this slot, the old one gone
       disconnect(slot);
@@ -144,6 +234,21 @@ public:
     case 7: // the slow reader finally reads
       readAll(slot);
       break;
+    case 9: // the link's worker catches up a little
+      for (std::size_t n = s.byte() % 4 + 1; n > 0; --n)
+        link_->step();
+      break;
+    case 10: // the other hub's devices of a wallet change (its own identifiers)
+    {
+      const char* wallet = walletNames[s.byte() % walletNames.size()];
+      const std::uint8_t mask = s.byte();
+      std::set<std::string> ids;
+      for (std::size_t i = 0; i < remoteIDs.size(); ++i)
+        if (mask & (1u << i))
+          ids.insert(remoteIDs[i]);
+      link_->remoteChange(wallet, std::move(ids));
+    }
+    break;
     default: // whatever bytes follow, as one message
       if (slot.client)
       {
@@ -234,12 +339,19 @@ private:
     slot = {};
   }
 
+  // The local clients of `wallet` and what the link last told the hub.
   std::set<std::string> modelIDs(const std::string& wallet) const
   {
     std::set<std::string> ids;
+    bool local = false;
     for (const auto& [key, client] : model_)
       if (key.first == wallet)
+      {
         ids.insert(key.second);
+        local = true;
+      }
+    if (local)
+      ids.merge(std::set<std::string>(link_->told(wallet)));
     return ids;
   }
 
@@ -308,6 +420,10 @@ private:
         ids.insert(d.ID);
       if (ids != modelIDs(wallet))
         fail(std::string("registry of ") + wallet + " differs from the model");
+      // Caught up, the link follows every wallet with a client here and
+      // the hub shows all the other hub holds of it.
+      if (link_->idle() && !modelIDs(wallet).empty() && link_->told(wallet) != link_->there(wallet))
+        fail(std::string("the other hub's devices of ") + wallet + " are missing");
     }
     for (const char* wallet : walletNames)
     {
@@ -324,6 +440,7 @@ private:
     }
   }
 
+  std::shared_ptr<FakeLink> link_;
   std::shared_ptr<Hub> hub_;
   std::array<Slot, slotCount> slots_;
   std::map<Key, Client*> model_;

@@ -14,6 +14,11 @@
 # QUIET_MAX seconds) for the machine to go quiet. The server runs on
 # SERVER_CPU and the generator on LOAD_CPU (taskset), each alone.
 #
+# The cluster scenario runs two hubs and nats-server on HUB_A_CPU, HUB_B_CPU
+# and NATS_CPU (each SERVER_CPU unless given: all three on one CPU), the one
+# hub it compares them with on HUB_A_CPU. HUB_BINARY measures another build
+# of the hub with this script (a "before" figure); SKIP_BUILD=1 uses what
+# BUILD_DIR holds as it is.
 # Other knobs: SERVERS ("hub bare node"), IDLE_LEVELS ("1000 10000 20000"),
 # BUILD_DIR (build), OUT (bench/RESULTS.md for a full run, else
 # build/bench/RESULTS-partial.md), BENCH_LOCK (a file: builds take
@@ -31,6 +36,9 @@ QUIET_MAX=${QUIET_MAX:-3}
 QUIET_BUSY=${QUIET_BUSY:-10}
 SERVER_CPU=${SERVER_CPU:-0}
 LOAD_CPU=${LOAD_CPU:-1}
+HUB_A_CPU=${HUB_A_CPU:-$SERVER_CPU}
+HUB_B_CPU=${HUB_B_CPU:-$SERVER_CPU}
+NATS_CPU=${NATS_CPU:-$SERVER_CPU}
 BENCH_LOCK=${BENCH_LOCK:-}
 read -r -a HUB_EXTRA <<<"${HUB_EXTRA_ARGS:-}"
 # A partial run does not overwrite the full table.
@@ -51,6 +59,7 @@ with_lock() { # with_lock -s|-x command...: under BENCH_LOCK when one is given
 }
 
 # --- build ---------------------------------------------------------------
+if [[ -z ${SKIP_BUILD:-} ]]; then
 bash scripts/install-deps.sh
 if [[ ! -f $BUILD_DIR/build.ninja ]]; then
   with_lock -s cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -62,7 +71,8 @@ if [[ ! -d bench/baseline/node_modules || bench/baseline/package-lock.json -nt b
   (cd bench/baseline && npm ci --no-audit --no-fund --loglevel=error)
   touch bench/baseline/node_modules
 fi
-HUB=$BUILD_DIR/hub
+fi
+HUB=${HUB_BINARY:-$BUILD_DIR/hub}
 LOAD=$BUILD_DIR/bench/hub_load
 BARE=$BUILD_DIR/bench/bare_relay
 
@@ -75,11 +85,18 @@ FD_LIMIT=$(ulimit -n)
 if (($(nproc) >= 2)); then
   PIN_SERVER=(taskset -c "$SERVER_CPU")
   PIN_LOAD=(taskset -c "$LOAD_CPU")
+  PIN_A=(taskset -c "$HUB_A_CPU")
+  PIN_B=(taskset -c "$HUB_B_CPU")
+  PIN_NATS=(taskset -c "$NATS_CPU")
 else
   PIN_SERVER=()
   PIN_LOAD=()
+  PIN_A=()
+  PIN_B=()
+  PIN_NATS=()
 fi
 
+CLUSTER_RUN=0
 WORK=$(mktemp -d)
 SERVER_PID=""
 EXTRA_PIDS=()
@@ -134,8 +151,9 @@ listening() { # listening PORT: within 5 s
 }
 
 # start_server NAME auth|noauth: sets SERVER_PID and PORT once it accepts.
-# hub2 is two hubs over one nats-server (all three on the server CPU): PORT
-# is the first hub, URL2 the second one's WebSocket URL.
+# hub2 is two hubs over one nats-server (on HUB_A_CPU, HUB_B_CPU, NATS_CPU):
+# PORT is the first hub, URL2 the second one's WebSocket URL. In the cluster
+# scenario the single hub runs on HUB_A_CPU.
 start_server() {
   local name=$1 auth=$2 flag=()
   [[ $auth == noauth ]] && flag=(--no-wallet-auth)
@@ -146,15 +164,15 @@ start_server() {
     nport=$(free_port)
     port2=$(free_port)
     mkdir -p "$WORK/nats"
-    "${PIN_SERVER[@]}" nats-server -a 127.0.0.1 -p "$nport" -js -sd "$WORK/nats" 2>"$WORK/nats.log" &
+    "${PIN_NATS[@]}" nats-server -a 127.0.0.1 -p "$nport" -js -sd "$WORK/nats" 2>"$WORK/nats.log" &
     EXTRA_PIDS+=($!)
     listening "$nport" || { echo "bench: nats-server did not listen" >&2; cat "$WORK/nats.log" >&2; return 1; }
-    "${PIN_SERVER[@]}" "$HUB" --addr="127.0.0.1:$port2" --stun= --nats "nats://127.0.0.1:$nport" \
+    "${PIN_B[@]}" "$HUB" --addr="127.0.0.1:$port2" --stun= --nats "nats://127.0.0.1:$nport" \
       --node-id bench-b "${flag[@]}" 2>"$WORK/server2.log" &
     EXTRA_PIDS+=($!)
     listening "$port2" || { echo "bench: second hub did not listen" >&2; cat "$WORK/server2.log" >&2; return 1; }
     URL2="ws://127.0.0.1:$port2/ws"
-    "${PIN_SERVER[@]}" "$HUB" --addr="127.0.0.1:$PORT" --stun= --nats "nats://127.0.0.1:$nport" \
+    "${PIN_A[@]}" "$HUB" --addr="127.0.0.1:$PORT" --stun= --nats "nats://127.0.0.1:$nport" \
       --node-id bench-a "${flag[@]}" 2>"$WORK/server.log" &
     SERVER_PID=$!
     listening "$PORT" && return 0
@@ -162,8 +180,10 @@ start_server() {
     cat "$WORK/server.log" >&2
     return 1
   fi
+  local pin=("${PIN_SERVER[@]}")
+  [[ $CLUSTER_RUN == 1 ]] && pin=("${PIN_A[@]}")
   case $name in
-    hub) "${PIN_SERVER[@]}" "$HUB" --addr="127.0.0.1:$PORT" --stun= "${flag[@]}" "${HUB_EXTRA[@]}" 2>"$WORK/server.log" & ;;
+    hub) "${pin[@]}" "$HUB" --addr="127.0.0.1:$PORT" --stun= "${flag[@]}" "${HUB_EXTRA[@]}" 2>"$WORK/server.log" & ;;
     bare) "${PIN_SERVER[@]}" "$BARE" --addr "127.0.0.1:$PORT" "${flag[@]}" 2>"$WORK/server.log" & ;;
     node) "${PIN_SERVER[@]}" node bench/baseline/node_relay.js --addr "127.0.0.1:$PORT" "${flag[@]}" \
       2>"$WORK/server.log" & ;;
@@ -237,13 +257,16 @@ scenario_storm() {
 # The same load on one hub and split over two hubs of one NATS cluster.
 scenario_cluster() {
   local r s
+  CLUSTER_RUN=1
   for r in $(seq "$ROUNDS"); do
     for s in hub hub2; do
       run cluster_relay_100 "$r" "$s" noauth relay --size 100 --pairs 50 --window 8
+      run cluster_relay_1024 "$r" "$s" noauth relay --size 1024 --pairs 50 --window 8
       run cluster_rate_10000 "$r" "$s" noauth rate --rate 10000 --pairs 50 --size 100
       run cluster_storm_1000 "$r" "$s" auth storm --clients 1000 --wallet-size 10
     done
   done
+  CLUSTER_RUN=0
 }
 
 # A server that fails a level is not asked for it, or a larger one, again.
@@ -270,7 +293,7 @@ done
 ELAPSED=$(($(date +%s) - START))
 
 python3 scripts/bench_report.py "$RESULTS" "$OUT" --elapsed "$ELAPSED" --rounds "$ROUNDS" \
-  --fd-limit "$FD_LIMIT" --pinned "$( ((${#PIN_SERVER[@]})) && echo "server on CPU $SERVER_CPU, generator on CPU $LOAD_CPU" || echo "not pinned (one CPU)")"
+  --fd-limit "$FD_LIMIT" --pinned "$( ((${#PIN_SERVER[@]})) && echo "server on CPU $SERVER_CPU, generator on CPU $LOAD_CPU; cluster: hub A on CPU $HUB_A_CPU, hub B on CPU $HUB_B_CPU, nats-server on CPU $NATS_CPU (one hub on CPU $HUB_A_CPU)" || echo "not pinned (one CPU)")"
 cp "$RESULTS" "${OUT%.md}.jsonl"
 echo "bench: wrote $OUT in ${ELAPSED}s of measuring"
 

@@ -30,7 +30,11 @@ ROWS = [
 # wallet, on different hubs).
 CLUSTER_ROWS = [
     ("cluster_relay_100", "relay, 100 B payload, 50 pairs, 8 in flight per client", "msg_s", "msg/s"),
+    ("cluster_relay_100", "relay, 100 B: p99 round trip", "p99_us", "µs"),
+    ("cluster_relay_1024", "relay, 1 KiB payload, 50 pairs, 8 in flight per client", "msg_s", "msg/s"),
+    ("cluster_rate_10000", "p50 round trip at an offered 10,000 msg/s", "p50_us", "µs"),
     ("cluster_rate_10000", "p99 round trip at an offered 10,000 msg/s", "p99_us", "µs"),
+    ("cluster_rate_10000", "p99.9 round trip at an offered 10,000 msg/s", "p999_us", "µs"),
     ("cluster_storm_1000", "storm: 1,000 clients, wallets of 10, real Ed25519 auth", "reg_s", "reg/s"),
     ("cluster_storm_1000", "storm: time until every client holds its final list", "final_lists_ms", "ms"),
 ]
@@ -53,13 +57,14 @@ def fmt(v):
     return f"{v:.3g}" if abs(v) < 10 else f"{v:.1f}"
 
 
-def cluster_table(runs, variants):
+def cluster_table(runs, variants, pinned=""):
     rows = [r for r in CLUSTER_ROWS if r[0] in variants]
     if not rows:
         return []
+    layout = pinned.split("cluster: ", 1)[1] if "cluster: " in pinned else pinned
     out = ["", "## Several hubs over NATS", "",
            "The same load on one hub, and with each pair (or wallet) split over two hubs",
-           "sharing one nats-server; the hubs and NATS share the server CPU.", "",
+           f"sharing one nats-server; CPUs: {layout or 'not pinned'}.", "",
            "| scenario | one hub | two hubs | two / one |", "|---|---|---|---|"]
     for v, label, key, unit in rows:
         med = {}
@@ -197,7 +202,7 @@ def main():
         "",
     ]
     lines += headline(runs, variants)
-    lines += cluster_table(runs, variants)
+    lines += cluster_table(runs, variants, a.pinned)
     lines += ["", "Round trips are measured by the generator: send time in the payload, the",
               "partner bounces it back. `drops` counts the server's \"send buffer full\" log lines;",
               "`busy %` is the whole machine's CPU use just before the run. `load_cpu` and",
@@ -207,7 +212,7 @@ def main():
     text = "\n".join(lines) + "\n"
     with open(a.out, "w") as f:
         f.write(text)
-    print("\n".join(headline(runs, variants) + cluster_table(runs, variants)))
+    print("\n".join(headline(runs, variants) + cluster_table(runs, variants, a.pinned)))
 
 
 if __name__ == "__main__":

@@ -2,12 +2,11 @@
 // one node of a three-node cluster dying.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, it } from 'node:test';
 import { Client, freeTcpPort, ids, makeWallet, registerWithWallet, sleep, startHub } from '../ws/harness.mjs';
-import { startNats } from './nats.mjs';
+import { monitor, startNats } from './nats.mjs';
 
 async function listBecomes(client, want, ms) {
   const deadline = Date.now() + ms;
@@ -53,18 +52,6 @@ async function enrollUntil(client, key, ms) {
   }
 }
 
-function monitor(port, what) {
-  return new Promise((resolve) => {
-    const req = http.get(`http://127.0.0.1:${port}/${what}`, (res) => {
-      let body = '';
-      res.on('data', (c) => { body += c; });
-      res.on('end', () => { try { resolve(JSON.parse(body)); } catch { resolve(null); } });
-    });
-    req.on('error', () => resolve(null));
-    req.setTimeout(1000, () => { req.destroy(); resolve(null); });
-  });
-}
-
 describe('NATS failures under running hubs', () => {
   const stopAfter = [];
   const clients = [];
@@ -78,17 +65,23 @@ describe('NATS failures under running hubs', () => {
     await registerWithWallet(c, wallet, { id });
     return c;
   };
+  // Hubs "a" and "b" on `nats`, stopped when the file ends.
+  const twoHubs = async (nats) => {
+    const started = [];
+    for (const name of ['a', 'b']) {
+      const hub = await startHub([`--nats=${nats.url}`, '--stun=', `--node-id=${name}`]);
+      stopAfter.push(() => hub.stop());
+      started.push(hub);
+    }
+    return started;
+  };
 
   it('keeps serving local clients while NATS is down and rebuilds the view after', async () => {
     const store = fs.mkdtempSync(path.join(os.tmpdir(), 'hub-nats-'));
     stopAfter.push(async () => fs.rmSync(store, { recursive: true, force: true }));
     let nats = await startNats({ storeDir: store });
     stopAfter.push(async () => nats.stop());
-    const args = [`--nats=${nats.url}`, '--stun='];
-    const hubA = await startHub([...args, '--node-id=a']);
-    stopAfter.push(() => hubA.stop());
-    const hubB = await startHub([...args, '--node-id=b']);
-    stopAfter.push(() => hubB.stop());
+    const [hubA, hubB] = await twoHubs(nats);
     const owner = makeWallet();
     const a1 = await join(hubA, owner, 'a1');
     const a2 = await join(hubA, owner, 'a2');
@@ -97,6 +90,11 @@ describe('NATS failures under running hubs', () => {
 
     await nats.kill('SIGKILL');
     const downAt = Date.now();
+    // A relay to the other hub cannot get there now: the sender hears so at
+    // once, and nothing arrives late after the reconnection.
+    await hubA.waitForLine('cluster: NATS connection lost');
+    a1.send({ type: 'data', to: 'b1', data: 'late' });
+    assert.deepEqual(await a1.next('peer-offline', 1000), { type: 'peer-offline', message: 'b1' });
     // Alone, each hub still lists and relays its own clients.
     await reaches(a1, a2, 'a2', 2000);
     await listBecomes(a1, ['a1', 'a2'], 10000);
@@ -109,7 +107,29 @@ describe('NATS failures under running hubs', () => {
     await listBecomes(b1, ['a1', 'a2', 'b1'], 2000);
     console.log(`# NATS back: views rebuilt after ${Date.now() - upAt} ms`);
     await reaches(b1, a2, 'a2', 3000);
+    assert.deepEqual((await b1.drain(500)).filter((m) => m.type === 'data'), []);
     await reaches(a1, b1, 'b1', 3000);
+  });
+
+  it('makes the roster bucket again when NATS comes back with an empty store', async () => {
+    let nats = await startNats();
+    stopAfter.push(async () => nats.stop());
+    const [hubA, hubB] = await twoHubs(nats);
+    const owner = makeWallet();
+    const a1 = await join(hubA, owner, 'a1');
+    const b1 = await join(hubB, owner, 'b1');
+    await listBecomes(a1, ['a1', 'b1'], 3000);
+    a1.send({ type: 'enroll', publicKey: 'first' });
+    assert.equal((await a1.next('enrolled', 5000)).self.meshIP, '100.100.0.1');
+
+    // Same port, new store: the bucket and everything in it are gone.
+    await nats.stop();
+    nats = await startNats({ port: nats.port });
+    await listBecomes(a1, ['a1', 'b1'], 10000);
+    assert.equal((await enrollUntil(b1, 'second', 15000)).self.meshIP, '100.100.0.2');
+    // What the hubs knew went back into the new bucket: the first key keeps
+    // its address.
+    assert.equal((await enrollUntil(a1, 'first', 5000)).self.meshIP, '100.100.0.1');
   });
 
   it('carries on when one node of a three-node NATS cluster dies', async () => {

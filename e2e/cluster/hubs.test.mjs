@@ -6,7 +6,7 @@ import {
   Client, freeTcpPort, ids, makeWallet, registerWithWallet, sleep, startHub, withTimeout,
 } from '../ws/harness.mjs';
 import { promtool, samples } from '../ws/prometheus.mjs';
-import { startNats } from './nats.mjs';
+import { monitor, startNats } from './nats.mjs';
 
 // The next "devices" message whose ids are exactly `want`, within `ms`.
 async function listBecomes(client, want, ms = 2000) {
@@ -20,7 +20,9 @@ async function listBecomes(client, want, ms = 2000) {
   }
 }
 
-describe('two hubs over NATS', () => {
+// The whole suite runs twice: against a plain nats-server, and against one
+// that takes only TLS with a user and password.
+for (const secure of [false, true]) describe(`two hubs over NATS${secure ? ' (TLS, user and password)' : ''}`, () => {
   let nats;
   let hubA;
   let hubB;
@@ -30,11 +32,15 @@ describe('two hubs over NATS', () => {
     clients.push(c);
     return c;
   };
-  const startClustered = (name, extra = []) =>
-    startHub([`--nats=${nats.url}`, `--node-id=${name}`, '--stun=', ...extra]);
+  const hubs = [];
+  const startClustered = async (name, extra = []) => {
+    const hub = await startHub([...nats.hubArgs, `--node-id=${name}`, '--stun=', ...extra]);
+    hubs.push(hub);
+    return hub;
+  };
 
   before(async () => {
-    nats = await startNats();
+    nats = await startNats({ secure, monitorPort: await freeTcpPort() });
     hubA = await startClustered('hub-a');
     hubB = await startClustered('hub-b');
     // Each hub has heard the other's heartbeat: both are in the cluster.
@@ -46,6 +52,8 @@ describe('two hubs over NATS', () => {
     await hubA?.stop();
     await hubB?.stop();
     await nats?.stop();
+    // Whatever happened, no hub wrote the password to its log.
+    if (secure) for (const h of hubs) assert.deepEqual(h.linesWith(nats.secret), []);
   });
 
   const owner = makeWallet();
@@ -103,6 +111,18 @@ describe('two hubs over NATS', () => {
     phone.send({ type: 'signal', to: 'ghost', data: 1 });
     assert.deepEqual(await phone.next('peer-offline'), { type: 'peer-offline', message: 'ghost' });
     assert.deepEqual((await laptop.drain(200)).filter((m) => m.type !== 'devices'), []);
+  });
+
+  it('sends a group to another hub once, whatever the number of targets there', async () => {
+    const before = (await monitor(nats.monitorPort, 'varz')).in_msgs;
+    laptop.send({ type: 'group', targets: Array(2000).fill('phone'), data: 'many' });
+    assert.deepEqual(await phone.next('data'), { type: 'data', from: 'laptop', data: 'many' });
+    await phone.drain(300);
+    // One relay, plus the heartbeats of the hubs meanwhile: not 2,000.
+    const published = (await monitor(nats.monitorPort, 'varz')).in_msgs - before;
+    assert.ok(published < 20, `${published} messages through NATS for one group`);
+    laptop.send({ type: 'data', to: 'phone', data: 'after' });
+    assert.deepEqual(await phone.next('data'), { type: 'data', from: 'laptop', data: 'after' });
   });
 
   it('closes the older registration with 1000 when the identifier registers on another hub', async () => {
@@ -249,6 +269,35 @@ describe('two hubs over NATS', () => {
     }
   });
 
+  it("never holds one wallet's enrolment behind another wallet's backlog", async () => {
+    const busy = await open(hubA);
+    await registerWithWallet(busy, makeWallet(), { id: 'busy' });
+    const other = await open(hubA);
+    await registerWithWallet(other, makeWallet(), { id: 'other' });
+    const backlog = 150;
+    let answered = 0;
+    busy.ws.on('message', (data) => { if (JSON.parse(data.toString()).type === 'enrolled') answered++; });
+    for (let i = 0; i < backlog; i++) busy.send({ type: 'enroll', publicKey: `bulk-${i}` });
+    other.send({ type: 'enroll', publicKey: 'solo' });
+    const solo = await other.next('enrolled', 20000);
+    assert.equal(solo.self.publicKey, 'solo');
+    // Taken wallet by wallet in turn: the backlog is far from done.
+    assert.ok(answered < backlog / 2, `the other wallet waited for ${answered} of ${backlog} enrolments`);
+    busy.close(1000);
+    other.close(1000);
+  });
+
+  if (secure) {
+    it('keeps the password out of the log when NATS refuses it', async () => {
+      const wrong = nats.hubArgs.map((a) => a.replace(nats.secret, 'not-the-password'));
+      const refused = await startHub([...wrong, '--node-id=refused', '--stun=']).then(
+        async (h) => { await h.stop(); return null; }, (e) => e.message);
+      assert.ok(refused, 'a hub with a wrong password started');
+      assert.match(refused, /cluster: connect/);
+      assert.ok(!refused.includes('not-the-password'), refused);
+    });
+  }
+
   it('drops the devices of a hub killed with SIGKILL within 10 s', async () => {
     const hubC = await startClustered('hub-c');
     await hubA.waitForLine('cluster: hub "hub-c"');
@@ -298,6 +347,73 @@ describe('two hubs over NATS', () => {
     await listBecomes(laptop, ['laptop', 'phone'], 2000);
     assert.deepEqual(await withTimeout(exited, 7000, 'hub exit'), { code: 0, signal: null });
     console.log(`# drain: exited ${Date.now() - termAt} ms after SIGTERM`);
+  });
+});
+
+describe('two hubs without wallet auth, NATS limited to 8 KiB a message', () => {
+  let nats;
+  let hubA;
+  let hubB;
+  const clients = [];
+  const open = async (hub, fields) => {
+    const c = await Client.open(hub.url());
+    clients.push(c);
+    c.send({ type: 'register', ...fields });
+    await c.next('registered');
+    return c;
+  };
+  before(async () => {
+    nats = await startNats({ maxPayload: 8192 });
+    const args = [...nats.hubArgs, '--stun=', '--no-wallet-auth'];
+    hubA = await startHub([...args, '--node-id=a']);
+    hubB = await startHub([...args, '--node-id=b']);
+    await hubA.waitForLine('cluster: hub "b"');
+    await hubB.waitForLine('cluster: hub "a"');
+  });
+  after(async () => {
+    for (const c of clients) c.ws.terminate();
+    await hubA?.stop();
+    await hubB?.stop();
+    await nats?.stop();
+  });
+
+  async function listPolled(client, want, ms = 3000) {
+    const deadline = Date.now() + ms;
+    let last;
+    for (;;) {
+      client.send({ type: 'list' });
+      last = ids(await client.next('devices', Math.max(deadline - Date.now(), 1)));
+      if (JSON.stringify(last) === JSON.stringify([...want].sort())) return;
+      if (Date.now() > deadline) throw new Error(`list never became ${JSON.stringify(want)}; last ${JSON.stringify(last)}`);
+      await sleep(50);
+    }
+  }
+
+  it("keeps the other hubs' devices when a wallet's only client registers again", async () => {
+    const there = await open(hubB, { wallet: 'swap', id: 'there' });
+    const here = await open(hubA, { wallet: 'swap', id: 'here' });
+    await listPolled(here, ['here', 'there']);
+    // A register on a registered connection leaves and joins again at once:
+    // the leave of the wallet's last client and the join race the link.
+    for (let round = 0; round < 20; round++) {
+      here.send({ type: 'register', wallet: 'swap', id: 'here' });
+      await here.next('registered');
+      await listPolled(here, ['here', 'there']);
+      here.send({ type: 'data', to: 'there', data: round });
+      assert.equal((await there.next('data')).data, round);
+    }
+  });
+
+  it('shows every device of a wallet too large for one NATS message', async () => {
+    const name = 'n'.repeat(200);
+    const watcher = await open(hubB, { wallet: 'big', id: 'watcher' });
+    const want = ['watcher'];
+    for (let i = 0; i < 60; i++) {
+      await open(hubA, { wallet: 'big', id: `dev-${i}`, name });
+      want.push(`dev-${i}`);
+    }
+    await listPolled(watcher, want, 5000);
+    assert.deepEqual(hubA.linesWith('not sent'), []);
   });
 });
 

@@ -2,12 +2,26 @@
 // started by the test and stopped by its PID.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { freeTcpPort, sleep, withTimeout } from '../ws/harness.mjs';
+import { freeTcpPort, makeCertificate, sleep, withTimeout } from '../ws/harness.mjs';
 
 export const natsBinary = process.env.NATS_SERVER ?? 'nats-server';
+
+// A page of the monitoring endpoint, parsed; null when it does not answer.
+export function monitor(port, what) {
+  return new Promise((resolve) => {
+    const req = http.get(`http://127.0.0.1:${port}/${what}`, (res) => {
+      let body = '';
+      res.on('data', (c) => { body += c; });
+      res.on('end', () => { try { resolve(JSON.parse(body)); } catch { resolve(null); } });
+    });
+    req.on('error', () => resolve(null));
+    req.setTimeout(1000, () => { req.destroy(); resolve(null); });
+  });
+}
 
 async function answers(port) {
   return new Promise((resolve) => {
@@ -30,18 +44,43 @@ async function answers(port) {
 // cluster named "hubs" on its own `clusterPort`.
 // With `port` and `storeDir` a server can be started again where a killed
 // one was, with the same JetStream data. `monitorPort` opens the HTTP
-// monitoring endpoint (for /jsz).
-export async function startNats({ name = 'n1', port: fixedPort, clusterPort, routes = [], storeDir, monitorPort } = {}) {
+// monitoring endpoint (for /jsz). `maxPayload` lowers the server's limit on
+// one message. With `secure` the server takes only TLS connections (a
+// certificate made for the test) that log in with a user and password;
+// server.hubArgs are then the hub options that reach it, server.secret the
+// password.
+export async function startNats({
+  name = 'n1', port: fixedPort, clusterPort, routes = [], storeDir, monitorPort, maxPayload, secure = false,
+} = {}) {
   const port = fixedPort ?? await freeTcpPort();
   const dir = storeDir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'hub-nats-'));
   const args = ['-a', '127.0.0.1', '-p', String(port), '-js', '-sd', dir, '-n', name];
+  const config = [];
+  if (maxPayload) config.push(`max_payload: ${maxPayload}`);
+  let url = `nats://127.0.0.1:${port}`;
+  let hubArgs = [`--nats=${url}`];
+  let secret;
+  if (secure) {
+    const certDir = fs.mkdtempSync(path.join(os.tmpdir(), 'hub-nats-tls-'));
+    const { cert, key } = makeCertificate(certDir);
+    secret = `pw-${Math.random().toString(36).slice(2)}`;
+    config.push(`tls { cert_file: "${cert}", key_file: "${key}" }`);
+    config.push(`authorization { user: "hub", password: "${secret}" }`);
+    url = `tls://hub:${secret}@127.0.0.1:${port}`;
+    hubArgs = [`--nats=${url}`, `--nats-tls-ca=${cert}`];
+  }
+  if (config.length > 0) {
+    const file = path.join(dir, 'server.conf');
+    fs.writeFileSync(file, `${config.join('\n')}\n`);
+    args.push('-c', file);
+  }
   if (monitorPort) args.push('-m', String(monitorPort));
   if (clusterPort) {
     args.push('--cluster_name', 'hubs', '--cluster', `nats://127.0.0.1:${clusterPort}`);
     if (routes.length > 0) args.push('--routes', routes.map((p) => `nats://127.0.0.1:${p}`).join(','));
   }
   const proc = spawn(natsBinary, args, { stdio: ['ignore', 'ignore', 'pipe'] });
-  const server = { port, proc, dir, log: '', exited: false, url: `nats://127.0.0.1:${port}` };
+  const server = { port, proc, dir, log: '', exited: false, url, hubArgs, secret, monitorPort };
   proc.stderr.setEncoding('utf8');
   proc.stderr.on('data', (chunk) => { server.log += chunk; });
   proc.once('exit', () => { server.exited = true; });

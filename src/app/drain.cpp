@@ -69,6 +69,8 @@ common::Result<std::shared_ptr<cluster::Link>> joinCluster(const Options& opts)
   cfg.urls = cluster::splitURLs(opts.nats);
   cfg.node = opts.nodeId.empty() ? defaultNodeId() : opts.nodeId;
   cfg.maxPeers = static_cast<std::size_t>(opts.meshMaxPeers);
+  cfg.credsFile = opts.natsCreds;
+  cfg.tlsCA = opts.natsTlsCA;
   auto link = cluster::Nats::Connect(std::move(cfg));
   if (!link)
     return link.error();

@@ -28,7 +28,7 @@ struct OptionDef
 };
 
 // Kept in name order: the usage lists the options in this order.
-const std::array<OptionDef, 28> optionTable{{
+const std::array<OptionDef, 30> optionTable{{
     {"addr", &Options::addr, "listen address for HTTP + WebSocket"},
     {"ai-model", &Options::aiModel, "model for AI-assisted fleet control"},
     {"anthropic-key", &Options::anthropicKey,
@@ -49,6 +49,10 @@ const std::array<OptionDef, 28> optionTable{{
      "listen address for Prometheus metrics at /metrics, e.g. 127.0.0.1:9100 (empty: off)"},
     {"nats", &Options::nats,
      "comma-separated NATS URLs; run as one of several hubs sharing devices and the mesh"},
+    {"nats-creds", &Options::natsCreds,
+     "with --nats: NATS credentials file (JWT and NKey seed) to connect with"},
+    {"nats-tls-ca", &Options::natsTlsCA,
+     "with --nats: CA certificates (PEM) that sign the NATS servers' certificates; turns on TLS"},
     {"no-wallet-auth", &Options::noWalletAuth, "disable Solana wallet authentication (dev only)"},
     {"node-id", &Options::nodeId,
      "this hub's name among the hubs of --nats (default: host name and a random suffix)"},

@@ -46,8 +46,10 @@ struct Options
   std::string anyoneRelayFingerprint;
   std::string anyoneRelayWallet;
   std::string anyoneAPI = "https://api.ec.anyone.tech";
-  std::string nats;   // comma-separated NATS URLs; empty: one hub alone
-  std::string nodeId; // empty: host name and a random suffix
+  std::string nats;      // comma-separated NATS URLs; empty: one hub alone
+  std::string natsCreds; // credentials file for NATS; empty: none (or user and password in the URLs)
+  std::string natsTlsCA; // CA file for the NATS servers' certificates; empty: tls:// URLs use the system's
+  std::string nodeId;    // empty: host name and a random suffix
   std::chrono::nanoseconds drainTimeout = std::chrono::seconds(10);
   std::string metricsAddr;
   std::int64_t meshMaxPeers = 1000000;

@@ -49,7 +49,8 @@ struct Enrolment
 using EnrollDone = std::function<void(common::Result<mesh::Peer> peer, mesh::Roster roster)>;
 
 /// What a link calls on the hub. Each is called from the link's own worker
-/// thread, one at a time, never with a lock of the link held.
+/// thread, one at a time, never with a lock of the link held (deliver: see
+/// there).
 struct Handlers
 {
   /// This hub's devices of `wallet`, in the registry's current state.
@@ -59,8 +60,16 @@ struct Handlers
       remoteDevices;
   /// Hub `node` is gone: drop every device it held.
   std::function<void(const std::string& node)> nodeGone;
-  /// A message relayed by another hub for the local client (wallet, to).
-  std::function<void(const std::string& wallet, const std::string& to, Message encoded)> deliver;
+  /// The link no longer follows `wallet` (no local client of it was left
+  /// when it looked): forget every other hub's devices of it. The view of a
+  /// wallet changes only through these calls, in the link's order, so it is
+  /// whole whenever the link follows the wallet.
+  std::function<void(const std::string& wallet)> walletDropped;
+  /// A message relayed by another hub for the local clients (wallet, to)
+  /// for each `to` of `targets`, in order (repeats included). Called from
+  /// the link's delivery thread.
+  std::function<void(std::string_view wallet, const std::vector<std::string_view>& targets, Message encoded)>
+      deliver;
   /// The mesh roster of `wallet` changed (another hub enrolled a key in it).
   std::function<void(const std::string& wallet)> peersChanged;
 };
@@ -80,9 +89,16 @@ public:
   virtual void walletChanged(const std::string& wallet) = 0;
 
   /// Hands `encoded` for the client (wallet, to) to hub `node`. Returns false
-  /// when it cannot even be queued for sending (no such hub, link closed).
+  /// when it cannot even be queued for sending (no such hub, link closed,
+  /// no connection to the other hubs right now): the sender is told
+  /// "peer-offline" rather than the message arriving late.
   virtual bool send(const std::string& node, const std::string& wallet, const std::string& to,
                     Message encoded) = 0;
+
+  /// The same for several clients of one wallet on hub `node`: one message
+  /// to that hub, whatever the number of targets.
+  virtual bool sendGroup(const std::string& node, const std::string& wallet,
+                         const std::vector<std::string>& to, const Message& encoded) = 0;
 
   /// Enrols a key in the mesh; `done` runs once, on the caller's thread when
   /// the answer is at hand, otherwise on a thread of the link.
@@ -117,6 +133,11 @@ public:
   void start(Handlers) override {}
   void walletChanged(const std::string&) override {}
   bool send(const std::string&, const std::string&, const std::string&, Message) override { return false; }
+  bool sendGroup(const std::string&, const std::string&, const std::vector<std::string>&,
+                 const Message&) override
+  {
+    return false;
+  }
   void enroll(Enrolment e, EnrollDone done) override;
   mesh::Roster peers(const std::string& wallet) const override { return mesh_->Peers(wallet); }
   const std::string& cidr() const override { return mesh_->CIDR(); }

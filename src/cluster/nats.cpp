@@ -1,6 +1,7 @@
 #include "cluster/nats.hpp"
 
 #include "cluster/wire.hpp"
+#include "common/cpus.hpp"
 #include "common/logger.hpp"
 #include "common/quote.hpp"
 #include "common/strings.hpp"
@@ -21,13 +22,28 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-common::Error natsError(std::string_view what, natsStatus s)
+// The user information ("user:password@", "token@") of each URL.
+std::vector<std::string> urlSecrets(const std::vector<std::string>& urls)
 {
-  const char* detail = nats_GetLastError(nullptr);
-  std::string text = fmt::format("cluster: {}: {}", what, natsStatus_GetText(s));
-  if (detail && *detail && std::string_view(detail) != natsStatus_GetText(s))
-    text += fmt::format(" ({})", detail);
-  return common::Error(std::move(text));
+  std::vector<std::string> out;
+  for (std::string_view u : urls)
+  {
+    auto scheme = u.find("://");
+    auto from = scheme == std::string_view::npos ? 0 : scheme + 3;
+    auto at = u.find('@', from);
+    if (at == std::string_view::npos || u.substr(from, at - from).find('/') != std::string_view::npos)
+      continue;
+    std::string_view info = u.substr(from, at - from);
+    out.emplace_back(info);
+    // The parts too, as a library may name the user or the password alone.
+    if (auto colon = info.find(':'); colon != std::string_view::npos)
+    {
+      if (colon + 1 < info.size())
+        out.emplace_back(info.substr(colon + 1));
+    }
+  }
+  std::erase_if(out, [](const std::string& x) { return x.empty(); });
+  return out;
 }
 
 std::string randomHex(std::size_t bytes)
@@ -64,6 +80,19 @@ template <class F> void guarded(std::string_view what, F&& f)
 
 } // namespace
 
+common::Error Nats::natsError(std::string_view what, int status) const
+{
+  const auto s = static_cast<natsStatus>(status);
+  const char* detail = nats_GetLastError(nullptr);
+  std::string text = fmt::format("cluster: {}: {}", what, natsStatus_GetText(s));
+  if (detail && *detail && std::string_view(detail) != natsStatus_GetText(s))
+    text += fmt::format(" ({})", detail);
+  for (const auto& secret : secrets_)
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+      text.replace(at, secret.size(), "***");
+  return common::Error(std::move(text));
+}
+
 std::vector<std::string> splitURLs(std::string_view list)
 {
   std::vector<std::string> out;
@@ -80,7 +109,7 @@ std::vector<std::string> splitURLs(std::string_view list)
   return out;
 }
 
-Nats::Nats(NatsConfig cfg) : cfg_(std::move(cfg)), inst_(randomHex(8)) {}
+Nats::Nats(NatsConfig cfg) : cfg_(std::move(cfg)), inst_(randomHex(8)), secrets_(urlSecrets(cfg_.urls)) {}
 
 common::Result<std::shared_ptr<Nats>> Nats::Connect(NatsConfig cfg)
 {
@@ -103,6 +132,11 @@ common::Status Nats::open()
   poolLast_ = net.broadcast().to_uint();
   poolText_ = net.canonical().to_string();
 
+  // On one CPU a thread spinning for a lock of libnats only keeps its
+  // holder (the reader, or an I/O thread publishing) from running: wait at
+  // once instead. Must come before anything else of the library.
+  if (common::usableCpus() <= 1)
+    nats_Open(0);
   // Every subscription shares one delivery thread: with one thread the
   // messages of all subjects reach the worker in the order they arrived.
   nats_SetMessageDeliveryPoolSize(1);
@@ -124,12 +158,33 @@ common::Status Nats::open()
   natsOptions_SetPingInterval(opts, 1000);
   natsOptions_SetMaxPingsOut(opts, 2);
   natsOptions_UseGlobalMessageDelivery(opts, true);
+  // libnats' flusher waits a millisecond to gather more before it writes,
+  // which a relay pays twice per round trip; written at once, it does not.
+  natsOptions_SetSendAsap(opts, true);
+  if (!cfg_.tlsCA.empty())
+  {
+    natsOptions_SetSecure(opts, true);
+    if (auto st = natsOptions_LoadCATrustedCertificates(opts, cfg_.tlsCA.c_str()); st != NATS_OK)
+    {
+      natsOptions_Destroy(opts);
+      return natsError(fmt::format("TLS CA file {}", common::quote(cfg_.tlsCA)), st);
+    }
+  }
+  if (!cfg_.credsFile.empty())
+    if (auto st = natsOptions_SetUserCredentialsFromFiles(opts, cfg_.credsFile.c_str(), nullptr);
+        st != NATS_OK)
+    {
+      natsOptions_Destroy(opts);
+      return natsError(fmt::format("credentials file {}", common::quote(cfg_.credsFile)), st);
+    }
   natsOptions_SetDisconnectedCB(opts, &Nats::onDisconnected, this);
   natsOptions_SetReconnectedCB(opts, &Nats::onReconnected, this);
   natsStatus s = natsConnection_Connect(&nc_, opts);
   natsOptions_Destroy(opts);
   if (s != NATS_OK)
     return natsError("connect", s);
+  connected_ = true;
+  maxPayload_ = static_cast<std::size_t>(std::max<std::int64_t>(natsConnection_GetMaxPayload(nc_), 1024));
   metrics::get().cluster.enabled.add();
   metrics::get().cluster.connected.add();
 
@@ -145,15 +200,8 @@ common::Status Nats::open()
   for (;;)
   {
     s = js_KeyValue(&kv_, js_, cfg_.bucket.c_str());
-    if (s == NATS_NOT_FOUND)
-    {
-      kvConfig kc;
-      kvConfig_Init(&kc);
-      kc.Bucket = cfg_.bucket.c_str();
-      kc.History = 1;
-      kc.Replicas = static_cast<int>(std::min<std::size_t>(3, cfg_.urls.size()));
-      s = js_CreateKeyValue(&kv_, js_, &kc);
-    }
+    if (s == NATS_NOT_FOUND && ensureBucket())
+      s = js_KeyValue(&kv_, js_, cfg_.bucket.c_str());
     if (s == NATS_OK || Clock::now() >= until)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -161,15 +209,8 @@ common::Status Nats::open()
   if (s != NATS_OK)
     return natsError(fmt::format("key-value bucket {}", cfg_.bucket), s);
 
-  for (auto subject : {std::string(heartbeatSubject), inboxSubject(inst_)})
-  {
-    natsSubscription* sub = nullptr;
-    if (s = natsConnection_Subscribe(&sub, nc_, subject.c_str(), &Nats::onMsg, this); s != NATS_OK)
-      return natsError("subscribe", s);
-    fixedSubs_.push_back(sub);
-  }
-
-  meshPool_.emplace(1);
+  for (unsigned i = 0; i < std::max(1u, cfg_.meshThreads); ++i)
+    meshThreads_.emplace_back([this] { meshThread(); });
   watcher_ = std::thread([this] { guarded("roster watcher", [this] { watchRoster(); }); });
   std::unique_lock lock(rosterMu_);
   if (!rosterCv_.wait_for(lock, cfg_.kvTimeout * 2, [this] { return rosterLoaded_; }))
@@ -182,8 +223,23 @@ Nats::~Nats()
   stopping_ = true;
   if (watcher_.joinable())
     watcher_.join();
-  if (meshPool_)
-    meshPool_->join();
+  {
+    std::lock_guard lock(meshMu_);
+    meshStop_ = true;
+  }
+  meshCv_.notify_all();
+  for (auto& t : meshThreads_)
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  {
+    std::lock_guard lock(outMu_);
+    outStop_ = true;
+  }
+  outCv_.notify_all();
+  if (writer_.joinable())
+    writer_.join();
   // The worker goes first, so that nothing publishes or subscribes while the
   // connection closes; callbacks that still fire only queue onto ioc_.
   work_.reset();
@@ -228,7 +284,18 @@ void Nats::start(Handlers handlers)
       }
     }
   });
+  writer_ = std::thread([this] { guarded("relay writer", [this] { writeRelays(); }); });
+  // Subscribed only now: relayed messages go to the handlers straight from
+  // the delivery thread, so nothing may arrive before they are in place.
   asio::post(ioc_, [this] {
+    for (auto subject : {std::string(heartbeatSubject), inboxSubject(inst_)})
+    {
+      natsSubscription* sub = nullptr;
+      if (auto s = natsConnection_Subscribe(&sub, nc_, subject.c_str(), &Nats::onMsg, this); s != NATS_OK)
+        common::logf("{}", natsError("subscribe", s).text());
+      else
+        fixedSubs_.push_back(sub);
+    }
     publish(std::string(heartbeatSubject), encodePresence({"hb", cfg_.node, inst_, 0, {}, {}}));
     tick();
   });
@@ -239,23 +306,62 @@ void Nats::onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure
 {
   auto* self = static_cast<Nats*>(closure);
   metrics::get().cluster.received.add();
-  std::string data(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+  const std::string_view data(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+  // Relayed messages skip the worker: the one delivery thread keeps their
+  // order, and the hub's delivery only looks up and queues.
+  if (!data.empty() && (data[0] == 'R' || data[0] == 'G' || data[0] == 'B'))
+  {
+    guarded("relay", [&] {
+      if (data[0] != 'B')
+      {
+        self->deliverFrame(data);
+        return;
+      }
+      for (std::string_view rest = data.substr(1); auto frame = nextBatched(rest);)
+        self->deliverFrame(*frame);
+    });
+    natsMsg_Destroy(msg);
+    return;
+  }
+  std::string copy(data);
   natsMsg_Destroy(msg);
   asio::post(self->ioc_,
-             [self, data = std::move(data)] { guarded("message", [&] { self->onMessage(data); }); });
+             [self, data = std::move(copy)] { guarded("message", [&] { self->onMessage(data); }); });
+}
+
+void Nats::deliverFrame(std::string_view frame)
+{
+  if (!frame.empty() && frame[0] == 'R')
+  {
+    if (auto f = decodeRelay(frame))
+      handlers_.deliver(f->wallet, {f->to}, std::make_shared<const std::string>(f->encoded));
+  }
+  else if (auto f = decodeGroup(frame))
+  {
+    std::vector<std::string_view> targets;
+    for (std::string_view rest = f->targets; auto to = nextTarget(rest);)
+      targets.push_back(*to);
+    handlers_.deliver(f->wallet, targets, std::make_shared<const std::string>(f->encoded));
+  }
 }
 
 void Nats::onDisconnected(natsConnection*, void* closure)
 {
+  auto* self = static_cast<Nats*>(closure);
+  self->connected_ = false;
   metrics::get().cluster.connected.sub();
-  if (static_cast<Nats*>(closure)->stopping_)
+  if (self->stopping_)
     return;
   common::logLine("cluster: NATS connection lost; serving local clients, reconnecting");
 }
 
-void Nats::onReconnected(natsConnection*, void* closure)
+void Nats::onReconnected(natsConnection* nc, void* closure)
 {
   auto* self = static_cast<Nats*>(closure);
+  self->maxPayload_ =
+      static_cast<std::size_t>(std::max<std::int64_t>(natsConnection_GetMaxPayload(nc), 1024));
+  self->connected_ = true;
+  self->recheck_ = true;
   metrics::get().cluster.connected.add();
   metrics::get().cluster.reconnects.add();
   common::logLine("cluster: NATS connection back; resynchronising");
@@ -267,14 +373,103 @@ void Nats::walletChanged(const std::string& wallet)
   asio::post(ioc_, [this, wallet] { guarded("presence", [&] { onWallet(wallet); }); });
 }
 
+namespace {
+
+// The frame of the relay being queued, one per sending thread, so that a
+// relay allocates nothing for it once it has grown.
+thread_local std::string relayFrame;
+
+// What may wait for the writer in all: beyond it, NATS is not keeping up
+// and a relay is refused like one to an unreachable hub.
+constexpr std::size_t outboxLimit = 16 * 1024 * 1024;
+
+} // namespace
+
+bool Nats::queueRelay(const std::string& node, std::string_view frame)
+{
+  // While the connection is down a relay would only wait in libnats'
+  // reconnect buffer and arrive late, if at all: the sender hears
+  // "peer-offline" at once instead.
+  const std::size_t limit = maxPayload_;
+  if (stopping_ || node.empty() || !connected_ || frame.size() > limit)
+    return false;
+  bool wake;
+  {
+    std::lock_guard lock(outMu_);
+    if (outStop_ || outBytes_ + frame.size() > outboxLimit)
+      return false;
+    // The last batch for that hub takes it while it fits (a frame's length
+    // prefix and the "B" cost at most 12 bytes).
+    auto it = std::find_if(out_.rbegin(), out_.rend(), [&](const Outgoing& o) { return o.node == node; });
+    if (it != out_.rend() && it->batch.size() + frame.size() + 12 + (it->frames == 1 ? 12 : 0) <= limit)
+    {
+      if (it->frames == 1)
+      {
+        std::string first = std::move(it->batch);
+        it->batch.clear();
+        appendToBatch(it->batch, first);
+      }
+      appendToBatch(it->batch, frame);
+      ++it->frames;
+    }
+    else
+      out_.push_back({node, std::string(frame), 1});
+    outBytes_ += frame.size();
+    wake = out_.size() == 1 && out_.front().frames == 1;
+  }
+  if (wake)
+    outCv_.notify_one();
+  return true;
+}
+
+void Nats::writeRelays()
+{
+  std::vector<Outgoing> batch;
+  std::string subject;
+  std::unique_lock lock(outMu_);
+  for (;;)
+  {
+    outCv_.wait(lock, [this] { return outStop_ || !out_.empty(); });
+    if (out_.empty())
+      return;
+    batch.swap(out_);
+    outBytes_ = 0;
+    lock.unlock();
+    // Each hub's relays leave in the order they were queued: one
+    // connection, one subject per hub, and NATS keeps a publisher's order.
+    for (const auto& o : batch)
+    {
+      // Queued before the connection broke: at most once, never late.
+      if (!connected_)
+        break;
+      subject.assign(inboxSubject(o.node));
+      if (natsConnection_Publish(nc_, subject.c_str(), o.batch.data(), static_cast<int>(o.batch.size())) ==
+          NATS_OK)
+        metrics::get().cluster.published.add();
+    }
+    batch.clear();
+    lock.lock();
+  }
+}
+
 bool Nats::send(const std::string& node, const std::string& wallet, const std::string& to, Message encoded)
 {
-  if (stopping_ || node.empty())
-    return false;
-  asio::post(ioc_, [this, subject = inboxSubject(node), frame = encodeRelay(wallet, to, *encoded)] {
-    publish(subject, frame);
-  });
-  return true;
+  encodeRelay(relayFrame, wallet, to, *encoded);
+  return queueRelay(node, relayFrame);
+}
+
+bool Nats::sendGroup(const std::string& node, const std::string& wallet, const std::vector<std::string>& to,
+                     const Message& encoded)
+{
+  if (to.size() == 1)
+    encodeRelay(relayFrame, wallet, to.front(), *encoded);
+  else
+    encodeGroup(relayFrame, wallet, to, *encoded);
+  const bool sent = queueRelay(node, relayFrame);
+  // A large group's frame is not kept for the thread's lifetime.
+  if (relayFrame.capacity() > 64 * 1024)
+    std::string().swap(relayFrame);
+  return sent;
 }
 
 void Nats::leave()
@@ -290,28 +485,39 @@ void Nats::leave()
 
 // ---- Worker thread.
 
-void Nats::publish(const std::string& subject, const std::string& data)
+bool Nats::publish(const std::string& subject, const std::string& data)
 {
   // Fails only while the connection is closed or its reconnect buffer is
-  // full; presence is rebuilt on reconnection, and relays are at most once.
-  if (natsConnection_Publish(nc_, subject.c_str(), data.data(), static_cast<int>(data.size())) == NATS_OK)
-    metrics::get().cluster.published.add();
+  // full; presence is rebuilt on reconnection.
+  if (natsConnection_Publish(nc_, subject.c_str(), data.data(), static_cast<int>(data.size())) != NATS_OK)
+    return false;
+  metrics::get().cluster.published.add();
+  return true;
 }
 
 void Nats::publishState(const std::string& wallet, const std::string& subject)
 {
   Presence p{"state", cfg_.node, inst_, ++seq_, wallet, handlers_.localDevices(wallet)};
-  publish(subject, encodePresence(p));
+  const std::size_t devices = p.devices.size();
+  // A large wallet goes in parts that each fit the server's limit.
+  for (const auto& part : encodeStateParts(std::move(p), maxPayload_))
+    if (!publish(subject, part))
+    {
+      if (connected_)
+        common::logf("cluster: presence of {} devices of {} not sent ({} bytes, limit {})", devices,
+                     common::quote(wallet), part.size(), maxPayload_.load());
+      return;
+    }
 }
 
 void Nats::onWallet(const std::string& wallet)
 {
   if (leaving_)
     return;
-  std::vector<Device> devices = handlers_.localDevices(wallet);
+  const bool none = handlers_.localDevices(wallet).empty();
   const std::string subject = presenceSubject(wallet);
   auto it = walletSubs_.find(wallet);
-  if (!devices.empty() && it == walletSubs_.end())
+  if (!none && it == walletSubs_.end())
   {
     // Subscribe before asking: an answer or event sent after the others see
     // the question cannot miss us.
@@ -322,26 +528,22 @@ void Nats::onWallet(const std::string& wallet)
       publish(subject, encodePresence({"sync", cfg_.node, inst_, ++seq_, wallet, {}}));
     }
   }
-  const bool none = devices.empty();
-  publish(subject, encodePresence({"state", cfg_.node, inst_, ++seq_, wallet, std::move(devices)}));
+  publishState(wallet, subject);
   if (none && it != walletSubs_.end())
   {
     natsSubscription_Unsubscribe(it->second);
     natsSubscription_Destroy(it->second);
     walletSubs_.erase(it);
     seqs_.erase(wallet);
+    partial_.erase(wallet);
+    // Not followed any more: the view goes with the subscription, so a
+    // client of the wallet arriving later starts from a fresh sync.
+    handlers_.walletDropped(wallet);
   }
 }
 
 void Nats::onMessage(const std::string& data)
 {
-  if (!data.empty() && data[0] == 'R')
-  {
-    if (auto frame = decodeRelay(data))
-      handlers_.deliver(std::string(frame->wallet), std::string(frame->to),
-                        std::make_shared<const std::string>(frame->encoded));
-    return;
-  }
   auto decoded = decodePresence(data);
   if (!decoded)
   {
@@ -369,9 +571,29 @@ void Nats::onMessage(const std::string& data)
       publishState(p.wallet, inboxSubject(p.inst));
     return;
   }
+  applyState(p);
+}
+
+void Nats::applyState(Presence& p)
+{
   std::uint64_t& last = seqs_[p.wallet][p.inst];
   if (p.seq <= last)
     return;
+  if (p.parts > 1)
+  {
+    // The parts of one state leave in order on one subject; a newer state
+    // replaces one still incomplete, and an older one is never finished.
+    Partial& part = partial_[p.wallet][p.inst];
+    if (p.seq > part.seq && p.part == 0)
+      part = Partial{p.seq, 0, {}};
+    if (p.seq != part.seq || p.part != part.next)
+      return;
+    std::move(p.devices.begin(), p.devices.end(), std::back_inserter(part.devices));
+    if (++part.next < p.parts)
+      return;
+    p.devices = std::move(part.devices);
+    partial_[p.wallet].erase(p.inst);
+  }
   last = p.seq;
   // A hub speaks only for its own wallet subject; rows of other wallets are
   // not taken from it.
@@ -384,6 +606,8 @@ void Nats::dropNode(const std::string& inst)
   alive_.erase(inst);
   for (auto& [wallet, bySeq] : seqs_)
     bySeq.erase(inst);
+  for (auto& [wallet, byInst] : partial_)
+    byInst.erase(inst);
   handlers_.nodeGone(inst);
 }
 
@@ -430,17 +654,65 @@ void Nats::enroll(Enrolment e, EnrollDone done)
     done(st.error(), {});
     return;
   }
-  asio::post(*meshPool_, [this, e = std::move(e), done = std::move(done)] {
+  const std::string wallet = e.wallet;
+  queueEnrolment(wallet, [this, e = std::move(e), done = std::move(done)] {
     guarded("enroll", [&] {
       auto peer = enrollNow(e);
       if (!peer)
       {
+        // The store may have lost the bucket (a NATS restarted empty).
+        if (peer.error().text().starts_with("mesh: unavailable"))
+          recheck_ = true;
         done(peer.error(), {});
         return;
       }
       done(std::move(*peer), peers(e.wallet));
     });
   });
+}
+
+void Nats::queueEnrolment(const std::string& wallet, std::function<void()> job)
+{
+  {
+    std::lock_guard lock(meshMu_);
+    auto& queue = meshQueues_[wallet];
+    queue.push_back(std::move(job));
+    // A wallet waits in the ready line once, whatever its backlog; one being
+    // run goes back in line when its job is done.
+    if (queue.size() == 1)
+      meshReady_.push_back(wallet);
+  }
+  meshCv_.notify_one();
+}
+
+void Nats::meshThread()
+{
+  std::unique_lock lock(meshMu_);
+  for (;;)
+  {
+    meshCv_.wait(lock, [this] { return meshStop_ || !meshReady_.empty(); });
+    if (meshStop_)
+      return;
+    std::string wallet = std::move(meshReady_.front());
+    meshReady_.pop_front();
+    auto& queue = meshQueues_[wallet];
+    // The job stays at the front while it runs, so that the wallet is not
+    // put in line again by a new arrival: its enrolments keep their order.
+    std::function<void()> job = std::move(queue.front());
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+    auto it = meshQueues_.find(wallet);
+    it->second.pop_front();
+    if (it->second.empty())
+      meshQueues_.erase(it);
+    else
+    {
+      meshReady_.push_back(std::move(wallet));
+      meshCv_.notify_one();
+    }
+  }
 }
 
 common::Result<mesh::Peer> Nats::enrollNow(const Enrolment& e)
@@ -540,7 +812,13 @@ bool Nats::applyPeer(const std::string& wallet, mesh::Peer p, std::uint64_t rev)
     ++rosterCount_;
   if (!ec)
     r.highest = std::max(r.highest, ip.to_uint());
+  // A watch started again brings every record once more: only a record
+  // that differs is a change for the clients.
+  const bool same = !fresh && slot.second == 0 && !slot.first.PublicKey.empty() &&
+                    encodePeer(wallet, slot.first) == encodePeer(wallet, p);
   slot = {std::move(p), rev};
+  if (same)
+    return false;
   ++r.version;
   return true;
 }
@@ -581,19 +859,102 @@ double Nats::addressesLeft() const
   return rosterCount_ >= cfg_.maxPeers ? 0.0 : static_cast<double>(cfg_.maxPeers - rosterCount_);
 }
 
+bool Nats::ensureBucket()
+{
+  kvStore* kv = nullptr;
+  natsStatus s = js_KeyValue(&kv, js_, cfg_.bucket.c_str());
+  if (s == NATS_OK)
+  {
+    kvStore_Destroy(kv);
+    return true;
+  }
+  if (s != NATS_NOT_FOUND)
+    return false;
+  kvConfig kc;
+  kvConfig_Init(&kc);
+  kc.Bucket = cfg_.bucket.c_str();
+  kc.History = 1;
+  kc.Replicas = static_cast<int>(std::min<std::size_t>(3, cfg_.urls.size()));
+  if (js_CreateKeyValue(&kv, js_, &kc) != NATS_OK)
+    return false; // another hub may be making it: the next check binds
+  // A store that came back empty gets back what this hub knows of the
+  // roster, create-only, so that no address is ever handed out twice and
+  // enrolled keys keep theirs.
+  std::vector<std::pair<std::string, mesh::Peer>> known;
+  {
+    std::lock_guard lock(rosterMu_);
+    for (const auto& [wallet, r] : roster_)
+      for (const auto& [key, slot] : r.byKey)
+        known.emplace_back(wallet, slot.first);
+  }
+  for (const auto& [wallet, p] : known)
+  {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address_v4(p.MeshIP, ec);
+    if (ec)
+      continue;
+    std::uint64_t rev = 0;
+    const std::string addr = addressKey(wallet, ip.to_uint());
+    kvStore_Create(&rev, kv, addr.c_str(), p.PublicKey.data(), static_cast<int>(p.PublicKey.size()));
+    const std::string value = encodePeer(wallet, p);
+    const std::string key = peerKey(wallet, p.PublicKey);
+    kvStore_Create(&rev, kv, key.c_str(), value.data(), static_cast<int>(value.size()));
+  }
+  kvStore_Destroy(kv);
+  bool again;
+  {
+    std::lock_guard lock(rosterMu_);
+    again = rosterLoaded_;
+  }
+  if (again)
+    common::logf("cluster: key-value bucket {} made again, {} roster records written back", cfg_.bucket,
+                 known.size());
+  return true;
+}
+
 void Nats::watchRoster()
 {
   kvWatcher* w = nullptr;
-  natsStatus s = kvStore_Watch(&w, kv_, "peer.>", nullptr);
-  if (s != NATS_OK)
-  {
-    common::logf("cluster: {}", natsError("roster watch", s).text());
-    return;
-  }
+  bool told = false; // one line per outage, not one per attempt
+  auto stop = [&] {
+    if (w)
+    {
+      kvWatcher_Stop(w);
+      kvWatcher_Destroy(w);
+      w = nullptr;
+    }
+  };
   while (!stopping_)
   {
+    if (w == nullptr || recheck_.exchange(false))
+    {
+      stop();
+      natsStatus s = NATS_NOT_FOUND;
+      if (ensureBucket())
+      {
+        // Every record comes again from the watch; revisions start anew in
+        // a bucket made again, so the old ones must not hide its records.
+        {
+          std::lock_guard lock(rosterMu_);
+          for (auto& [wallet, r] : roster_)
+            for (auto& [key, slot] : r.byKey)
+              slot.second = 0;
+        }
+        s = kvStore_Watch(&w, kv_, "peer.>", nullptr);
+      }
+      if (s != NATS_OK)
+      {
+        if (!told)
+          common::logf("cluster: {}", natsError("roster watch", s).text());
+        told = true;
+        w = nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        continue;
+      }
+      told = false;
+    }
     kvEntry* e = nullptr;
-    s = kvWatcher_Next(&e, w, 250);
+    natsStatus s = kvWatcher_Next(&e, w, 250);
     if (s == NATS_TIMEOUT)
       continue;
     if (s != NATS_OK)
@@ -634,8 +995,7 @@ void Nats::watchRoster()
         guarded("peers", [&] { handlers_.peersChanged(wallet); });
       });
   }
-  kvWatcher_Stop(w);
-  kvWatcher_Destroy(w);
+  stop();
 }
 
 } // namespace hub::cluster

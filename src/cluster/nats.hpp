@@ -4,6 +4,7 @@
 // key-value bucket. docs/cluster.md describes the subjects and records.
 
 #include "cluster/link.hpp"
+#include "cluster/wire.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,17 +43,23 @@ struct NatsConfig
   std::chrono::milliseconds heartbeat{1000};
   std::chrono::milliseconds deadAfter{4000};
   std::chrono::milliseconds kvTimeout{2000};
+  std::string credsFile; // NATS credentials file; empty: none
+  std::string tlsCA;     // CA file for the servers' certificates; turns TLS on
+  unsigned meshThreads = 4;
 };
 
 /// "a, b ,c" cut at commas, pieces trimmed, empty ones dropped.
 std::vector<std::string> splitURLs(std::string_view list);
 
 /// Threads: libnats runs its own (one message-delivery thread for every
-/// subscription); their callbacks only copy the message and post it to the
-/// link's worker thread, which owns the presence state, publishes, and calls
-/// the hub's handlers. Enrolments run on a mesh thread of their own (their
-/// KV round trips never hold up presence), and a watcher thread follows the
-/// roster bucket.
+/// subscription). Relayed messages are framed on the caller's thread into a
+/// per-hub outbox that a writer thread publishes, and handed to the hub
+/// straight from the delivery thread on the other side; presence
+/// records are copied and posted to the link's worker thread, which owns
+/// the presence state and calls the hub's other handlers. Enrolments run on
+/// a few mesh threads, taken wallet by wallet in turn (their KV round trips
+/// never hold up presence, and one wallet's backlog never holds up
+/// another's), and a watcher thread follows the roster bucket.
 class Nats final : public Link
 {
 public:
@@ -68,6 +77,8 @@ public:
   void walletChanged(const std::string& wallet) override;
   bool send(const std::string& node, const std::string& wallet, const std::string& to,
             Message encoded) override;
+  bool sendGroup(const std::string& node, const std::string& wallet, const std::vector<std::string>& to,
+                 const Message& encoded) override;
   void enroll(Enrolment e, EnrollDone done) override;
   mesh::Roster peers(const std::string& wallet) const override;
   const std::string& cidr() const override { return cfg_.cidr; }
@@ -80,6 +91,13 @@ private:
   explicit Nats(NatsConfig cfg);
 
   common::Status open();
+  // The NATS reason of `s`, with every secret of the configuration blanked.
+  common::Error natsError(std::string_view what, int s) const;
+  // Queues a relay or group frame for hub `node`; false when it cannot go.
+  bool queueRelay(const std::string& node, std::string_view frame);
+  void writeRelays();
+  // One relay or group frame from another hub, to the hub's clients.
+  void deliverFrame(std::string_view frame);
   static void onMsg(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* closure);
   static void onDisconnected(__natsConnection*, void* closure);
   static void onReconnected(__natsConnection*, void* closure);
@@ -88,18 +106,25 @@ private:
   void onMessage(const std::string& data);
   void onWallet(const std::string& wallet);
   void publishState(const std::string& wallet, const std::string& subject);
-  void publish(const std::string& subject, const std::string& data);
+  bool publish(const std::string& subject, const std::string& data);
+  // A state record (or part of one) from another hub, for a followed wallet.
+  void applyState(Presence& p);
   void tick();
   void dropNode(const std::string& inst);
   void resync();
 
-  // ---- Mesh thread and watcher.
+  // ---- Mesh threads and watcher.
+  void queueEnrolment(const std::string& wallet, std::function<void()> job);
+  void meshThread();
   common::Result<mesh::Peer> enrollNow(const Enrolment& e);
   common::Result<std::uint32_t> claimAddress(const std::string& wallet, const std::string& publicKey);
   // Records `p` of `wallet` at KV revision `rev` in the roster copy; true
   // when it changed.
   bool applyPeer(const std::string& wallet, mesh::Peer p, std::uint64_t rev);
   void watchRoster();
+  // Binds the bucket, making it again (and writing the roster copy into it)
+  // when the server lost it. True when the bucket is there.
+  bool ensureBucket();
 
   const NatsConfig cfg_;
   std::string inst_;
@@ -111,6 +136,26 @@ private:
   __jsCtx* js_ = nullptr;
   __kvStore* kv_ = nullptr;
   std::vector<__natsSubscription*> fixedSubs_;
+  std::vector<std::string> secrets_; // user information of the URLs, never logged
+  std::atomic<bool> connected_{false};
+
+  // Relays waiting for the writer thread, per destination hub in the order
+  // queued; each batch fits one NATS message. Under load the writer finds
+  // many waiting and sends each hub's as one message; alone, one goes at
+  // once.
+  struct Outgoing
+  {
+    std::string node;
+    std::string batch; // a lone frame, or "B" and counted frames
+    std::size_t frames = 0;
+  };
+  std::mutex outMu_;
+  std::condition_variable outCv_;
+  std::vector<Outgoing> out_;
+  std::size_t outBytes_ = 0;
+  bool outStop_ = false;
+  std::thread writer_;
+  std::atomic<std::size_t> maxPayload_{1024 * 1024};
 
   boost::asio::io_context ioc_{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
@@ -127,6 +172,14 @@ private:
   std::unordered_map<std::string, __natsSubscription*> walletSubs_;
   std::unordered_map<std::string, std::unordered_map<std::string, std::uint64_t>> seqs_;
   std::unordered_map<std::string, Seen> alive_;
+  // A state of several parts being put together, per (wallet, instance).
+  struct Partial
+  {
+    std::uint64_t seq = 0;
+    std::uint32_t next = 0;
+    std::vector<Device> devices;
+  };
+  std::unordered_map<std::string, std::unordered_map<std::string, Partial>> partial_;
   std::uint64_t seq_ = 0;
   bool leaving_ = false;
 
@@ -144,8 +197,19 @@ private:
   std::condition_variable rosterCv_;
 
   std::atomic<bool> stopping_{false};
+  // Set after a reconnection or a failed KV call: the watcher checks the
+  // bucket and starts watching again.
+  std::atomic<bool> recheck_{false};
   std::thread watcher_;
-  std::optional<boost::asio::thread_pool> meshPool_;
+
+  // Enrolments: a queue per wallet, the wallets with work taken in turn;
+  // a wallet runs on one thread at a time, so its enrolments keep order.
+  std::mutex meshMu_;
+  std::condition_variable meshCv_;
+  std::unordered_map<std::string, std::deque<std::function<void()>>> meshQueues_;
+  std::deque<std::string> meshReady_;
+  bool meshStop_ = false;
+  std::vector<std::thread> meshThreads_;
 };
 
 } // namespace hub::cluster

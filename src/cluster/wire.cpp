@@ -126,6 +126,24 @@ std::string inboxSubject(std::string_view instance)
   return "hub.d." + std::string(instance);
 }
 
+namespace {
+
+void writeDevice(common::JsonWriter& w, const Device& d)
+{
+  w.beginObject()
+      .member("id", d.id)
+      .member("name", d.name)
+      .member("role", d.role)
+      .member("platform", d.platform)
+      .member("version", d.version)
+      .member("wallet", d.wallet)
+      .member("since", d.since)
+      .member("at", d.at)
+      .endObject();
+}
+
+} // namespace
+
 std::string encodePresence(const Presence& p)
 {
   common::JsonWriter w;
@@ -137,21 +155,56 @@ std::string encodePresence(const Presence& p)
     {
       w.key("devices").beginArray();
       for (const Device& d : p.devices)
-        w.beginObject()
-            .member("id", d.id)
-            .member("name", d.name)
-            .member("role", d.role)
-            .member("platform", d.platform)
-            .member("version", d.version)
-            .member("wallet", d.wallet)
-            .member("since", d.since)
-            .member("at", d.at)
-            .endObject();
+        writeDevice(w, d);
       w.endArray();
+      if (p.parts > 1)
+        w.member("part", static_cast<std::int64_t>(p.part))
+            .member("parts", static_cast<std::int64_t>(p.parts));
     }
   }
   w.endObject();
   return w.take();
+}
+
+std::vector<std::string> encodeStateParts(Presence p, std::size_t limit)
+{
+  std::string whole = encodePresence(p);
+  if (whole.size() <= limit || p.devices.size() <= 1)
+    return {std::move(whole)};
+  // The frame around the devices, with room for the widest part numbers,
+  // and each device's own bytes plus its comma.
+  Presence frame{p.kind, p.node, p.inst, p.seq, p.wallet, {}, 4294967295u, 4294967295u};
+  const std::size_t overhead = encodePresence(frame).size();
+  std::vector<std::vector<Device>> chunks(1);
+  std::size_t used = overhead;
+  for (Device& d : p.devices)
+  {
+    common::JsonWriter w;
+    writeDevice(w, d);
+    const std::size_t size = w.take().size() + 1;
+    if (!chunks.back().empty() && used + size > limit)
+    {
+      chunks.emplace_back();
+      used = overhead;
+    }
+    used += size;
+    chunks.back().push_back(std::move(d));
+  }
+  std::vector<std::string> out;
+  out.reserve(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+  {
+    Presence part{p.kind,
+                  p.node,
+                  p.inst,
+                  p.seq,
+                  p.wallet,
+                  std::move(chunks[i]),
+                  static_cast<std::uint32_t>(i),
+                  static_cast<std::uint32_t>(chunks.size())};
+    out.push_back(encodePresence(part));
+  }
+  return out;
 }
 
 common::Result<Presence> decodePresence(std::string_view bytes)
@@ -165,8 +218,11 @@ common::Result<Presence> decodePresence(std::string_view bytes)
   const auto& o = v.get_object();
   Presence p;
   if (!readString(o, "k", p.kind) || !readString(o, "node", p.node) || !readString(o, "inst", p.inst) ||
-      !readInt(o, "seq", p.seq) || !readString(o, "wallet", p.wallet))
+      !readInt(o, "seq", p.seq) || !readString(o, "wallet", p.wallet) || !readInt(o, "part", p.part) ||
+      !readInt(o, "parts", p.parts))
     return bad("wrong type");
+  if (p.parts == 0 || p.part >= p.parts)
+    return bad("bad part number");
   if (p.kind != "state" && p.kind != "sync" && p.kind != "hb" && p.kind != "bye")
     return bad("unknown kind");
   if (p.inst.empty())
@@ -188,7 +244,16 @@ common::Result<Presence> decodePresence(std::string_view bytes)
 
 std::string encodeRelay(std::string_view wallet, std::string_view to, std::string_view encoded)
 {
-  return fmt::format("R{}:{}{}:{}{}", wallet.size(), wallet, to.size(), to, encoded);
+  std::string out;
+  encodeRelay(out, wallet, to, encoded);
+  return out;
+}
+
+void encodeRelay(std::string& out, std::string_view wallet, std::string_view to, std::string_view encoded)
+{
+  out.clear();
+  fmt::format_to(std::back_inserter(out), "R{}:{}{}:{}", wallet.size(), wallet, to.size(), to);
+  out.append(encoded);
 }
 
 std::optional<RelayFrame> decodeRelay(std::string_view bytes)
@@ -203,6 +268,63 @@ std::optional<RelayFrame> decodeRelay(std::string_view bytes)
   if (!to)
     return std::nullopt;
   return RelayFrame{*wallet, *to, bytes};
+}
+
+std::string encodeGroup(std::string_view wallet, const std::vector<std::string>& to, std::string_view encoded)
+{
+  std::string out;
+  encodeGroup(out, wallet, to, encoded);
+  return out;
+}
+
+void encodeGroup(std::string& out, std::string_view wallet, const std::vector<std::string>& to,
+                 std::string_view encoded)
+{
+  std::string block;
+  for (const auto& t : to)
+    fmt::format_to(std::back_inserter(block), "{}:{}", t.size(), t);
+  out.clear();
+  fmt::format_to(std::back_inserter(out), "G{}:{}{}:{}", wallet.size(), wallet, block.size(), block);
+  out.append(encoded);
+}
+
+std::optional<GroupFrame> decodeGroup(std::string_view bytes)
+{
+  if (bytes.empty() || bytes[0] != 'G')
+    return std::nullopt;
+  bytes.remove_prefix(1);
+  auto wallet = takeCounted(bytes);
+  if (!wallet)
+    return std::nullopt;
+  auto targets = takeCounted(bytes);
+  if (!targets)
+    return std::nullopt;
+  for (std::string_view rest = *targets; !rest.empty();)
+    if (!takeCounted(rest))
+      return std::nullopt;
+  return GroupFrame{*wallet, *targets, bytes};
+}
+
+void appendToBatch(std::string& batch, std::string_view frame)
+{
+  if (batch.empty())
+    batch.push_back('B');
+  fmt::format_to(std::back_inserter(batch), "{}:", frame.size());
+  batch.append(frame);
+}
+
+std::optional<std::string_view> nextBatched(std::string_view& rest)
+{
+  if (rest.empty())
+    return std::nullopt;
+  return takeCounted(rest);
+}
+
+std::optional<std::string_view> nextTarget(std::string_view& targets)
+{
+  if (targets.empty())
+    return std::nullopt;
+  return takeCounted(targets);
 }
 
 std::string encodePeer(std::string_view wallet, const mesh::Peer& p)

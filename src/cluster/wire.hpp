@@ -46,11 +46,21 @@ struct Presence
   std::uint64_t seq = 0;
   std::string wallet;
   std::vector<Device> devices;
+  // A state too large for one NATS message travels as `parts` messages of
+  // one seq, numbered from 0; the receiver applies it once all are in.
+  std::uint32_t part = 0;
+  std::uint32_t parts = 1;
 };
 
-/// {"k","node","inst"[,"seq","wallet"[,"devices"]]}: seq and wallet for
-/// state and sync, devices for state.
+/// {"k","node","inst"[,"seq","wallet"[,"devices"[,"part","parts"]]]}: seq
+/// and wallet for state and sync, devices for state, part and parts for a
+/// state of more than one part.
 std::string encodePresence(const Presence& p);
+
+/// `p` (a state) as one or more records of its seq, each at most `limit`
+/// bytes where a single device allows it: every part holds at least one
+/// device, and a state without devices is one record.
+std::vector<std::string> encodeStateParts(Presence p, std::size_t limit);
 
 /// Errors: "cluster: bad presence: ..." for anything that is not a record
 /// of a known kind with fields of the right types.
@@ -59,6 +69,9 @@ common::Result<Presence> decodePresence(std::string_view bytes);
 /// One relayed message on a hub's inbox subject: "R", then wallet and
 /// target each as "<decimal length>:<bytes>", then the encoded message.
 std::string encodeRelay(std::string_view wallet, std::string_view to, std::string_view encoded);
+/// The same into `out` (replacing what it held), so that a buffer kept by
+/// the caller is reused instead of a string made per message.
+void encodeRelay(std::string& out, std::string_view wallet, std::string_view to, std::string_view encoded);
 
 struct RelayFrame
 {
@@ -69,6 +82,37 @@ struct RelayFrame
 
 /// Views into `bytes`; nullopt when it is not a well-formed relay frame.
 std::optional<RelayFrame> decodeRelay(std::string_view bytes);
+
+/// One message for several clients of one wallet on one hub (a group whose
+/// targets live there): "G", the wallet counted, then the targets, each
+/// counted, together counted as one block, then the encoded message once.
+/// The targets keep their order and repeats.
+std::string encodeGroup(std::string_view wallet, const std::vector<std::string>& to,
+                        std::string_view encoded);
+void encodeGroup(std::string& out, std::string_view wallet, const std::vector<std::string>& to,
+                 std::string_view encoded);
+
+/// Several relay or group frames for one hub in one NATS message: "B", then
+/// each frame as "<decimal length>:<frame>", in the order they were sent.
+void appendToBatch(std::string& batch, std::string_view frame);
+
+/// Cuts the next frame off a batch (without its "B"); nullopt at the end or
+/// when the rest is not a counted frame.
+std::optional<std::string_view> nextBatched(std::string_view& rest);
+
+struct GroupFrame
+{
+  std::string_view wallet;
+  std::string_view targets; // counted identifiers; walk with nextTarget
+  std::string_view encoded;
+};
+
+/// Views into `bytes`, the target block already checked; nullopt when it is
+/// not a well-formed group frame.
+std::optional<GroupFrame> decodeGroup(std::string_view bytes);
+
+/// Cuts the next identifier off a checked target block; nullopt at its end.
+std::optional<std::string_view> nextTarget(std::string_view& targets);
 
 /// A roster record as the KV bucket holds it: the wallet whose overlay it
 /// belongs to and the peer, {"wallet":W,"peer":P} with P the same JSON as in

@@ -397,9 +397,7 @@ void Client::onGroup(const Inbound& msg)
   if (msg.Targets.empty())
     return;
   const Message encoded = std::make_shared<const std::string>(marshal(Relayed{"data", id, msg.Data}));
-  std::uint64_t reached = 0;
-  for (const auto& target : msg.Targets)
-    reached += hub.relay(wallet, id, target, encoded) ? 1u : 0u;
+  const std::uint64_t reached = hub.relayGroup(wallet, id, msg.Targets, encoded);
   metrics::get().signaling.relayed[static_cast<std::size_t>(metrics::RelayedType::Group)].add(reached);
 }
 

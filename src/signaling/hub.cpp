@@ -77,9 +77,13 @@ common::Result<std::shared_ptr<Hub>> NewHub(bool authRequired, std::shared_ptr<i
     if (auto self = weak.lock())
       self->dropNode(node);
   };
-  h.deliver = [weak](const std::string& wallet, const std::string& to, Message encoded) {
+  h.walletDropped = [weak](const std::string& wallet) {
     if (auto self = weak.lock())
-      self->deliverRemote(wallet, to, std::move(encoded));
+      self->dropWallet(wallet);
+  };
+  h.deliver = [weak](std::string_view wallet, const std::vector<std::string_view>& targets, Message encoded) {
+    if (auto self = weak.lock())
+      self->deliverRemote(wallet, targets, std::move(encoded));
   };
   h.peersChanged = [weak](const std::string& wallet) {
     if (auto self = weak.lock())
@@ -169,11 +173,10 @@ void Hub::Remove(const Client& c)
       if (it != group->second.end() && it->second.get() == &c)
       {
         group->second.erase(it);
+        // The other hubs' devices stay until the link stops following the
+        // wallet: a client of it arriving before then must find them.
         if (group->second.empty())
-        {
           clients_.erase(group);
-          remote_.erase(c.wallet);
-        }
         --count_;
         removed = true;
       }
@@ -238,6 +241,40 @@ bool Hub::relay(std::string_view wallet, std::string_view from, std::string_view
       return false;
   }
   return link_->send(node, std::string(wallet), std::string(to), encoded);
+}
+
+std::size_t Hub::relayGroup(std::string_view wallet, std::string_view from,
+                            const std::vector<std::string>& targets, const Message& encoded)
+{
+  std::size_t reached = 0;
+  // Hub key -> its targets, in the order given.
+  std::vector<std::pair<std::string, std::vector<std::string>>> elsewhere;
+  {
+    std::shared_lock lock(mu_);
+    if (!findLocked(wallet, from))
+      return 0;
+    std::string node;
+    for (const auto& to : targets)
+    {
+      if (Client* target = findLocked(wallet, to))
+      {
+        target->trySend(encoded);
+        ++reached;
+        continue;
+      }
+      if (!remoteLocked(wallet, to, &node))
+        continue;
+      auto it =
+          std::find_if(elsewhere.begin(), elsewhere.end(), [&](const auto& e) { return e.first == node; });
+      if (it == elsewhere.end())
+        it = elsewhere.insert(elsewhere.end(), {node, {}});
+      it->second.push_back(to);
+    }
+  }
+  for (const auto& [node, to] : elsewhere)
+    if (link_->sendGroup(node, std::string(wallet), to, encoded))
+      reached += to.size();
+  return reached;
 }
 
 const cluster::Device* Hub::remoteLocked(std::string_view wallet, std::string_view id,
@@ -420,12 +457,11 @@ void Hub::setRemote(const std::string& wallet, const std::string& node, std::vec
   {
     std::unique_lock lock(mu_);
     const ByID* group = walletLocked(wallet);
-    // Only wallets with clients here are followed; anything else is late.
-    if (!group)
-      return;
     const std::string& self = link_->self();
     for (const auto& d : devices)
     {
+      if (!group)
+        break;
       auto it = group->find(d.id);
       if (it == group->end())
         continue;
@@ -460,11 +496,24 @@ void Hub::dropNode(const std::string& node)
     sendDeviceList(wallet);
 }
 
-void Hub::deliverRemote(const std::string& wallet, const std::string& to, Message encoded)
+void Hub::dropWallet(const std::string& wallet)
+{
+  {
+    std::unique_lock lock(mu_);
+    if (remote_.erase(wallet) == 0)
+      return;
+  }
+  // A client that arrived while the link let go saw the old view.
+  sendDeviceList(wallet);
+}
+
+void Hub::deliverRemote(std::string_view wallet, const std::vector<std::string_view>& targets,
+                        Message encoded)
 {
   std::shared_lock lock(mu_);
-  if (Client* target = findLocked(wallet, to))
-    target->trySend(std::move(encoded));
+  for (std::string_view to : targets)
+    if (Client* target = findLocked(wallet, to))
+      target->trySend(encoded);
 }
 
 std::string Hub::newID()

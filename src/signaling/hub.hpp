@@ -74,6 +74,11 @@ public:
   /// The same with the Relayed record already encoded, so that a group
   /// message is encoded once for all its targets.
   bool relay(std::string_view wallet, std::string_view from, std::string_view to, const Message& encoded);
+  /// `encoded` to every target in `wallet`, repeats included: local ones
+  /// queued here, those of each other hub in one message to that hub.
+  /// Returns how many targets it was queued for.
+  std::size_t relayGroup(std::string_view wallet, std::string_view from,
+                         const std::vector<std::string>& targets, const Message& encoded);
 
   /// The device list of `wallet`.
   Devices deviceListFor(const std::string& wallet) const;
@@ -134,7 +139,8 @@ private:
   std::vector<cluster::Device> localDevices(const std::string& wallet) const;
   void setRemote(const std::string& wallet, const std::string& node, std::vector<cluster::Device> devices);
   void dropNode(const std::string& node);
-  void deliverRemote(const std::string& wallet, const std::string& to, Message encoded);
+  void dropWallet(const std::string& wallet);
+  void deliverRemote(std::string_view wallet, const std::vector<std::string_view>& targets, Message encoded);
   // With mu_ held: the hub holding `id` of `wallet` elsewhere, or null.
   const cluster::Device* remoteLocked(std::string_view wallet, std::string_view id, std::string* node) const;
 
@@ -154,7 +160,8 @@ private:
   mutable std::shared_mutex mu_;
   TextMap<ByID> clients_; // wallet -> id -> client
   std::size_t count_ = 0;
-  // wallet -> hub -> that hub's devices; only for wallets with clients here.
+  // wallet -> hub -> that hub's devices; only for wallets the link follows
+  // (changed by the link's calls alone, so it never misses one of them).
   TextMap<TextMap<std::vector<cluster::Device>>> remote_;
   std::shared_ptr<cluster::Link> link_;
   const bool authRequired_;

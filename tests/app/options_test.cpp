@@ -60,9 +60,12 @@ TEST(Options, AcceptedForms)
       {{"--stun", ""}, [](const Options& o) { EXPECT_EQ(o.stun, ""); }},
       {{"--token=a", "--token", "b"}, [](const Options& o) { EXPECT_EQ(o.token, "b"); }},
       {{"--turn"}, [](const Options& o) { EXPECT_TRUE(o.turn); }},
-      {{"--nats", "nats://a:4222,nats://b:4222", "--node-id=hub-a", "--drain-timeout=2.5s"},
+      {{"--nats", "nats://a:4222,nats://b:4222", "--node-id=hub-a", "--drain-timeout=2.5s", "--nats-creds=/c",
+        "--nats-tls-ca", "/ca.pem"},
        [](const Options& o) {
          EXPECT_EQ(o.nats, "nats://a:4222,nats://b:4222");
+         EXPECT_EQ(o.natsCreds, "/c");
+         EXPECT_EQ(o.natsTlsCA, "/ca.pem");
          EXPECT_EQ(o.nodeId, "hub-a");
          EXPECT_EQ(o.drainTimeout, 2500ms);
        }},
@@ -313,6 +316,10 @@ TEST(Usage, ByteForByte)
       "    \tlisten address for Prometheus metrics at /metrics, e.g. 127.0.0.1:9100 (empty: off)\n"
       "  -nats string\n"
       "    \tcomma-separated NATS URLs; run as one of several hubs sharing devices and the mesh\n"
+      "  -nats-creds string\n"
+      "    \twith --nats: NATS credentials file (JWT and NKey seed) to connect with\n"
+      "  -nats-tls-ca string\n"
+      "    \twith --nats: CA certificates (PEM) that sign the NATS servers' certificates; turns on TLS\n"
       "  -no-wallet-auth\n"
       "    \tdisable Solana wallet authentication (dev only)\n"
       "  -node-id string\n"

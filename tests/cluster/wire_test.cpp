@@ -68,6 +68,79 @@ TEST(RelayFrame, RejectsWhatIsNotAFrame)
     EXPECT_FALSE(decodeRelay(bad).has_value()) << bad;
 }
 
+TEST(GroupFrame, CarriesEveryTargetInOrderAndTheMessageOnce)
+{
+  const std::vector<std::string> targets{"phone", "", "1:x", "phone", std::string("n\0l", 3)};
+  const std::string message = R"({"type":"data","from":"x","data":"all"})";
+  const std::string bytes = encodeGroup("W:1", targets, message);
+  // The message is in the frame once, whatever the number of targets.
+  EXPECT_EQ(bytes.find(message), bytes.rfind(message));
+  auto f = decodeGroup(bytes);
+  ASSERT_TRUE(f.has_value()) << bytes;
+  EXPECT_EQ(f->wallet, "W:1");
+  EXPECT_EQ(f->encoded, message);
+  std::vector<std::string> back;
+  for (std::string_view rest = f->targets; auto to = nextTarget(rest);)
+    back.emplace_back(*to);
+  EXPECT_EQ(back, targets);
+
+  for (std::string_view bad : {"", "G", "R1:a1:b", "G1:a", "G1:a3:2:x", "G1:a4:2:x", "G1:a3:1:", "G1:a2:xy"})
+    EXPECT_FALSE(decodeGroup(bad).has_value()) << bad;
+}
+
+TEST(Batch, CarriesFramesInOrder)
+{
+  const std::vector<std::string> frames{encodeRelay("W", "a", "1"), encodeGroup("W", {"a", "b"}, "2"),
+                                        encodeRelay("W", "12:", "")};
+  std::string batch;
+  for (const auto& f : frames)
+    appendToBatch(batch, f);
+  ASSERT_EQ(batch[0], 'B');
+  std::vector<std::string> back;
+  std::string_view rest = std::string_view(batch).substr(1);
+  while (auto f = nextBatched(rest))
+    back.emplace_back(*f);
+  EXPECT_EQ(back, frames);
+  std::string_view cut = "5:R1:a";
+  EXPECT_FALSE(nextBatched(cut).has_value());
+}
+
+TEST(Presence, SplitsALargeStateIntoPartsThatFit)
+{
+  Presence p{"state", "hub-a", "0123456789abcdef", 7, "W", {}};
+  for (int i = 0; i < 50; ++i)
+    p.devices.push_back({"dev" + std::to_string(i), std::string(100, 'n'), "device", "", "", "W", "", i});
+  const std::size_t whole = encodePresence(p).size();
+  for (std::size_t limit : {whole, whole / 3, std::size_t{600}, std::size_t{10}})
+  {
+    auto parts = encodeStateParts(p, limit);
+    std::vector<Device> joined;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+    {
+      auto back = decodePresence(parts[i]);
+      ASSERT_TRUE(back.has_value()) << back.error().text();
+      // One device alone may exceed a tiny limit; otherwise every part fits.
+      if (back->devices.size() > 1)
+      {
+        EXPECT_LE(parts[i].size(), limit);
+      }
+      EXPECT_EQ(back->seq, 7u);
+      EXPECT_EQ(back->part, i);
+      EXPECT_EQ(back->parts, parts.size());
+      joined.insert(joined.end(), back->devices.begin(), back->devices.end());
+    }
+    EXPECT_EQ(parts.size() == 1, limit >= whole) << limit;
+    ASSERT_EQ(joined.size(), p.devices.size()) << limit;
+    for (std::size_t i = 0; i < joined.size(); ++i)
+      EXPECT_EQ(joined[i].id, p.devices[i].id);
+  }
+  // A state that fits, or has no devices, stays one record without part numbers.
+  p.devices.clear();
+  auto one = encodeStateParts(p, 10);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].find("part"), std::string::npos);
+}
+
 TEST(Presence, RoundTripsAState)
 {
   Presence p{"state", "hub-a", "0123456789abcdef", 42, "W", {}};
@@ -99,6 +172,8 @@ TEST(Presence, RejectsMalformedRecords)
            R"({"k":"state","inst":"i","devices":{}})",
            R"({"k":"state","inst":"i","devices":[1]})",
            R"({"k":"state","inst":"i","devices":[{"id":7}]})",
+           R"({"k":"state","inst":"i","part":2,"parts":2})",
+           R"({"k":"state","inst":"i","part":0,"parts":0})",
        })
     EXPECT_FALSE(decodePresence(bad).has_value()) << bad;
 }

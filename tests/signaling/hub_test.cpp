@@ -686,6 +686,16 @@ public:
     sent.push_back({node, wallet, to, *encoded});
     return true;
   }
+  // A group's targets on one hub travel together: `to` lists them, joined.
+  bool sendGroup(const std::string& node, const std::string& wallet, const std::vector<std::string>& to,
+                 const cluster::Message& encoded) override
+  {
+    std::string joined;
+    for (const auto& t : to)
+      joined += (joined.empty() ? "" : ",") + t;
+    sent.push_back({node, wallet, joined, *encoded});
+    return true;
+  }
   void enroll(cluster::Enrolment, cluster::EnrollDone done) override
   {
     done(common::Error("mesh: unavailable: test"), {});
@@ -766,13 +776,28 @@ TEST_F(ClusterHubTest, ListsJoinOtherHubsDevicesOfTheSameWalletOnly)
   link->handlers.nodeGone("m-1");
   EXPECT_EQ(deviceIDs(take(*a).at(0)), (std::set<std::string>{"a"}));
 
-  // When the last local client of a wallet leaves, what other hubs said of
-  // it is forgotten with it.
+  // The view of a wallet goes only when the link stops following it: a
+  // client arriving after the last one left, before the link has seen the
+  // leave, finds the other hubs' devices (the link then sees a client and
+  // keeps following, asking nothing).
   link->handlers.remoteDevices("W", "m-2", {device("r3", "W")});
   hub->Remove(*a);
   auto again = registered("a2", "W");
   send(*again, R"({"type":"list"})");
-  EXPECT_EQ(deviceIDs(take(*again).at(0)), (std::set<std::string>{"a2"}));
+  EXPECT_EQ(deviceIDs(take(*again).at(0)), (std::set<std::string>{"a2", "r3"}));
+  // A state arriving while no client of the wallet is here still counts.
+  hub->Remove(*again);
+  link->handlers.remoteDevices("W", "m-2", {device("r4", "W")});
+  auto third = registered("a3", "W");
+  send(*third, R"({"type":"list"})");
+  EXPECT_EQ(deviceIDs(take(*third).at(0)), (std::set<std::string>{"a3", "r4"}));
+  // Once the link drops the wallet, a newcomer starts from nothing (and the
+  // link's sync rebuilds the view).
+  hub->Remove(*third);
+  link->handlers.walletDropped("W");
+  auto fourth = registered("a4", "W");
+  send(*fourth, R"({"type":"list"})");
+  EXPECT_EQ(deviceIDs(take(*fourth).at(0)), (std::set<std::string>{"a4"}));
 }
 
 TEST_F(ClusterHubTest, RelaysToOtherHubsAndAnswersPeerOfflineForNobody)
@@ -812,12 +837,29 @@ TEST_F(ClusterHubTest, RelaysToOtherHubsAndAnswersPeerOfflineForNobody)
   ASSERT_EQ(link->sent.size(), 3u);
   EXPECT_EQ(link->sent[2].node, "m-2");
 
+  // A group reaching several devices on other hubs: one message per hub,
+  // naming its targets in order, repeats kept, however many there are.
+  link->sent.clear();
+  link->handlers.remoteDevices("W", "m-4", {device("q", "W")});
+  take(*a);
+  send(*a, R"({"type":"group","targets":["r","q","r","nobody","a","r"],"data":8})");
+  ASSERT_EQ(link->sent.size(), 2u);
+  EXPECT_EQ(link->sent[0].node, "m-1");
+  EXPECT_EQ(link->sent[0].to, "r,r,r");
+  EXPECT_EQ(link->sent[1].node, "m-4");
+  EXPECT_EQ(link->sent[1].to, "q");
+  EXPECT_EQ(link->sent[1].bytes, R"({"type":"data","from":"a","data":8})");
+  EXPECT_EQ(take(*a), std::vector<std::string>{R"({"type":"data","from":"a","data":8})"});
+
   // Inbound from another hub: only a client filed under (wallet, to) gets it.
-  link->handlers.deliver("W", "a", std::make_shared<const std::string>("bytes"));
-  link->handlers.deliver("X", "a", std::make_shared<const std::string>("wrong wallet"));
-  link->handlers.deliver("W", "s", std::make_shared<const std::string>("wrong target"));
+  using Targets = std::vector<std::string_view>;
+  link->handlers.deliver("W", Targets{"a"}, std::make_shared<const std::string>("bytes"));
+  link->handlers.deliver("X", Targets{"a"}, std::make_shared<const std::string>("wrong wallet"));
+  link->handlers.deliver("W", Targets{"s"}, std::make_shared<const std::string>("wrong target"));
   EXPECT_EQ(take(*a), std::vector<std::string>{"bytes"});
   EXPECT_TRUE(take(*stranger).empty());
+  link->handlers.deliver("W", Targets{"a", "nobody", "a"}, std::make_shared<const std::string>("twice"));
+  EXPECT_EQ(take(*a), (std::vector<std::string>{"twice", "twice"}));
 }
 
 TEST_F(ClusterHubTest, TheLaterRegistrationWinsAndEachHubClosesOnlyItsOwn)
