@@ -102,7 +102,7 @@ public:
   {
     local_->enroll(std::move(e), std::move(done));
   }
-  std::vector<hub::mesh::Peer> peers() const override { return local_->peers(); }
+  hub::mesh::Roster peers(const std::string& wallet) const override { return local_->peers(wallet); }
   const std::string& cidr() const override { return local_->cidr(); }
   std::size_t peerCount() const override { return local_->peerCount(); }
   double addressesLeft() const override { return local_->addressesLeft(); }
