@@ -213,16 +213,18 @@ scenario('a key pasted into the simulator or the dashboard is the one that goes 
   await online(sim); // with a key of its own, made on first visit
   await sim.page.fill('#wallet-text', key);
   await sim.page.click('#start');
+  // The first key's connection may still read "online" for a moment: wait
+  // for the pasted key's address before reading the state.
+  await sim.page.locator('#wallet-address', { hasText: address }).waitFor();
   const deviceId = await online(sim);
-  assert.equal(await textOf(sim, '#wallet-address'), address);
   await dash.page.locator(`#devices tr[data-id="${deviceId}"][data-state="online"]`).waitFor();
 
   const second = await s.open(`${hub.url}/`, 'second dashboard');
   await online(second);
   await second.page.fill('#wallet-text', key);
   await second.page.click('#connect');
+  await second.page.locator('#wallet-address', { hasText: address }).waitFor();
   await online(second);
-  assert.equal(await textOf(second, '#wallet-address'), address);
   await second.page.locator(`#devices tr[data-id="${deviceId}"]`).waitFor();
 });
 
