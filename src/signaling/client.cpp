@@ -12,6 +12,11 @@
 
 namespace hub::signaling {
 
+void logClientLine(ClientLine, std::string_view line)
+{
+  common::logLine(line);
+}
+
 Client::Client(Hub& h, executor_type ex) : hub(h), ex_(std::move(ex))
 {
   if (ex_)
@@ -34,7 +39,7 @@ bool Client::trySend(Message m)
   bool full = false;
   {
     std::lock_guard lock(queueMu_);
-    if (count_ < sendQueueSize)
+    if (count_ < sendQueueSize && budget_.tryTake(framedSize(m->size())))
     {
       wasEmpty = count_ == 0;
       pushLocked(std::move(m));
@@ -45,7 +50,7 @@ bool Client::trySend(Message m)
   if (full)
   {
     metrics::get().signaling.sendQueueDrops.add();
-    common::logf("signaling: send buffer full for {}, dropping message", common::quote(id));
+    logFull();
     return false;
   }
   // The write loop drains the queue before it waits, so only a message that
@@ -55,27 +60,51 @@ bool Client::trySend(Message m)
   return true;
 }
 
+void Client::logFull() const
+{
+  logClientLine(ClientLine::FullQueue,
+                fmt::format("signaling: send buffer full for {}, dropping message", common::quote(id)));
+}
+
 void Client::trySendList(Message m)
 {
   bool wasEmpty = false;
+  bool fits = true;
+  const std::size_t size = framedSize(m->size());
   {
     std::lock_guard lock(queueMu_);
-    if (listSlot_ != noSlot)
-      ring_[listSlot_] = std::move(m);
-    else if (overflowList_)
-      overflowList_ = std::move(m);
-    else if (count_ < sendQueueSize)
+    Message* waiting = listSlot_ != noSlot ? &ring_[listSlot_] : overflowList_ ? &overflowList_ : nullptr;
+    if (waiting)
     {
-      wasEmpty = count_ == 0;
-      listSlot_ = (head_ + count_) % sendQueueSize;
-      pushLocked(std::move(m));
+      // The newer list takes the older one's bytes as well as its place.
+      const std::size_t old = framedSize((*waiting)->size());
+      fits = size <= old || budget_.tryTake(size - old);
+      if (fits)
+      {
+        if (size < old)
+          budget_.give(old - size);
+        *waiting = std::move(m);
+      }
+    }
+    else if ((fits = budget_.tryTake(size)))
+    {
+      if (count_ < sendQueueSize)
+      {
+        wasEmpty = count_ == 0;
+        listSlot_ = (head_ + count_) % sendQueueSize;
+        pushLocked(std::move(m));
+      }
+      else
+        overflowList_ = std::move(m);
       ++listsQueued_;
     }
-    else
-    {
-      overflowList_ = std::move(m);
-      ++listsQueued_;
-    }
+  }
+  if (!fits)
+  {
+    metrics::get().signaling.sendQueueDrops.add();
+    logFull();
+    close(1008);
+    return;
   }
   if (wasEmpty)
     wake();
@@ -101,6 +130,8 @@ Message Client::tryPop()
   Message m = std::move(ring_[head_]);
   head_ = (head_ + 1) % sendQueueSize;
   --count_;
+  // The write loop charges the frame again as it hands it to the transport.
+  budget_.give(framedSize(m->size()));
   // Everything offered while the ring was full was dropped, apart from this
   // list, so at the tail it keeps its place in the order.
   if (overflowList_)
@@ -249,7 +280,8 @@ void Client::onAuth(const Inbound& msg)
   {
     countAuth(verified.error().is(walletauth::ErrInvalidWallet()) ? metrics::AuthResult::InvalidWallet
                                                                   : metrics::AuthResult::BadSignature);
-    common::logf("signaling: wallet auth failed for {}: {}", common::quote(wallet), verified.error().text());
+    logClientLine(ClientLine::RefusedAuth, fmt::format("signaling: wallet auth failed for {}: {}",
+                                                       common::quote(wallet), verified.error().text()));
     sendError(*this, "wallet authentication failed");
     close();
     return;

@@ -122,7 +122,8 @@ template <class WebSocket> void logPeerClose(Conn<WebSocket>& c)
   auto reason = c.ws.reason();
   auto code = reason.code == websocket::close_code::none ? std::uint16_t{1005} : reason.code;
   if (code != websocket::close_code::normal && code != websocket::close_code::going_away)
-    common::logf("signaling: read error from {}: {}", common::quote(c.client->id), describeClose(reason));
+    logClientLine(ClientLine::ReadError, fmt::format("signaling: read error from {}: {}",
+                                                     common::quote(c.client->id), describeClose(reason)));
 }
 
 // The read deadline in the watchdog shape: the pong callback only moves
@@ -392,6 +393,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Hub> hub, WebSocket ws, Timings timi
   ws.auto_fragment(false);
 
   auto c = std::make_shared<Conn<WebSocket>>(std::move(hub), std::move(ws), timings);
+  c->ws.next_layer().countAgainst(c->client->outboundBudget());
   auto ex = c->ws.get_executor();
   auto [order, readFailure, writeFailure] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, readPump(c), asio::deferred),

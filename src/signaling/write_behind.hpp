@@ -13,6 +13,11 @@
 // async_write_some, and since each of its writes is appended whole, frames of
 // the two writers never interleave.
 //
+// Everything the layer holds is charged to the client's OutboundBudget
+// (when one is given): the stream's own frames must fit in it or their write
+// fails with no_buffer_space, which ends the connection; a client that floods
+// pings and never reads the pongs gets no further than the budget.
+//
 // Threads: everything runs on the stream's executor (the connection's
 // strand), as the WebSocket stream requires of its next layer.
 
@@ -28,6 +33,8 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+
+#include "signaling/outbound.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -49,6 +56,8 @@ struct WriteBehindState
   // The layer is gone: a late completion must not touch the transport.
   bool detached = false;
   boost::beast::error_code error;
+  // What pending and inflight hold is charged here; may be null.
+  std::shared_ptr<OutboundBudget> budget;
   // Wakes a drain waiter; exists once someone waits.
   std::unique_ptr<boost::asio::steady_timer> drained;
   std::size_t waiters = 0;
@@ -87,14 +96,26 @@ public:
     return next_.async_read_some(buffers, std::forward<Token>(token));
   }
 
+  /// Charges what the layer holds to `budget` from now on.
+  /// What it holds already (the opening reply, say) is charged at once, since
+  /// the flush gives back whatever it has written.
+  void countAgainst(std::shared_ptr<OutboundBudget> budget)
+  {
+    budget->take(state_->pending.size() + state_->inflight.size());
+    state_->budget = std::move(budget);
+  }
+
   /// Takes all of `buffers` and completes (never inline) with their size, or
-  /// with the error that ended an earlier flush.
+  /// with the error that ended an earlier flush, or with no_buffer_space
+  /// (taking nothing) when they do not fit in the budget.
   template <class ConstBuffers, class Token> auto async_write_some(const ConstBuffers& buffers, Token&& token)
   {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
           boost::beast::error_code ec = state_->error;
           std::size_t n = 0;
+          if (!ec && state_->budget && !state_->budget->tryTake(boost::asio::buffer_size(b)))
+            ec = boost::asio::error::no_buffer_space;
           if (!ec)
           {
             for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b);
@@ -115,10 +136,14 @@ public:
   /// Frames `payload` as one unmasked, unfragmented text message, as a
   /// server sends them, and appends it. Starts a flush unless one is under
   /// way. Returns false when an earlier flush failed (nothing is appended).
+  /// The frame is charged to the budget without a check: it was admitted
+  /// when it was queued.
   bool appendText(std::string_view payload)
   {
     if (state_->error)
       return false;
+    if (state_->budget)
+      state_->budget->take(framedSize(payload.size()));
     char header[10];
     std::size_t h = 0;
     header[h++] = static_cast<char>(0x81); // FIN, text
@@ -194,6 +219,8 @@ private:
     {
       auto& s = *state;
       s.flushing = false;
+      if (s.budget)
+        s.budget->give(s.inflight.size());
       s.inflight.clear();
       if (s.inflight.capacity() > keptCapacity)
         s.inflight.shrink_to_fit();

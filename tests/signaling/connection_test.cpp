@@ -444,6 +444,37 @@ TEST_F(ConnectionTest, ClientIsUnreachableFromTheMomentItsCloseArrives)
   }(this));
 }
 
+// Pongs are owed bytes like any other: a client that floods pings and never
+// reads the answers meets the outbound budget and loses its connection,
+// long before the write deadline (kept far away here) could end it.
+TEST_F(ConnectionTest, PingFloodWithoutReadingEndsAtTheOutboundBudget)
+{
+  timings = {.pongWait = 60s, .pingPeriod = 54s, .writeWait = 60s};
+  run(
+      [](ConnectionTest* t) -> asio::awaitable<void> {
+        auto ws = co_await dial(t, t->acceptor.local_endpoint(), 4096);
+        // Pings with the largest payload (125 bytes), masked with a zero key,
+        // written under the stream so that nothing on this side reads.
+        std::string frame = "\x89\xFD";
+        frame += std::string(4, '\0') + std::string(125, 'p');
+        std::string burst;
+        for (int i = 0; i < 1000; ++i)
+          burst += frame;
+        std::size_t sent = 0;
+        const std::size_t cap = 64 * maxOutboundBytes;
+        while (t->served == 0 && sent < cap)
+        {
+          auto [ec, n] = co_await asio::async_write(ws.next_layer().socket(), asio::buffer(burst), useTuple);
+          if (ec)
+            break;
+          sent += n;
+        }
+        EXPECT_TRUE(co_await waitFor([t] { return t->served == 1; }, 5s)) << sent << " bytes of pings sent";
+        EXPECT_LT(sent, cap);
+      }(this),
+      30s);
+}
+
 TEST_F(ConnectionTest, WriteThatCannotFinishInTimeEndsTheConnection)
 {
   timings = {.pongWait = 60s, .pingPeriod = 54s, .writeWait = 300ms};
