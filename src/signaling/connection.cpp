@@ -192,6 +192,21 @@ template <class WebSocket> asio::awaitable<beast::error_code> drain(std::shared_
   co_return ec;
 }
 
+// What the stream does after its own Close, for when it cannot: the Close
+// goes out, our side shuts, and what the peer still sends is read and
+// dropped until it shuts too, so the socket does not end with a reset that
+// could overtake the Close. Bounded by the write deadline.
+template <class WebSocket> asio::awaitable<void> teardown(std::shared_ptr<Conn<WebSocket>> c)
+{
+  armWriteWatchdog(c);
+  co_await asio::async_initiate<decltype(useTuple), void(beast::error_code)>(
+      [&c](auto handler) {
+        async_teardown(beast::role_type::server, c->ws.next_layer(), std::move(handler));
+      },
+      useTuple);
+  disarmWriteWatchdog(c);
+}
+
 template <class WebSocket> asio::awaitable<void> readPump(std::shared_ptr<Conn<WebSocket>> c)
 {
   auto& ws = c->ws;
@@ -220,6 +235,9 @@ template <class WebSocket> asio::awaitable<void> readPump(std::shared_ptr<Conn<W
   });
 
   beast::flat_buffer buffer;
+  // The stream cannot write after its own read failed under it, so the
+  // write loop answers a message in too many fragments and ends the socket.
+  bool answerFragments = false;
   try
   {
     for (;;)
@@ -230,6 +248,7 @@ template <class WebSocket> asio::awaitable<void> readPump(std::shared_ptr<Conn<W
       auto [ec, n] = co_await ws.async_read(buffer, useTuple);
       if (ec)
       {
+        answerFragments = ws.next_layer().tooManyFragments();
         // A Close the control callback has not seen (none gets here today)
         // still gets its line.
         if (ec == websocket::error::closed && !c->peerClosed)
@@ -259,9 +278,10 @@ template <class WebSocket> asio::awaitable<void> readPump(std::shared_ptr<Conn<W
   // a newer client holds the identifier), then the socket goes.
   c->readEnded = true;
   c->readTimer.cancel();
-  c->client->close();
+  c->client->close(answerFragments ? websocket::close_code::too_big : websocket::close_code::normal);
   c->hub->Remove(*c->client);
-  c->closeSocket();
+  if (!answerFragments)
+    c->closeSocket();
 }
 
 template <class WebSocket> asio::awaitable<void> writePump(std::shared_ptr<Conn<WebSocket>> c)
@@ -292,13 +312,16 @@ template <class WebSocket> asio::awaitable<void> writePump(std::shared_ptr<Conn<
             failed = static_cast<bool>(co_await drain(c));
           }
         }
-        if (!failed)
+        if (!failed && c->ws.is_open())
         {
           armWriteWatchdog(c);
           // A failed Close changes nothing: the socket is closed below either way.
           co_await c->ws.async_close(websocket::close_reason(client.closeCode()), useTuple);
           disarmWriteWatchdog(c);
         }
+        else if (!failed && c->ws.next_layer().tooManyFragments() &&
+                 c->ws.next_layer().appendClose(client.closeCode()))
+          co_await teardown(c);
         break;
       }
 
@@ -394,6 +417,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Hub> hub, WebSocket ws, Timings timi
 
   auto c = std::make_shared<Conn<WebSocket>>(std::move(hub), std::move(ws), timings);
   c->ws.next_layer().countAgainst(c->client->outboundBudget());
+  c->ws.next_layer().countFragments();
   auto ex = c->ws.get_executor();
   auto [order, readFailure, writeFailure] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, readPump(c), asio::deferred),

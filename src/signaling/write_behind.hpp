@@ -32,8 +32,10 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "signaling/fragments.hpp"
 #include "signaling/outbound.hpp"
 
 #include <chrono>
@@ -90,10 +92,59 @@ public:
   NextLayer& next_layer() noexcept { return next_; }
   const NextLayer& next_layer() const noexcept { return next_; }
 
+  /// Reads from the transport, counting the fragments of each message on the
+  /// way. The read that takes a message past maxFragments completes with
+  /// message_too_big and no bytes, and so does every read after it:
+  /// tooManyFragments() then tells the connection to answer with 1009.
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token)
   {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_compose<Token, void(boost::beast::error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, boost::beast::error_code ec = {},
+                                         std::size_t n = 0) mutable {
+          if (!started)
+          {
+            started = true;
+            if (fragments_.exceeded())
+            {
+              auto ex = self.get_executor();
+              boost::asio::post(ex,
+                                [self = std::move(self)]() mutable { self(boost::beast::error_code{}, 0); });
+              return;
+            }
+            next_.async_read_some(buffers, std::move(self));
+            return;
+          }
+          if (!ec && counting_ && (fragments_.exceeded() || !follow(buffers, n)))
+          {
+            ec = boost::beast::websocket::error::message_too_big;
+            n = 0;
+          }
+          self.complete(ec, n);
+        },
+        token, next_);
+  }
+
+  /// Starts the count with the next byte read: the bytes of the opening
+  /// handshake are not frames.
+  void countFragments() noexcept { counting_ = true; }
+
+  /// Whether the peer has sent a message in more than maxFragments frames.
+  bool tooManyFragments() const noexcept { return fragments_.exceeded(); }
+
+  /// Appends a Close frame with `code` and no reason, for a stream that can
+  /// no longer write its own (its read failed under it). Charged without a
+  /// check, like a queued message: four bytes, once.
+  bool appendClose(std::uint16_t code)
+  {
+    if (state_->error)
+      return false;
+    const char frame[4] = {static_cast<char>(0x88), 2, static_cast<char>(code >> 8), static_cast<char>(code)};
+    if (state_->budget)
+      state_->budget->take(sizeof frame);
+    state_->pending.append(frame, sizeof frame);
+    flush();
+    return true;
   }
 
   /// Charges what the layer holds to `budget` from now on.
@@ -201,6 +252,20 @@ public:
   }
 
 private:
+  template <class MutableBuffers> bool follow(const MutableBuffers& buffers, std::size_t n)
+  {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         n > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it)
+    {
+      boost::asio::mutable_buffer piece(*it);
+      std::size_t used = piece.size() < n ? piece.size() : n;
+      if (!fragments_.feed({static_cast<const std::uint8_t*>(piece.data()), used}))
+        return false;
+      n -= used;
+    }
+    return true;
+  }
+
   void flush()
   {
     if (state_->flushing || state_->pending.empty() || state_->error)
@@ -247,6 +312,8 @@ private:
 
   NextLayer next_;
   std::shared_ptr<WriteBehindState> state_;
+  FragmentCounter fragments_;
+  bool counting_ = false;
 };
 
 namespace detail {

@@ -248,6 +248,42 @@ TEST_F(ConnectionTest, ReadLimitIsExactlyOneMebibyte)
   }(this));
 }
 
+// `text` as a client message in `count` frames, masked with a zero key: the
+// text in the first, the rest empty.
+std::string fragmented(const std::string& text, std::size_t count)
+{
+  std::string out;
+  out += static_cast<char>(count == 1 ? 0x81 : 0x01);
+  out += static_cast<char>(0x80 | text.size());
+  out += std::string(4, '\0') + text;
+  for (std::size_t i = 1; i < count; ++i)
+  {
+    out += static_cast<char>(i + 1 == count ? 0x80 : 0x00);
+    out += static_cast<char>(0x80);
+    out += std::string(4, '\0');
+  }
+  return out;
+}
+
+TEST_F(ConnectionTest, MessageInMoreThanMaxFragmentsClosesWith1009)
+{
+  run([](ConnectionTest* t) -> asio::awaitable<void> {
+    auto ws = co_await dial(t, t->acceptor.local_endpoint());
+    auto& socket = ws.next_layer().socket();
+    co_await asio::async_write(socket, asio::buffer(fragmented(R"({"type":"list"})", maxFragments)),
+                               asio::use_awaitable);
+    EXPECT_EQ(co_await receive(&ws), R"({"type":"devices","devices":[]})");
+
+    co_await asio::async_write(socket, asio::buffer(fragmented(R"({"type":"list"})", maxFragments + 1)),
+                               asio::use_awaitable);
+    auto ec = co_await readToEnd(&ws);
+    EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+    EXPECT_EQ(ws.reason().code, websocket::close_code::too_big);
+    EXPECT_TRUE(co_await waitFor([t] { return t->served == 1; }, 5s));
+    EXPECT_TRUE(t->linesContaining("read error").empty());
+  }(this));
+}
+
 websocket::close_reason closeWith(std::uint16_t code, const char* text)
 {
   websocket::close_reason r;
