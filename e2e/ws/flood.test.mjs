@@ -37,7 +37,7 @@ function openRaw(port) {
 
 describe('what a client can make the hub hold', () => {
   let hub;
-  before(async () => { hub = await startHub(['--no-wallet-auth', '--stun=']); });
+  before(async () => { hub = await startHub(['--no-wallet-auth', '--stun=', '--register-timeout=1s']); });
   after(async () => { await hub?.stop(); });
 
   it('closes a client that floods pings without reading, and the hub stays small', async () => {
@@ -65,5 +65,20 @@ describe('what a client can make the hub hold', () => {
     // The budget is 2 MiB; the rest is slack for the allocator.
     if (!sanitizedHub) assert.ok(peak - before < 8 * MiB, `hub grew by ${(peak - before) / MiB} MiB`);
     sock.destroy();
+  });
+
+  it('closes a connection that never registers with 1008 after --register-timeout', async () => {
+    const opened = Date.now();
+    const idle = await Client.open(hub.url());
+    const registered = await Client.open(hub.url());
+    registered.send({ type: 'register', id: 'stays' });
+    await registered.next('registered');
+    const { code } = await idle.waitClosed(5000);
+    assert.equal(code, 1008);
+    assert.ok(Date.now() - opened >= 950, `closed after ${Date.now() - opened} ms`);
+    await sleep(500);
+    assert.equal(registered.closeInfo, undefined, 'a registered client stays');
+    registered.ws.close(1000);
+    await registered.waitClosed();
   });
 });

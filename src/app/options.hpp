@@ -49,6 +49,9 @@ struct Options
   std::string nats;   // comma-separated NATS URLs; empty: one hub alone
   std::string nodeId; // empty: host name and a random suffix
   std::chrono::nanoseconds drainTimeout = std::chrono::seconds(10);
+  // How long a WebSocket connection may take to register (and authenticate);
+  // zero or less: no limit.
+  std::chrono::nanoseconds registerTimeout = std::chrono::seconds(30);
   std::string metricsAddr;
 };
 

@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -92,6 +93,8 @@ template <class WebSocket> struct Conn
 
   asio::steady_timer readTimer;
   Clock::time_point readDeadline{};
+  // Until the client first enters the registry; max() once it has.
+  Clock::time_point registerDeadline = Clock::time_point::max();
 
   asio::steady_timer writeTimer;
   // Tells a write watchdog that fires late whether its write is still the one
@@ -129,20 +132,35 @@ template <class WebSocket> void logPeerClose(Conn<WebSocket>& c)
 // The read deadline in the watchdog shape: the pong callback only moves
 // readDeadline; this timer wakes at the deadline it last saw and either
 // re-arms for a later one or ends the connection.
+// The registration deadline shares the timer: it wakes at whichever comes
+// first. A client that has not entered the registry in time is asked to
+// close with 1008, which the write loop sends as the stream's Close.
 template <class WebSocket> void armReadWatchdog(std::shared_ptr<Conn<WebSocket>> c)
 {
-  c->readTimer.expires_at(c->readDeadline);
+  c->readTimer.expires_at(std::min(c->readDeadline, c->registerDeadline));
   auto* timer = &c->readTimer;
   timer->async_wait([c = std::move(c)](beast::error_code ec) mutable {
     if (ec || c->readEnded)
       return;
-    if (Clock::now() >= c->readDeadline)
+    auto now = Clock::now();
+    if (now >= c->readDeadline)
     {
       c->closeSocket();
       return;
     }
+    if (now >= c->registerDeadline)
+    {
+      c->registerDeadline = Clock::time_point::max();
+      c->client->close(websocket::close_code::policy_error);
+    }
     armReadWatchdog(std::move(c));
   });
+}
+
+// now + d, or max() when that is beyond the clock's range.
+Clock::time_point after(Clock::time_point now, Clock::duration d)
+{
+  return d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
 }
 
 // Bounds the write that starts right after this call by writeWait.
@@ -212,7 +230,9 @@ template <class WebSocket> asio::awaitable<void> readPump(std::shared_ptr<Conn<W
   auto& ws = c->ws;
   ws.read_message_max(maxMessageSize);
 
-  c->readDeadline = Clock::now() + c->timings.pongWait;
+  auto opened = Clock::now();
+  c->readDeadline = opened + c->timings.pongWait;
+  c->registerDeadline = after(opened, c->timings.registerTimeout);
   armReadWatchdog(c);
   // The callback lives inside the stream, which Conn owns: a raw pointer
   // avoids a cycle.
@@ -265,6 +285,8 @@ template <class WebSocket> asio::awaitable<void> readPump(std::shared_ptr<Conn<W
         continue;
       }
       c->client->handle(*in);
+      if (c->client->authed)
+        c->registerDeadline = Clock::time_point::max();
     }
   }
   catch (const std::exception& e)

@@ -26,13 +26,19 @@ inline constexpr std::size_t maxMessageSize = 1048576;
 /// The connection's clocks. The hub runs with the defaults; tests shorten them.
 struct Timings
 {
+  using Duration = std::chrono::steady_clock::duration;
   /// How long the read side waits for the next pong (or the first, counted
   /// from the opening). Only pongs move this deadline.
-  std::chrono::steady_clock::duration pongWait = std::chrono::seconds(60);
+  Duration pongWait = std::chrono::seconds(60);
   /// Interval of the write loop's pings; must be shorter than pongWait.
-  std::chrono::steady_clock::duration pingPeriod = std::chrono::seconds(54);
+  Duration pingPeriod = std::chrono::seconds(54);
   /// Time allowed for each single write of the write loop.
-  std::chrono::steady_clock::duration writeWait = std::chrono::seconds(10);
+  Duration writeWait = std::chrono::seconds(10);
+  /// Time from the opening to the client's entry into the registry (register,
+  /// and auth when wallet authentication is on); past it the client is closed
+  /// with 1008. A client that answers pings must still register. Duration::max()
+  /// is no limit. Once in, the pong deadline alone keeps the client.
+  Duration registerTimeout = std::chrono::seconds(30);
 };
 
 using PlainWebSocket = boost::beast::websocket::stream<WriteBehind<boost::beast::tcp_stream>>;

@@ -43,7 +43,11 @@ public:
       if (have_ == 2)
       {
         const unsigned len7 = header_[1] & 0x7Fu;
-        need_ = std::size_t{2} + (len7 == 126 ? 2u : len7 == 127 ? 8u : 0u) + ((header_[1] & 0x80u) ? 4u : 0u);
+        need_ = std::size_t{2} +
+                (len7 == 126   ? 2u
+                 : len7 == 127 ? 8u
+                               : 0u) +
+                ((header_[1] & 0x80u) ? 4u : 0u);
       }
       if (have_ == need_)
         endHeader();

@@ -480,6 +480,54 @@ TEST_F(ConnectionTest, ClientIsUnreachableFromTheMomentItsCloseArrives)
   }(this));
 }
 
+// Answering pings is not enough: a client must enter the registry within
+// the registration deadline, or it is closed with 1008; once in, it stays.
+TEST_F(ConnectionTest, ClientThatDoesNotEnterTheRegistryInTimeIsClosedWith1008)
+{
+  struct Case
+  {
+    const char* what;
+    bool walletAuth;
+    const char* sends; // nullptr: nothing
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"silent", false, nullptr, true},
+      {"only lists", false, R"({"type":"list"})", true},
+      {"registered", false, R"({"type":"register","id":"in"})", false},
+      {"challenged, never answers", true, R"({"type":"register","id":"c","wallet":"w"})", true},
+  };
+  for (const auto& c : cases)
+  {
+    hub = *NewHub(c.walletAuth, nullptr);
+    timings = {.pongWait = 5s, .pingPeriod = 50ms, .writeWait = 2s, .registerTimeout = 300ms};
+    int before = served;
+    run([](ConnectionTest* t, Case cs, int servedBefore) -> asio::awaitable<void> {
+      auto ws = co_await dial(t, t->acceptor.local_endpoint());
+      if (cs.sends)
+        co_await send(&ws, cs.sends);
+      beast::error_code end;
+      bool done = false;
+      readAside(t, &ws, &end, &done);
+      auto opened = Clock::now();
+      co_await waitFor([&] { return done; }, 1500ms);
+      EXPECT_EQ(done, cs.closed) << cs.what;
+      if (cs.closed)
+      {
+        EXPECT_GE(Clock::now() - opened, 250ms) << cs.what;
+        EXPECT_EQ(end, websocket::error::closed) << cs.what << ": " << end.message();
+        EXPECT_EQ(ws.reason().code, websocket::close_code::policy_error) << cs.what;
+        EXPECT_TRUE(co_await waitFor([t, servedBefore] { return t->served == servedBefore + 1; }, 2s));
+      }
+      else
+      {
+        co_await ws.async_close(websocket::close_code::normal, useTuple);
+        EXPECT_TRUE(co_await waitFor([&] { return done; }, 2s));
+      }
+    }(this, c, before));
+  }
+}
+
 // Pongs are owed bytes like any other: a client that floods pings and never
 // reads the answers meets the outbound budget and loses its connection,
 // long before the write deadline (kept far away here) could end it.

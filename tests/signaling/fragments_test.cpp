@@ -75,7 +75,8 @@ TEST(FragmentCounterTest, AllowsExactlyMaxFragmentsPerMessageWhateverTheSplit)
   };
   std::vector<Case> cases = {
       {"one whole message", message(1, 10), true},
-      {"many whole messages", [] {
+      {"many whole messages",
+       [] {
          Bytes b;
          for (std::size_t i = 0; i < 3 * maxFragments; ++i)
          {
@@ -90,14 +91,16 @@ TEST(FragmentCounterTest, AllowsExactlyMaxFragmentsPerMessageWhateverTheSplit)
       {"one fragment more", message(maxFragments + 1, 1), false},
       {"pings between fragments do not count", message(maxFragments, 0, 1), true},
       {"16-bit lengths are skipped", message(maxFragments, 300), true},
-      {"64-bit lengths are skipped", [] {
+      {"64-bit lengths are skipped",
+       [] {
          auto b = message(2, 70000);
          auto m = message(maxFragments + 1, 0);
          b.insert(b.end(), m.begin(), m.end());
          return b;
        }(),
        false},
-      {"the count starts again after the final fragment", [] {
+      {"the count starts again after the final fragment",
+       [] {
          auto b = message(maxFragments, 1);
          auto m = message(maxFragments, 2);
          b.insert(b.end(), m.begin(), m.end());
