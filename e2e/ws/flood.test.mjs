@@ -37,7 +37,9 @@ function openRaw(port) {
 
 describe('what a client can make the hub hold', () => {
   let hub;
-  before(async () => { hub = await startHub(['--no-wallet-auth', '--stun=', '--register-timeout=1s']); });
+  // The flood must meet the byte bound, not the registration deadline
+  // (after which the hub reads and drops pings until the write deadline).
+  before(async () => { hub = await startHub(['--no-wallet-auth', '--stun=', '--register-timeout=60s']); });
   after(async () => { await hub?.stop(); });
 
   it('closes a client that floods pings without reading, and the hub stays small', async () => {
@@ -58,6 +60,9 @@ describe('what a client can make the hub hold', () => {
       sent += burst.length;
       peak = Math.max(peak, rss(hub.proc.pid));
     }
+    // A paused socket that stopped writing hears of the hub's end only by
+    // reading.
+    sock.resume();
     const deadline = Date.now() + 5000;
     while (!ended && Date.now() < deadline) await sleep(20);
     assert.ok(ended, `still connected after ${sent} bytes of pings`);
@@ -68,6 +73,8 @@ describe('what a client can make the hub hold', () => {
   });
 
   it('closes a connection that never registers with 1008 after --register-timeout', async () => {
+    await hub.stop();
+    hub = await startHub(['--no-wallet-auth', '--stun=', '--register-timeout=1s']);
     const opened = Date.now();
     const idle = await Client.open(hub.url());
     const registered = await Client.open(hub.url());
