@@ -97,8 +97,8 @@ TEST(ConnectionCoreTest, NothingOfOursFollowsThePeersClose)
 
 TEST(ConnectionCoreTest, OnlyUnusualPeerClosesAreWorthALine)
 {
-  const std::vector<std::pair<std::uint16_t, bool>> cases = {
-      {1000, false}, {1001, false}, {0, true}, {1002, true}, {1011, true}, {4000, true}};
+  const std::vector<std::pair<std::uint16_t, bool>> cases = {{1000, false}, {1001, false}, {0, true},
+                                                             {1002, true},  {1011, true},  {4000, true}};
   for (auto [code, logged] : cases)
   {
     Core core(fast, t0);
@@ -145,8 +145,8 @@ TEST(ConnectionCoreTest, Deadlines)
   {
     std::chrono::microseconds now;
     Event event;
-    Expiry expect;        // what expire(now) says after the event
-    TimePoint nextAfter;  // deadline() after that
+    Expiry expect;       // what expire(now) says after the event
+    TimePoint nextAfter; // deadline() after that
   };
   const TimePoint none = TimePoint::max();
   struct Case
