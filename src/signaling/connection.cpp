@@ -9,8 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,6 +18,7 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 namespace hub::signaling {
 
@@ -35,6 +34,9 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // A buffer that once held a large message is given back instead of being
 // kept for the life of the connection.
 constexpr std::size_t keptBufferCapacity = 64 * 1024;
+
+// The first read of a message after a small one.
+constexpr std::size_t smallRead = 256;
 
 std::string_view closeName(std::uint16_t code)
 {
@@ -92,6 +94,10 @@ template <class WebSocket> struct Conn
   // nothing: the timer wakes early and re-arms.
   asio::steady_timer watchdog;
   Clock::time_point armedAt = Clock::time_point::max();
+
+  // Serve waits on this, once the read loop has ended, for the write loop.
+  bool writeLoopDone = false;
+  asio::steady_timer* serveWaiter = nullptr;
 
   // Ending the connection from a timer means closing the socket: every
   // pending operation on it then fails and both loops wind down. Beast's
@@ -196,6 +202,24 @@ template <class WebSocket> auto teardownOp(std::uint16_t code)
   };
 }
 
+// Decodes and handles one message. Not part of readPump, so that the
+// decoded record lives on the stack rather than in the coroutine's frame,
+// which every idle client keeps.
+template <class WebSocket> void deliver(Conn<WebSocket>& c, std::string_view payload)
+{
+  // Binary messages are decoded exactly like text ones.
+  auto in = decodeInbound(payload);
+  if (!in)
+  {
+    metrics::get().signaling.received[static_cast<std::size_t>(metrics::MessageType::Invalid)].add();
+    c.client->sendJSON(ErrorMsg{"error", "invalid json"});
+    return;
+  }
+  c.client->handle(*in);
+  if (c.client->authed)
+    c.core.admitted();
+}
+
 template <class WebSocket> asio::awaitable<void> readPump(std::shared_ptr<Conn<WebSocket>> c)
 {
   auto& ws = c->ws;
@@ -226,10 +250,16 @@ template <class WebSocket> asio::awaitable<void> readPump(std::shared_ptr<Conn<W
   {
     for (;;)
     {
+      // Most clients are idle most of the time, waiting in this read: after
+      // a small message the next read starts with a small buffer, which a
+      // larger message grows.
+      const bool small = buffer.size() <= smallRead;
       buffer.clear();
-      if (buffer.capacity() > keptBufferCapacity)
+      if ((small && buffer.capacity() > smallRead) || buffer.capacity() > keptBufferCapacity)
         buffer.shrink_to_fit();
-      auto [ec, n] = co_await ws.async_read(buffer, useTuple);
+      auto [ec, n] = co_await ws.async_read_some(buffer, small ? smallRead : 0, useTuple);
+      while (!ec && !ws.is_message_done())
+        std::tie(ec, n) = co_await ws.async_read_some(buffer, 0, useTuple);
       if (ec)
       {
         tooManyFragments = ws.next_layer().tooManyFragments();
@@ -239,18 +269,7 @@ template <class WebSocket> asio::awaitable<void> readPump(std::shared_ptr<Conn<W
           logPeerClose(*c);
         break;
       }
-      // Binary messages are decoded exactly like text ones.
-      std::string_view payload(static_cast<const char*>(buffer.data().data()), buffer.size());
-      auto in = decodeInbound(payload);
-      if (!in)
-      {
-        metrics::get().signaling.received[static_cast<std::size_t>(metrics::MessageType::Invalid)].add();
-        c->client->sendJSON(ErrorMsg{"error", "invalid json"});
-        continue;
-      }
-      c->client->handle(*in);
-      if (c->client->authed)
-        c->core.admitted();
+      deliver(*c, std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
     }
   }
   catch (const std::exception& e)
@@ -380,14 +399,30 @@ asio::awaitable<void> Serve(std::shared_ptr<Hub> hub, WebSocket ws, Timings timi
   c->ws.next_layer().countAgainst(c->client->outboundBudget());
   c->ws.next_layer().countFragments();
   auto ex = c->ws.get_executor();
-  auto [order, readFailure, writeFailure] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, readPump(c), asio::deferred),
-                                                       asio::co_spawn(ex, writePump(c), asio::deferred))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-
-  logLoopFailure("read loop", readFailure);
-  logLoopFailure("write loop", writeFailure);
+  // The write loop is a task of its own and the read loop runs on this one:
+  // no group of tasks to keep alive under every idle client.
+  asio::co_spawn(ex, writePump(c), [c](std::exception_ptr e) {
+    logLoopFailure("write loop", e);
+    c->writeLoopDone = true;
+    if (c->serveWaiter)
+      c->serveWaiter->cancel();
+  });
+  try
+  {
+    co_await readPump(c);
+  }
+  catch (...)
+  {
+    logLoopFailure("read loop", std::current_exception());
+  }
+  if (!c->writeLoopDone)
+  {
+    // Made only now, so that it costs a connection nothing while it lives.
+    asio::steady_timer ended(ex, Clock::time_point::max());
+    c->serveWaiter = &ended;
+    co_await ended.async_wait(useTuple);
+    c->serveWaiter = nullptr;
+  }
 }
 
 template asio::awaitable<void> Serve<PlainWebSocket>(std::shared_ptr<Hub>, PlainWebSocket, Timings);

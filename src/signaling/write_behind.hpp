@@ -71,10 +71,6 @@ public:
   using next_layer_type = NextLayer;
   using executor_type = typename NextLayer::executor_type;
 
-  /// A pending buffer that grew past this is released after it drains, so a
-  /// burst does not cost an idle connection memory for the rest of its life.
-  static constexpr std::size_t keptCapacity = 64 * 1024;
-
   template <class... Args>
   explicit WriteBehind(Args&&... args)
       : next_(std::forward<Args>(args)...), state_(std::make_shared<WriteBehindState>())
@@ -287,8 +283,6 @@ private:
       if (s.budget)
         s.budget->give(s.inflight.size());
       s.inflight.clear();
-      if (s.inflight.capacity() > keptCapacity)
-        s.inflight.shrink_to_fit();
       if (ec)
         s.error = ec;
       else if (s.detached)
@@ -300,13 +294,16 @@ private:
         boost::asio::async_write(*next, boost::asio::buffer(s.inflight), Flushed{state, next});
         return;
       }
-      if (s.pending.capacity() > keptCapacity)
-        s.pending.shrink_to_fit();
+      // Idle: most connections are, most of the time, so they hold no
+      // buffers and no timer between bursts.
+      std::string().swap(s.inflight);
+      std::string().swap(s.pending);
       if (s.waiters > 0)
       {
         s.waiters = 0;
         s.drained->cancel();
       }
+      s.drained.reset();
     }
   };
 
