@@ -503,18 +503,20 @@ TEST_F(ConnectionTest, ClientThatDoesNotEnterTheRegistryInTimeIsClosedWith1008)
     timings = {.pongWait = 5s, .pingPeriod = 50ms, .writeWait = 2s, .registerTimeout = 300ms};
     int before = served;
     run([](ConnectionTest* t, Case cs, int servedBefore) -> asio::awaitable<void> {
+      // Before the opening, so that the deadline, counted from it, is
+      // certainly later.
+      auto opened = Clock::now();
       auto ws = co_await dial(t, t->acceptor.local_endpoint());
       if (cs.sends)
         co_await send(&ws, cs.sends);
       beast::error_code end;
       bool done = false;
       readAside(t, &ws, &end, &done);
-      auto opened = Clock::now();
       co_await waitFor([&] { return done; }, 1500ms);
       EXPECT_EQ(done, cs.closed) << cs.what;
       if (cs.closed)
       {
-        EXPECT_GE(Clock::now() - opened, 250ms) << cs.what;
+        EXPECT_GE(Clock::now() - opened, 300ms) << cs.what;
         EXPECT_EQ(end, websocket::error::closed) << cs.what << ": " << end.message();
         EXPECT_EQ(ws.reason().code, websocket::close_code::policy_error) << cs.what;
         EXPECT_TRUE(co_await waitFor([t, servedBefore] { return t->served == servedBefore + 1; }, 2s));
