@@ -38,6 +38,7 @@
 #include "signaling/fragments.hpp"
 #include "signaling/outbound.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -209,6 +210,7 @@ public:
       for (int shift = 56; shift >= 0; shift -= 8)
         header[h++] = static_cast<char>(size >> shift);
     }
+    reserveForBurst(h + payload.size());
     state_->pending.append(header, h);
     state_->pending.append(payload);
     flush();
@@ -248,6 +250,17 @@ public:
   }
 
 private:
+  // The buffers are given back whenever the layer goes idle, so a burst
+  // starts from nothing: one allocation of a typical batch's size then
+  // saves growing the buffer step by step for each message of it.
+  static constexpr std::size_t burstCapacity = 4096;
+  void reserveForBurst(std::size_t n)
+  {
+    auto& p = state_->pending;
+    if (p.capacity() - p.size() < n && p.capacity() < burstCapacity)
+      p.reserve(std::max(burstCapacity, p.size() + n));
+  }
+
   template <class MutableBuffers> bool follow(const MutableBuffers& buffers, std::size_t n)
   {
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
