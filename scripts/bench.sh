@@ -66,7 +66,7 @@ if [[ ! -f $BUILD_DIR/build.ninja ]]; then
 fi
 grep -q 'CMAKE_BUILD_TYPE:STRING=Release' "$BUILD_DIR/CMakeCache.txt" ||
   { echo "bench: $BUILD_DIR is not a Release build" >&2; exit 1; }
-with_lock -s cmake --build "$BUILD_DIR" --target hub hub_load bare_relay
+with_lock -s cmake --build "$BUILD_DIR" --target hub hub_load bare_relay verify_rate
 if [[ ! -d bench/baseline/node_modules || bench/baseline/package-lock.json -nt bench/baseline/node_modules ]]; then
   (cd bench/baseline && npm ci --no-audit --no-fund --loglevel=error)
   touch bench/baseline/node_modules
@@ -75,6 +75,7 @@ fi
 HUB=${HUB_BINARY:-$BUILD_DIR/hub}
 LOAD=$BUILD_DIR/bench/hub_load
 BARE=$BUILD_DIR/bench/bare_relay
+VERIFY_RATE=$BUILD_DIR/bench/verify_rate
 
 # --- machine -------------------------------------------------------------
 # Servers and generator inherit the raised open-file limit; 20k idle clients
@@ -247,10 +248,18 @@ scenario_rate() {
   done
 }
 
+# The storm is bound by Ed25519 verification, so each round records the
+# verifiers' own rates on the server's CPU beside it: machines differ.
 scenario_storm() {
-  local r s
+  local r s n line
   for r in $(seq "$ROUNDS"); do
-    for s in $SERVERS; do run storm_500 "$r" "$s" auth storm --clients 500 --wallet-size 10; done
+    wait_quiet
+    line=$("${PIN_SERVER[@]}" "$VERIFY_RATE" | tail -1) || true
+    [[ $line == \{* ]] || line='{"scenario":"verifiers","ok":false'
+    echo "${line%\}},\"variant\":\"verifiers\",\"round\":$r,\"server\":\"hub\",\"busy\":$BUSY}" | tee -a "$RESULTS"
+    for n in 500 2000; do
+      for s in $SERVERS; do run "storm_$n" "$r" "$s" auth storm --clients "$n" --wallet-size 10; done
+    done
   done
 }
 

@@ -24,6 +24,10 @@ ROWS = [
     ("storm_500", "storm: 500 clients, wallets of 10, real Ed25519 auth", "reg_s", "reg/s"),
     ("storm_500", "storm: time until every client holds its final list", "final_lists_ms", "ms"),
     ("storm_500", "storm: device lists received (dropped ones not counted)", "lists", ""),
+    ("storm_2000", "storm: 2,000 clients, wallets of 10, real Ed25519 auth", "reg_s", "reg/s"),
+    ("storm_2000", "storm: time until every client holds its final list", "final_lists_ms", "ms"),
+    ("verifiers", "Ed25519 verifications/s on the server's CPU, libsodium (the hub's)", "libsodium_s", "/s"),
+    ("verifiers", "Ed25519 verifications/s on the server's CPU, OpenSSL (key built per call)", "openssl_s", "/s"),
 ]
 # Several hubs: the same load on one hub ("hub") and split over two hubs of
 # one NATS cluster ("hub2": the two clients of a pair, or the devices of a

@@ -11,7 +11,7 @@ case $mode in all | run) ;; *) echo "usage: $0 [run]" >&2; exit 2 ;; esac
 apt_packages=(
   cmake ninja-build g++ pkg-config
   libboost1.81-dev libboost-json1.81-dev
-  libssl-dev libfmt-dev libnghttp2-dev libnats-dev
+  libssl-dev libsodium-dev libfmt-dev libnghttp2-dev libnats-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format-14
   curl ca-certificates openssl nghttp2-client

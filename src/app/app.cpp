@@ -198,7 +198,12 @@ int start(int argc, char** argv)
   // The route table is complete before the listener opens and never changes.
   auto router = std::make_shared<http::Router>();
   router->handle("/healthz", http::healthHandler());
-  router->upgrade("/ws", wsRoute(token, hub));
+  signaling::Timings timings;
+  timings.registerTimeout =
+      opts.registerTimeout > std::chrono::nanoseconds::zero()
+          ? std::chrono::duration_cast<signaling::Timings::Duration>(opts.registerTimeout)
+          : signaling::Timings::Duration::max();
+  router->upgrade("/ws", wsRoute(token, hub, timings));
   // One byte over the cap still reaches the handler, which answers with the
   // route's CORS headers; the server refuses anything bigger unread.
   router->handle("/ai", ai::NewAIHandler(token, aiKey, opts.aiModel), ai::aiBody(token, !aiKey.empty()));

@@ -28,7 +28,7 @@ struct OptionDef
 };
 
 // Kept in name order: the usage lists the options in this order.
-const std::array<OptionDef, 30> optionTable{{
+const std::array<OptionDef, 31> optionTable{{
     {"addr", &Options::addr, "listen address for HTTP + WebSocket"},
     {"ai-model", &Options::aiModel, "model for AI-assisted fleet control"},
     {"anthropic-key", &Options::anthropicKey,
@@ -56,6 +56,9 @@ const std::array<OptionDef, 30> optionTable{{
     {"no-wallet-auth", &Options::noWalletAuth, "disable Solana wallet authentication (dev only)"},
     {"node-id", &Options::nodeId,
      "this hub's name among the hubs of --nats (default: host name and a random suffix)"},
+    {"register-timeout", &Options::registerTimeout,
+     "how long a WebSocket client may take to register (and pass wallet authentication) before it is "
+     "closed with 1008 (0: no limit)"},
     {"stun", &Options::stun, "comma-separated STUN URLs advertised to clients (empty to disable)"},
     {"tls-cert", &Options::tlsCert, "path to a TLS certificate (PEM); with --tls-key enables HTTPS/WSS"},
     {"tls-key", &Options::tlsKey, "path to the TLS private key (PEM)"},

@@ -51,6 +51,9 @@ struct Options
   std::string natsTlsCA; // CA file for the NATS servers' certificates; empty: tls:// URLs use the system's
   std::string nodeId;    // empty: host name and a random suffix
   std::chrono::nanoseconds drainTimeout = std::chrono::seconds(10);
+  // How long a WebSocket connection may take to register (and authenticate);
+  // zero or less: no limit.
+  std::chrono::nanoseconds registerTimeout = std::chrono::seconds(30);
   std::string metricsAddr;
   std::int64_t meshMaxPeers = 1000000;
 };

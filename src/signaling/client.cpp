@@ -12,6 +12,11 @@
 
 namespace hub::signaling {
 
+void logClientLine(ClientLine, std::string_view line)
+{
+  common::logLine(line);
+}
+
 Client::Client(Hub& h, executor_type ex) : hub(h), ex_(std::move(ex))
 {
   if (ex_)
@@ -34,7 +39,7 @@ bool Client::trySend(Message m)
   bool full = false;
   {
     std::lock_guard lock(queueMu_);
-    if (count_ < sendQueueSize)
+    if (count_ < sendQueueSize && budget_.tryTake(framedSize(m->size())))
     {
       wasEmpty = count_ == 0;
       pushLocked(std::move(m));
@@ -45,7 +50,7 @@ bool Client::trySend(Message m)
   if (full)
   {
     metrics::get().signaling.sendQueueDrops.add();
-    common::logf("signaling: send buffer full for {}, dropping message", common::quote(id));
+    logFull();
     return false;
   }
   // The write loop drains the queue before it waits, so only a message that
@@ -55,30 +60,44 @@ bool Client::trySend(Message m)
   return true;
 }
 
-bool Client::offerStateLocked(StateSlot& s, Message m)
+void Client::logFull() const
 {
-  if (s.slot != noSlot)
-    ring_[s.slot] = std::move(m);
-  else if (s.overflow)
-    s.overflow = std::move(m);
-  else if (count_ < sendQueueSize)
+  logClientLine(ClientLine::FullQueue,
+                fmt::format("signaling: send buffer full for {}, dropping message", common::quote(id)));
+}
+
+Client::Offer Client::offerStateLocked(StateSlot& s, Message m)
+{
+  const std::size_t size = framedSize(m->size());
+  Message* waiting = s.slot != noSlot ? &ring_[s.slot] : s.overflow ? &s.overflow : nullptr;
+  if (waiting)
+  {
+    // The newer state takes the older one's bytes as well as its place.
+    const std::size_t old = framedSize((*waiting)->size());
+    if (size > old && !budget_.tryTake(size - old))
+      return Offer::TooBig;
+    if (size < old)
+      budget_.give(old - size);
+    *waiting = std::move(m);
+    return Offer::Queued;
+  }
+  if (!budget_.tryTake(size))
+    return Offer::TooBig;
+  ++s.queued;
+  if (count_ < sendQueueSize)
   {
     const bool wasEmpty = count_ == 0;
     s.slot = (head_ + count_) % sendQueueSize;
     pushLocked(std::move(m));
-    ++s.queued;
-    return wasEmpty;
+    return wasEmpty ? Offer::Woke : Offer::Queued;
   }
-  else
-  {
-    s.overflow = std::move(m);
-    ++s.queued;
-  }
-  return false;
+  s.overflow = std::move(m);
+  return Offer::Queued;
 }
 
 void Client::eraseLocked(std::size_t at)
 {
+  budget_.give(framedSize(ring_[at]->size()));
   const std::size_t from = (at + sendQueueSize - head_) % sendQueueSize;
   for (std::size_t i = from; i + 1 < count_; ++i)
     ring_[(head_ + i) % sendQueueSize] = std::move(ring_[(head_ + i + 1) % sendQueueSize]);
@@ -89,29 +108,42 @@ void Client::eraseLocked(std::size_t at)
       s->slot = (s->slot + sendQueueSize - 1) % sendQueueSize;
 }
 
+void Client::stateDidNotFit()
+{
+  // State that cannot be kept current (a client that has not read megabytes
+  // of what it was sent) is not kept stale either: the client goes.
+  metrics::get().signaling.sendQueueDrops.add();
+  logFull();
+  close(1008);
+}
+
 void Client::trySendList(Message m)
 {
-  bool wasEmpty;
+  Offer o;
   {
     std::lock_guard lock(queueMu_);
-    wasEmpty = offerStateLocked(list_, std::move(m));
+    o = offerStateLocked(list_, std::move(m));
   }
-  if (wasEmpty)
+  if (o == Offer::TooBig)
+    stateDidNotFit();
+  else if (o == Offer::Woke)
     wake();
 }
 
 void Client::trySendRoster(Message m, std::uint64_t rosterVersion)
 {
-  bool wasEmpty;
+  Offer o;
   {
     std::lock_guard lock(queueMu_);
     if (rosterVersion <= rosterVersion_)
       return;
     rosterVersion_ = rosterVersion;
     rosterLast_ = m;
-    wasEmpty = offerStateLocked(roster_, std::move(m));
+    o = offerStateLocked(roster_, std::move(m));
   }
-  if (wasEmpty)
+  if (o == Offer::TooBig)
+    stateDidNotFit();
+  else if (o == Offer::Woke)
     wake();
 }
 
@@ -119,9 +151,10 @@ void Client::trySendEnrolled(Message reply, Message roster, std::uint64_t roster
 {
   bool wasEmpty = false;
   bool full = false;
+  Offer o = Offer::Queued;
   {
     std::lock_guard lock(queueMu_);
-    full = count_ == sendQueueSize;
+    full = count_ == sendQueueSize || !budget_.tryTake(framedSize(reply->size()));
     if (!full)
     {
       wasEmpty = count_ == 0;
@@ -142,14 +175,16 @@ void Client::trySendEnrolled(Message reply, Message roster, std::uint64_t roster
     }
     // Without the reply only a newer roster has anything to tell.
     if (rosterLast_ && (newer || !full))
-      offerStateLocked(roster_, rosterLast_);
+      o = offerStateLocked(roster_, rosterLast_);
   }
   if (full)
   {
     metrics::get().signaling.sendQueueDrops.add();
-    common::logf("signaling: send buffer full for {}, dropping message", common::quote(id));
+    logFull();
   }
-  if (wasEmpty)
+  if (o == Offer::TooBig)
+    stateDidNotFit();
+  else if (wasEmpty || o == Offer::Woke)
     wake();
 }
 
@@ -158,6 +193,8 @@ void Client::forgetRoster()
   std::lock_guard lock(queueMu_);
   if (roster_.slot != noSlot)
     eraseLocked(roster_.slot);
+  if (roster_.overflow)
+    budget_.give(framedSize(roster_.overflow->size()));
   roster_.slot = noSlot;
   roster_.overflow = nullptr;
   rosterVersion_ = 0;
@@ -185,6 +222,8 @@ Message Client::tryPop()
   Message m = std::move(ring_[head_]);
   head_ = (head_ + 1) % sendQueueSize;
   --count_;
+  // The write loop charges the frame again as it hands it to the transport.
+  budget_.give(framedSize(m->size()));
   // Everything offered while the ring was full was dropped, apart from the
   // state that waited, so at the tail it keeps its place in the order. One
   // place is free: a second waiting kind goes in at the next.
@@ -336,7 +375,8 @@ void Client::onAuth(const Inbound& msg)
   {
     countAuth(verified.error().is(walletauth::ErrInvalidWallet()) ? metrics::AuthResult::InvalidWallet
                                                                   : metrics::AuthResult::BadSignature);
-    common::logf("signaling: wallet auth failed for {}: {}", common::quote(wallet), verified.error().text());
+    logClientLine(ClientLine::RefusedAuth, fmt::format("signaling: wallet auth failed for {}: {}",
+                                                       common::quote(wallet), verified.error().text()));
     sendError(*this, "wallet authentication failed");
     close();
     return;

@@ -5,6 +5,7 @@
 // socket.
 
 #include "signaling/message.hpp"
+#include "signaling/outbound.hpp"
 #include "walletauth/walletauth.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hub::signaling {
@@ -34,6 +36,18 @@ struct Registration
   std::string platform;
   std::string version;
 };
+
+/// The lines one client's own actions can cause, each a call site of its own.
+enum class ClientLine
+{
+  FullQueue,   // "signaling: send buffer full for ..."
+  RefusedAuth, // "signaling: wallet auth failed for ..."
+  ReadError,   // "signaling: read error from ..."
+};
+
+/// Writes a line of `site`. Every line a client can cause goes through here,
+/// so that one place decides how many of them reach the log.
+void logClientLine(ClientLine site, std::string_view line);
 
 /// Capacity of a client's send queue, in messages.
 inline constexpr std::size_t sendQueueSize = 32;
@@ -72,9 +86,10 @@ public:
 
   // ---- Any thread.
 
-  /// Queues `m` when fewer than sendQueueSize messages wait; otherwise drops
-  /// it and logs "signaling: send buffer full for {quoted id}, dropping
-  /// message". Returns false when dropped. Never blocks; works the same after
+  /// Queues `m` when fewer than sendQueueSize messages wait and its frame
+  /// fits in the client's outbound budget; otherwise drops it and logs
+  /// "signaling: send buffer full for {quoted id}, dropping message".
+  /// Returns false when dropped. Never blocks; works the same after
   /// close. Reads `id` for the log line, so callers other than this client's
   /// read loop must hold the hub's lock (every such caller does).
   bool trySend(Message m);
@@ -84,8 +99,12 @@ public:
   /// has its bytes replaced in place by `m`, which keeps its place in the
   /// order. When the queue is full and no list waits, `m` waits in a slot of
   /// its own and enters the queue as soon as the write loop frees a place,
-  /// ahead of anything queued later. A list is therefore never dropped and
-  /// never takes the place of another message. Same threads as trySend.
+  /// ahead of anything queued later. A list therefore never takes the place
+  /// of another message, and is never dropped while the client is kept: a
+  /// list that does not fit in the outbound budget (a client that has not
+  /// read megabytes of what it was sent) cannot be kept current, so the
+  /// client is closed with 1008, logging the full-queue line. Same threads
+  /// as trySend.
   void trySendList(Message m);
 
   /// Queues a mesh roster ("peers") of version `rosterVersion` of the client's
@@ -93,7 +112,9 @@ public:
   /// waits, a newer one takes its place in the queue, it is never dropped
   /// and never takes the place of another message. A version no newer than
   /// one this client was already given is ignored, so rosters built
-  /// concurrently cannot leave an older one last. Same threads as trySend.
+  /// concurrently cannot leave an older one last. One that does not fit in
+  /// the outbound budget closes the client with 1008, as a list does. Same
+  /// threads as trySend.
   void trySendRoster(Message m, std::uint64_t rosterVersion);
 
   /// Queues `reply` (an "enrolled" answer carrying roster `rosterVersion`) as
@@ -121,6 +142,11 @@ public:
 
   /// The status the write loop's Close frame carries.
   std::uint16_t closeCode() const noexcept { return closeCode_.load(std::memory_order_acquire); }
+
+  /// What the hub holds for this client's outbound bytes. The queue charges
+  /// each message's frame while it waits; the write-behind layer charges
+  /// what it holds until the transport has taken it. Keeps the client alive.
+  std::shared_ptr<OutboundBudget> outboundBudget() { return {shared_from_this(), &budget_}; }
 
   /// Whether close has been called. Sticky.
   bool isDone() const noexcept { return done_.load(std::memory_order_acquire); }
@@ -194,13 +220,23 @@ private:
     std::size_t queued = 0;    // how many entered the queue rather than replacing one
   };
 
+  // What offering a piece of state did: queued it (waking the write loop
+  // when the queue was empty), or found it would not fit in the budget.
+  enum class Offer
+  {
+    Queued,
+    Woke,
+    TooBig
+  };
+  void logFull() const;
+  void stateDidNotFit();
   void armWake(std::chrono::steady_clock::time_point deadline);
   void wake();
   // With queueMu_ held; the queue has room.
   void pushLocked(Message m);
-  // With queueMu_ held: replaces the waiting one of its kind or queues `m`.
-  // Returns whether the queue was empty before.
-  bool offerStateLocked(StateSlot& s, Message m);
+  // With queueMu_ held: replaces the waiting one of its kind or queues `m`,
+  // charging the budget; TooBig changes nothing.
+  Offer offerStateLocked(StateSlot& s, Message m);
   // With queueMu_ held: takes the message at ring index `at` out, closing
   // the gap.
   void eraseLocked(std::size_t at);
@@ -215,6 +251,7 @@ private:
   // The newest roster this client was given, and its version.
   std::uint64_t rosterVersion_ = 0;
   Message rosterLast_;
+  OutboundBudget budget_;
 
   std::atomic<bool> done_{false};
   std::atomic<std::uint16_t> closeCode_{1000};

@@ -4,20 +4,21 @@
 #include "common/quote.hpp"
 #include "metrics/metrics.hpp"
 #include "signaling/client.hpp"
+#include "signaling/connection_core.hpp"
 #include "signaling/message.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 namespace hub::signaling {
 
@@ -34,9 +35,8 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // kept for the life of the connection.
 constexpr std::size_t keptBufferCapacity = 64 * 1024;
 
-// What one batch of the write loop may put into the write-behind layer
-// before it waits for the transport.
-constexpr std::size_t batchBytes = 64 * 1024;
+// The first read of a message after a small one.
+constexpr std::size_t smallRead = 256;
 
 std::string_view closeName(std::uint16_t code)
 {
@@ -79,30 +79,25 @@ std::string_view closeName(std::uint16_t code)
 // timer handler holds it; touched only on the stream's executor.
 template <class WebSocket> struct Conn
 {
-  Conn(std::shared_ptr<Hub> h, WebSocket s, Timings t)
-      : hub(std::move(h)), ws(std::move(s)), timings(t),
-        client(std::make_shared<Client>(*hub, ws.get_executor())), readTimer(ws.get_executor()),
-        writeTimer(ws.get_executor())
+  Conn(std::shared_ptr<Hub> h, WebSocket s, const Timings& t)
+      : hub(std::move(h)), ws(std::move(s)), client(std::make_shared<Client>(*hub, ws.get_executor())),
+        core(t, Clock::now()), watchdog(ws.get_executor())
   {}
 
   std::shared_ptr<Hub> hub;
   WebSocket ws;
-  Timings timings;
   std::shared_ptr<Client> client;
+  ConnectionCore core;
 
-  asio::steady_timer readTimer;
-  Clock::time_point readDeadline{};
+  // One timer for every deadline of the core, armed at the earliest it
+  // knew of. A deadline that moves later (a pong, a write that ended) needs
+  // nothing: the timer wakes early and re-arms.
+  asio::steady_timer watchdog;
+  Clock::time_point armedAt = Clock::time_point::max();
 
-  asio::steady_timer writeTimer;
-  // Tells a write watchdog that fires late whether its write is still the one
-  // in flight.
-  std::uint64_t writeSeq = 0;
-  bool writing = false;
-
-  bool readEnded = false;
-  // The peer's Close has arrived: the stream answers it, and nothing of ours
-  // may follow that answer.
-  bool peerClosed = false;
+  // Serve waits on this, once the read loop has ended, for the write loop.
+  bool writeLoopDone = false;
+  asio::steady_timer* serveWaiter = nullptr;
 
   // Ending the connection from a timer means closing the socket: every
   // pending operation on it then fails and both loops wind down. Beast's
@@ -115,56 +110,56 @@ template <class WebSocket> struct Conn
   }
 };
 
-// Only a Close from the peer with an unusual status is worth a line;
-// ordinary hang-ups, time-outs and protocol faults are not.
 template <class WebSocket> void logPeerClose(Conn<WebSocket>& c)
 {
-  auto reason = c.ws.reason();
-  auto code = reason.code == websocket::close_code::none ? std::uint16_t{1005} : reason.code;
-  if (code != websocket::close_code::normal && code != websocket::close_code::going_away)
-    common::logf("signaling: read error from {}: {}", common::quote(c.client->id), describeClose(reason));
+  logClientLine(ClientLine::ReadError,
+                fmt::format("signaling: read error from {}: {}", common::quote(c.client->id),
+                            describeClose(c.ws.reason())));
 }
 
-// The read deadline in the watchdog shape: the pong callback only moves
-// readDeadline; this timer wakes at the deadline it last saw and either
-// re-arms for a later one or ends the connection.
-template <class WebSocket> void armReadWatchdog(std::shared_ptr<Conn<WebSocket>> c)
+template <class WebSocket> void watch(std::shared_ptr<Conn<WebSocket>> c)
 {
-  c->readTimer.expires_at(c->readDeadline);
-  auto* timer = &c->readTimer;
+  c->armedAt = c->core.deadline();
+  if (c->armedAt == Clock::time_point::max())
+    return;
+  c->watchdog.expires_at(c->armedAt);
+  auto* timer = &c->watchdog;
   timer->async_wait([c = std::move(c)](beast::error_code ec) mutable {
-    if (ec || c->readEnded)
+    // Cancelled: a re-arm took over, or both loops are gone.
+    if (ec)
       return;
-    if (Clock::now() >= c->readDeadline)
+    switch (c->core.expire(Clock::now()))
     {
+    case ConnectionCore::Expiry::CloseSocket:
       c->closeSocket();
-      return;
+      break;
+    case ConnectionCore::Expiry::CloseClient:
+      c->client->close(websocket::close_code::policy_error);
+      break;
+    case ConnectionCore::Expiry::None:
+      break;
     }
-    armReadWatchdog(std::move(c));
+    watch(std::move(c));
   });
 }
 
-// Bounds the write that starts right after this call by writeWait.
-template <class WebSocket> void armWriteWatchdog(const std::shared_ptr<Conn<WebSocket>>& c)
+// The last loop to end lets the timer's handler, and so the Conn, go.
+template <class WebSocket> void stopWatchIfFinished(Conn<WebSocket>& c)
 {
-  std::uint64_t seq = ++c->writeSeq;
-  c->writing = true;
-  c->writeTimer.expires_after(c->timings.writeWait);
-  c->writeTimer.async_wait([c, seq](beast::error_code ec) {
-    if (!ec && c->writing && c->writeSeq == seq)
-      c->closeSocket();
-  });
+  if (c.core.finished())
+    c.watchdog.cancel();
 }
 
-template <class WebSocket> void disarmWriteWatchdog(const std::shared_ptr<Conn<WebSocket>>& c)
+template <class WebSocket> void writeStarted(const std::shared_ptr<Conn<WebSocket>>& c)
 {
-  c->writing = false;
-  c->writeTimer.cancel();
+  c->core.writeStarted(Clock::now());
+  if (c->core.deadline() < c->armedAt)
+    watch(c);
 }
 
-// Frames queued messages into the write-behind layer until about a socket
-// buffer's worth is pending or `limit` messages are taken. Returns how many
-// were taken, or nullopt when the transport has already failed.
+// Frames queued messages into the write-behind layer until batchBytes are
+// pending or `limit` messages are taken. Returns how many were taken, or
+// nullopt when the transport has already failed.
 template <class WebSocket> std::optional<std::size_t> takeBatch(Conn<WebSocket>& c, std::size_t limit)
 {
   auto& out = c.ws.next_layer();
@@ -181,70 +176,100 @@ template <class WebSocket> std::optional<std::size_t> takeBatch(Conn<WebSocket>&
   return taken;
 }
 
-// Waits, under the write deadline, until what is pending has reached the
-// transport.
-template <class WebSocket> asio::awaitable<beast::error_code> drain(std::shared_ptr<Conn<WebSocket>> c)
+// Runs one write of the write loop under the write deadline.
+template <class WebSocket, class Op>
+asio::awaitable<beast::error_code> timedWrite(std::shared_ptr<Conn<WebSocket>> c, Op op)
 {
-  armWriteWatchdog(c);
-  auto [ec] = co_await c->ws.next_layer().async_drain(useTuple);
-  disarmWriteWatchdog(c);
+  writeStarted(c);
+  auto [ec] = co_await op(c->ws, useTuple);
+  c->core.writeFinished();
   co_return ec;
+}
+
+// What the stream does after its own Close, for when it cannot: the Close
+// goes out, our side shuts, and what the peer still sends is read and
+// dropped until it shuts too, so the socket does not end with a reset that
+// could overtake the Close.
+template <class WebSocket> auto teardownOp(std::uint16_t code)
+{
+  return [code](WebSocket& ws, auto token) {
+    ws.next_layer().appendClose(code);
+    return asio::async_initiate<decltype(token), void(beast::error_code)>(
+        [&ws](auto handler) {
+          async_teardown(beast::role_type::server, ws.next_layer(), std::move(handler));
+        },
+        token);
+  };
+}
+
+// Decodes and handles one message. Not part of readPump, so that the
+// decoded record lives on the stack rather than in the coroutine's frame,
+// which every idle client keeps.
+template <class WebSocket> void deliver(Conn<WebSocket>& c, std::string_view payload)
+{
+  // Binary messages are decoded exactly like text ones.
+  auto in = decodeInbound(payload);
+  if (!in)
+  {
+    metrics::get().signaling.received[static_cast<std::size_t>(metrics::MessageType::Invalid)].add();
+    c.client->sendJSON(ErrorMsg{"error", "invalid json"});
+    return;
+  }
+  c.client->handle(*in);
+  if (c.client->authed)
+    c.core.admitted();
 }
 
 template <class WebSocket> asio::awaitable<void> readPump(std::shared_ptr<Conn<WebSocket>> c)
 {
   auto& ws = c->ws;
   ws.read_message_max(maxMessageSize);
-
-  c->readDeadline = Clock::now() + c->timings.pongWait;
-  armReadWatchdog(c);
+  watch(c);
   // The callback lives inside the stream, which Conn owns: a raw pointer
   // avoids a cycle.
   Conn<WebSocket>* raw = c.get();
   ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong)
-      raw->readDeadline = Clock::now() + raw->timings.pongWait;
+      raw->core.pong(Clock::now());
     else if (kind == websocket::frame_type::close)
     {
       // The client has said goodbye: from now on it is neither listed nor
       // reachable, so a sender gets "peer-offline" instead of a message that
-      // would vanish while the socket lingers.
-      // The stream has already read the status and reason into reason().
-      // The line comes first, as it always has: "read error" and then the
-      // leaving line.
-      raw->peerClosed = true;
-      logPeerClose(*raw);
+      // would vanish while the socket lingers. The stream has already read
+      // the status and reason into reason(). The line comes first, as it
+      // always has: "read error" and then the leaving line.
+      if (raw->core.peerClose(raw->ws.reason().code))
+        logPeerClose(*raw);
       raw->hub->Remove(*raw->client);
     }
   });
 
   beast::flat_buffer buffer;
+  bool tooManyFragments = false;
   try
   {
     for (;;)
     {
+      // Most clients are idle most of the time, waiting in this read: after
+      // a small message the next read starts with a small buffer, which a
+      // larger message grows.
+      const bool small = buffer.size() <= smallRead;
       buffer.clear();
-      if (buffer.capacity() > keptBufferCapacity)
+      if ((small && buffer.capacity() > smallRead) || buffer.capacity() > keptBufferCapacity)
         buffer.shrink_to_fit();
-      auto [ec, n] = co_await ws.async_read(buffer, useTuple);
+      auto [ec, n] = co_await ws.async_read_some(buffer, small ? smallRead : 0, useTuple);
+      while (!ec && !ws.is_message_done())
+        std::tie(ec, n) = co_await ws.async_read_some(buffer, 0, useTuple);
       if (ec)
       {
+        tooManyFragments = ws.next_layer().tooManyFragments();
         // A Close the control callback has not seen (none gets here today)
         // still gets its line.
-        if (ec == websocket::error::closed && !c->peerClosed)
+        if (ec == websocket::error::closed && !c->core.peerClosed() && c->core.peerClose(ws.reason().code))
           logPeerClose(*c);
         break;
       }
-      // Binary messages are decoded exactly like text ones.
-      std::string_view payload(static_cast<const char*>(buffer.data().data()), buffer.size());
-      auto in = decodeInbound(payload);
-      if (!in)
-      {
-        metrics::get().signaling.received[static_cast<std::size_t>(metrics::MessageType::Invalid)].add();
-        c->client->sendJSON(ErrorMsg{"error", "invalid json"});
-        continue;
-      }
-      c->client->handle(*in);
+      deliver(*c, std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
     }
   }
   catch (const std::exception& e)
@@ -255,82 +280,61 @@ template <class WebSocket> asio::awaitable<void> readPump(std::shared_ptr<Conn<W
 
   // Teardown, in this order: the write loop is told to stop (so nothing new
   // is written), the registry lets go of the client (Remove is a no-op when
-  // a newer client holds the identifier), then the socket goes.
-  c->readEnded = true;
-  c->readTimer.cancel();
-  c->client->close();
+  // a newer client holds the identifier), then the socket goes, unless the
+  // write loop still owes the stream's Close.
+  auto end = c->core.readEnded(tooManyFragments);
+  c->client->close(end.closeCode);
   c->hub->Remove(*c->client);
-  c->closeSocket();
+  if (end.closeSocket)
+    c->closeSocket();
+  stopWatchIfFinished(*c);
 }
 
 template <class WebSocket> asio::awaitable<void> writePump(std::shared_ptr<Conn<WebSocket>> c)
 {
+  using Write = ConnectionCore::Write;
   auto& client = *c->client;
-  auto nextPing = Clock::now() + c->timings.pingPeriod;
   try
   {
-    for (;;)
+    for (bool more = true; more;)
     {
-      if (client.isDone() || c->peerClosed)
+      auto step = c->core.nextWrite(Clock::now(), client.isDone());
+      switch (step.kind)
       {
-        // What was queued before the close is still worth sending (the
-        // "wallet authentication failed" that precedes a close, say); the cap
-        // keeps a producer that never stops from holding the Close back.
-        // After the peer's Close only the stream's answer may go out.
-        bool failed = false;
-        for (std::size_t left = c->peerClosed ? 0 : sendQueueSize; left > 0 && !failed;)
+      case Write::Ping:
+        more = !co_await timedWrite(c, [](WebSocket& ws, auto token) { return ws.async_ping({}, token); });
+        break;
+      case Write::Batch: {
+        auto taken = takeBatch(*c, step.messages);
+        if (!taken)
         {
-          auto taken = takeBatch(*c, left);
-          if (!taken)
-            failed = true;
-          else if (*taken == 0)
-            break;
-          else
-          {
-            left -= *taken;
-            failed = static_cast<bool>(co_await drain(c));
-          }
+          more = false;
+          break;
         }
-        if (!failed)
-        {
-          armWriteWatchdog(c);
-          // A failed Close changes nothing: the socket is closed below either way.
-          co_await c->ws.async_close(websocket::close_reason(client.closeCode()), useTuple);
-          disarmWriteWatchdog(c);
-        }
+        c->core.took(*taken);
+        if (*taken > 0)
+          more = !co_await timedWrite(
+              c, [](WebSocket& ws, auto token) { return ws.next_layer().async_drain(token); });
+        else if (step.idleUntil != Clock::time_point::min())
+          // Every wake-up, spurious ones included, goes round the core again.
+          co_await client.asyncWaitForWork(step.idleUntil, useTuple);
         break;
       }
-
-      // Pings come before messages: a client whose queue never empties is
-      // busy, not gone, and a browser answers nothing but pings.
-      auto now = Clock::now();
-      if (now >= nextPing)
-      {
-        // A ticker: the next tick is one period after this one, not after the
-        // moment this ping went out, unless the loop fell a whole period behind.
-        nextPing += c->timings.pingPeriod;
-        if (nextPing <= now)
-          nextPing = now + c->timings.pingPeriod;
-        armWriteWatchdog(c);
-        auto [ec] = co_await c->ws.async_ping({}, useTuple);
-        disarmWriteWatchdog(c);
-        if (ec)
-          break;
-        continue;
-      }
-
-      auto taken = takeBatch(*c, sendQueueSize);
-      if (!taken)
+      case Write::Close: {
+        websocket::close_reason reason(client.closeCode());
+        // A failed Close changes nothing: the socket is closed below either way.
+        co_await timedWrite(c, [reason](WebSocket& ws, auto token) { return ws.async_close(reason, token); });
+        more = false;
         break;
-      if (*taken > 0)
-      {
-        if (co_await drain(c))
-          break;
-        continue;
       }
-
-      // Every wake-up, spurious ones included, goes round the checks again.
-      co_await client.asyncWaitForWork(nextPing, useTuple);
+      case Write::Teardown:
+        co_await timedWrite(c, teardownOp<WebSocket>(client.closeCode()));
+        more = false;
+        break;
+      case Write::Stop:
+        more = false;
+        break;
+      }
     }
   }
   catch (const std::exception& e)
@@ -338,9 +342,9 @@ template <class WebSocket> asio::awaitable<void> writePump(std::shared_ptr<Conn<
     common::logf("signaling: write loop failed: {}", e.what());
   }
 
-  c->writing = false;
-  c->writeTimer.cancel();
+  c->core.writeEnded();
   c->closeSocket();
+  stopWatchIfFinished(*c);
 }
 
 void logLoopFailure(std::string_view loop, const std::exception_ptr& e)
@@ -392,15 +396,33 @@ asio::awaitable<void> Serve(std::shared_ptr<Hub> hub, WebSocket ws, Timings timi
   ws.auto_fragment(false);
 
   auto c = std::make_shared<Conn<WebSocket>>(std::move(hub), std::move(ws), timings);
+  c->ws.next_layer().countAgainst(c->client->outboundBudget());
+  c->ws.next_layer().countFragments();
   auto ex = c->ws.get_executor();
-  auto [order, readFailure, writeFailure] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, readPump(c), asio::deferred),
-                                                       asio::co_spawn(ex, writePump(c), asio::deferred))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-
-  logLoopFailure("read loop", readFailure);
-  logLoopFailure("write loop", writeFailure);
+  // The write loop is a task of its own and the read loop runs on this one:
+  // no group of tasks to keep alive under every idle client.
+  asio::co_spawn(ex, writePump(c), [c](std::exception_ptr e) {
+    logLoopFailure("write loop", e);
+    c->writeLoopDone = true;
+    if (c->serveWaiter)
+      c->serveWaiter->cancel();
+  });
+  try
+  {
+    co_await readPump(c);
+  }
+  catch (...)
+  {
+    logLoopFailure("read loop", std::current_exception());
+  }
+  if (!c->writeLoopDone)
+  {
+    // Made only now, so that it costs a connection nothing while it lives.
+    asio::steady_timer ended(ex, Clock::time_point::max());
+    c->serveWaiter = &ended;
+    co_await ended.async_wait(useTuple);
+    c->serveWaiter = nullptr;
+  }
 }
 
 template asio::awaitable<void> Serve<PlainWebSocket>(std::shared_ptr<Hub>, PlainWebSocket, Timings);

@@ -2,6 +2,7 @@
 // The connection layer: one upgraded WebSocket, one Client, and the two loops
 // that carry bytes between them.
 
+#include "signaling/connection_core.hpp"
 #include "signaling/hub.hpp"
 #include "signaling/teardown.hpp"
 #include "signaling/write_behind.hpp"
@@ -23,18 +24,6 @@ namespace hub::signaling {
 /// and the peer gets a Close with status 1009.
 inline constexpr std::size_t maxMessageSize = 1048576;
 
-/// The connection's clocks. The hub runs with the defaults; tests shorten them.
-struct Timings
-{
-  /// How long the read side waits for the next pong (or the first, counted
-  /// from the opening). Only pongs move this deadline.
-  std::chrono::steady_clock::duration pongWait = std::chrono::seconds(60);
-  /// Interval of the write loop's pings; must be shorter than pongWait.
-  std::chrono::steady_clock::duration pingPeriod = std::chrono::seconds(54);
-  /// Time allowed for each single write of the write loop.
-  std::chrono::steady_clock::duration writeWait = std::chrono::seconds(10);
-};
-
 using PlainWebSocket = boost::beast::websocket::stream<WriteBehind<boost::beast::tcp_stream>>;
 using TlsWebSocket =
     boost::beast::websocket::stream<WriteBehind<boost::asio::ssl::stream<boost::beast::tcp_stream>>>;
@@ -48,7 +37,8 @@ using TlsWebSocket =
 /// `ws` must have completed its opening handshake. Its executor must be a
 /// strand (or a single-threaded context): both loops and every timer of the
 /// connection run on it. Serve turns off Beast's own time-outs and any expiry
-/// left on the TCP stream; the Timings above are the only clocks. Never
+/// left on the TCP stream; the Timings are the only clocks, and
+/// ConnectionCore decides what they mean. Never
 /// throws: failures of the connection end it quietly, and only a peer Close
 /// with a status other than 1000 or 1001 (or none) is logged, as
 /// "signaling: read error from {quoted id}: {describeClose text}".

@@ -13,6 +13,11 @@
 // async_write_some, and since each of its writes is appended whole, frames of
 // the two writers never interleave.
 //
+// Everything the layer holds is charged to the client's OutboundBudget
+// (when one is given): the stream's own frames must fit in it or their write
+// fails with no_buffer_space, which ends the connection; a client that floods
+// pings and never reads the pongs gets no further than the budget.
+//
 // Threads: everything runs on the stream's executor (the connection's
 // strand), as the WebSocket stream requires of its next layer.
 
@@ -27,8 +32,13 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "signaling/fragments.hpp"
+#include "signaling/outbound.hpp"
+
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +59,8 @@ struct WriteBehindState
   // The layer is gone: a late completion must not touch the transport.
   bool detached = false;
   boost::beast::error_code error;
+  // What pending and inflight hold is charged here; may be null.
+  std::shared_ptr<OutboundBudget> budget;
   // Wakes a drain waiter; exists once someone waits.
   std::unique_ptr<boost::asio::steady_timer> drained;
   std::size_t waiters = 0;
@@ -59,10 +71,6 @@ template <class NextLayer> class WriteBehind
 public:
   using next_layer_type = NextLayer;
   using executor_type = typename NextLayer::executor_type;
-
-  /// A pending buffer that grew past this is released after it drains, so a
-  /// burst does not cost an idle connection memory for the rest of its life.
-  static constexpr std::size_t keptCapacity = 64 * 1024;
 
   template <class... Args>
   explicit WriteBehind(Args&&... args)
@@ -81,20 +89,81 @@ public:
   NextLayer& next_layer() noexcept { return next_; }
   const NextLayer& next_layer() const noexcept { return next_; }
 
+  /// Reads from the transport, counting the fragments of each message on the
+  /// way. The read that takes a message past maxFragments completes with
+  /// message_too_big and no bytes, and so does every read after it:
+  /// tooManyFragments() then tells the connection to answer with 1009.
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token)
   {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_compose<Token, void(boost::beast::error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, boost::beast::error_code ec = {},
+                                         std::size_t n = 0) mutable {
+          if (!started)
+          {
+            started = true;
+            if (fragments_.exceeded())
+            {
+              auto ex = self.get_executor();
+              boost::asio::post(ex,
+                                [self = std::move(self)]() mutable { self(boost::beast::error_code{}, 0); });
+              return;
+            }
+            next_.async_read_some(buffers, std::move(self));
+            return;
+          }
+          if (!ec && counting_ && (fragments_.exceeded() || !follow(buffers, n)))
+          {
+            ec = boost::beast::websocket::error::message_too_big;
+            n = 0;
+          }
+          self.complete(ec, n);
+        },
+        token, next_);
+  }
+
+  /// Starts the count with the next byte read: the bytes of the opening
+  /// handshake are not frames.
+  void countFragments() noexcept { counting_ = true; }
+
+  /// Whether the peer has sent a message in more than maxFragments frames.
+  bool tooManyFragments() const noexcept { return fragments_.exceeded(); }
+
+  /// Appends a Close frame with `code` and no reason, for a stream that can
+  /// no longer write its own (its read failed under it). Charged without a
+  /// check, like a queued message: four bytes, once.
+  bool appendClose(std::uint16_t code)
+  {
+    if (state_->error)
+      return false;
+    const char frame[4] = {static_cast<char>(0x88), 2, static_cast<char>(code >> 8), static_cast<char>(code)};
+    if (state_->budget)
+      state_->budget->take(sizeof frame);
+    state_->pending.append(frame, sizeof frame);
+    flush();
+    return true;
+  }
+
+  /// Charges what the layer holds to `budget` from now on.
+  /// What it holds already (the opening reply, say) is charged at once, since
+  /// the flush gives back whatever it has written.
+  void countAgainst(std::shared_ptr<OutboundBudget> budget)
+  {
+    budget->take(state_->pending.size() + state_->inflight.size());
+    state_->budget = std::move(budget);
   }
 
   /// Takes all of `buffers` and completes (never inline) with their size, or
-  /// with the error that ended an earlier flush.
+  /// with the error that ended an earlier flush, or with no_buffer_space
+  /// (taking nothing) when they do not fit in the budget.
   template <class ConstBuffers, class Token> auto async_write_some(const ConstBuffers& buffers, Token&& token)
   {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
           boost::beast::error_code ec = state_->error;
           std::size_t n = 0;
+          if (!ec && state_->budget && !state_->budget->tryTake(boost::asio::buffer_size(b)))
+            ec = boost::asio::error::no_buffer_space;
           if (!ec)
           {
             for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b);
@@ -115,10 +184,14 @@ public:
   /// Frames `payload` as one unmasked, unfragmented text message, as a
   /// server sends them, and appends it. Starts a flush unless one is under
   /// way. Returns false when an earlier flush failed (nothing is appended).
+  /// The frame is charged to the budget without a check: it was admitted
+  /// when it was queued.
   bool appendText(std::string_view payload)
   {
     if (state_->error)
       return false;
+    if (state_->budget)
+      state_->budget->take(framedSize(payload.size()));
     char header[10];
     std::size_t h = 0;
     header[h++] = static_cast<char>(0x81); // FIN, text
@@ -137,6 +210,7 @@ public:
       for (int shift = 56; shift >= 0; shift -= 8)
         header[h++] = static_cast<char>(size >> shift);
     }
+    reserveForBurst(h + payload.size());
     state_->pending.append(header, h);
     state_->pending.append(payload);
     flush();
@@ -176,6 +250,31 @@ public:
   }
 
 private:
+  // The buffers are given back whenever the layer goes idle, so a burst
+  // starts from nothing: one allocation of a typical batch's size then
+  // saves growing the buffer step by step for each message of it.
+  static constexpr std::size_t burstCapacity = 4096;
+  void reserveForBurst(std::size_t n)
+  {
+    auto& p = state_->pending;
+    if (p.capacity() - p.size() < n && p.capacity() < burstCapacity)
+      p.reserve(std::max(burstCapacity, p.size() + n));
+  }
+
+  template <class MutableBuffers> bool follow(const MutableBuffers& buffers, std::size_t n)
+  {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         n > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it)
+    {
+      boost::asio::mutable_buffer piece(*it);
+      std::size_t used = piece.size() < n ? piece.size() : n;
+      if (!fragments_.feed({static_cast<const std::uint8_t*>(piece.data()), used}))
+        return false;
+      n -= used;
+    }
+    return true;
+  }
+
   void flush()
   {
     if (state_->flushing || state_->pending.empty() || state_->error)
@@ -194,9 +293,9 @@ private:
     {
       auto& s = *state;
       s.flushing = false;
+      if (s.budget)
+        s.budget->give(s.inflight.size());
       s.inflight.clear();
-      if (s.inflight.capacity() > keptCapacity)
-        s.inflight.shrink_to_fit();
       if (ec)
         s.error = ec;
       else if (s.detached)
@@ -208,18 +307,23 @@ private:
         boost::asio::async_write(*next, boost::asio::buffer(s.inflight), Flushed{state, next});
         return;
       }
-      if (s.pending.capacity() > keptCapacity)
-        s.pending.shrink_to_fit();
+      // Idle: most connections are, most of the time, so they hold no
+      // buffers and no timer between bursts.
+      std::string().swap(s.inflight);
+      std::string().swap(s.pending);
       if (s.waiters > 0)
       {
         s.waiters = 0;
         s.drained->cancel();
       }
+      s.drained.reset();
     }
   };
 
   NextLayer next_;
   std::shared_ptr<WriteBehindState> state_;
+  FragmentCounter fragments_;
+  bool counting_ = false;
 };
 
 namespace detail {

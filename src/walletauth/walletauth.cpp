@@ -1,11 +1,8 @@
 #include "walletauth/walletauth.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
-
-#include <memory>
+#include <sodium.h>
 
 namespace hub::walletauth {
 
@@ -43,31 +40,18 @@ std::optional<std::vector<std::uint8_t>> decodeExact(std::string_view text, std:
   return bytes;
 }
 
-struct PkeyFree
-{
-  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
-struct MdCtxFree
-{
-  void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
-};
-
+// libsodium rather than OpenSSL: it verifies about twice as fast, needs no
+// key object built per call, and is the stricter of the two. It refuses
+// small-order public keys and R points, non-canonical key encodings and
+// signatures whose S is not reduced, forms with which a signature can be
+// made to verify for more than one message or key: a wallet proof must not
+// be one of those.
 bool ed25519Verify(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message,
                    std::span<const std::uint8_t> signature)
 {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  // Ed25519 takes no digest: the null md selects pure Ed25519 (no pre-hash,
-  // no context), which is what wallets sign with.
-  bool ok =
-      pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
-      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
-  // A failed verification leaves entries on this thread's OpenSSL error queue;
-  // TLS streams served on the same thread read that queue, so leave it empty.
-  if (!ok)
-    ERR_clear_error();
-  return ok;
+  static const bool ready = sodium_init() >= 0;
+  return ready && key.size() == crypto_sign_PUBLICKEYBYTES && signature.size() == crypto_sign_BYTES &&
+         crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0;
 }
 
 } // namespace

@@ -38,6 +38,7 @@ TEST(Options, DefaultsWithNoArguments)
   EXPECT_EQ(o->nats, "");
   EXPECT_EQ(o->nodeId, "");
   EXPECT_EQ(o->drainTimeout, 10s);
+  EXPECT_EQ(o->registerTimeout, 30s);
   EXPECT_EQ(o->metricsAddr, "");
 }
 
@@ -69,6 +70,7 @@ TEST(Options, AcceptedForms)
          EXPECT_EQ(o.nodeId, "hub-a");
          EXPECT_EQ(o.drainTimeout, 2500ms);
        }},
+      {{"--register-timeout", "1m30s"}, [](const Options& o) { EXPECT_EQ(o.registerTimeout, 90s); }},
       {{"--turn", "--turn=false"}, [](const Options& o) { EXPECT_FALSE(o.turn); }},
       // A Boolean never takes the next argument: "false" is the first non-option.
       {{"--turn", "false", "--token", "x"},
@@ -324,6 +326,9 @@ TEST(Usage, ByteForByte)
       "    \tdisable Solana wallet authentication (dev only)\n"
       "  -node-id string\n"
       "    \tthis hub's name among the hubs of --nats (default: host name and a random suffix)\n"
+      "  -register-timeout duration\n"
+      "    \thow long a WebSocket client may take to register (and pass wallet authentication) before it "
+      "is closed with 1008 (0: no limit) (default 30s)\n"
       "  -stun string\n"
       "    \tcomma-separated STUN URLs advertised to clients (empty to disable) (default "
       "\"stun:stun.l.google.com:19302\")\n"

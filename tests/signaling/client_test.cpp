@@ -67,6 +67,46 @@ TEST_F(ClientTest, QueueHoldsThirtyTwoAndDropsTheNext)
   EXPECT_EQ(c->tryPop(), nullptr);
 }
 
+// The queue is bounded in bytes as well as in messages: what does not fit in
+// the outbound budget is dropped like a message that finds the ring full, and
+// the budget holds exactly the frames of what waits.
+TEST_F(ClientTest, QueueDropsWhatDoesNotFitTheOutboundBudget)
+{
+  LogCapture log;
+  auto c = std::make_shared<Client>(*hub);
+  auto budget = c->outboundBudget();
+  const std::string big(maxOutboundBytes / 2, 'b'); // framed, two do not fit
+  EXPECT_TRUE(c->trySend(text(big)));
+  EXPECT_TRUE(c->trySend(text("small")));
+  EXPECT_EQ(budget->held(), framedSize(big.size()) + framedSize(5));
+  EXPECT_FALSE(c->trySend(text(big)));
+  EXPECT_EQ(log.take(), std::vector<std::string>{R"(signaling: send buffer full for "", dropping message)"});
+  EXPECT_EQ(budget->held(), framedSize(big.size()) + framedSize(5));
+
+  // Taking a message gives its bytes back.
+  EXPECT_EQ(c->tryPop()->size(), big.size());
+  EXPECT_EQ(budget->held(), framedSize(5));
+  EXPECT_TRUE(c->trySend(text(big)));
+
+  // A list that cannot fit cannot keep the client current: it is closed.
+  EXPECT_FALSE(c->isDone());
+  c->trySendList(text(big));
+  EXPECT_TRUE(c->isDone());
+  EXPECT_EQ(c->closeCode(), 1008);
+  EXPECT_EQ(log.take().size(), 1u);
+  c->drain();
+  EXPECT_EQ(budget->held(), 0u);
+
+  // A waiting list that a newer one replaces gives its bytes to it.
+  auto d = std::make_shared<Client>(*hub);
+  d->trySendList(text(std::string(1000, 'x')));
+  d->trySendList(text("short"));
+  EXPECT_EQ(d->outboundBudget()->held(), framedSize(5));
+  d->trySendList(text(std::string(maxOutboundBytes - 2 * 1024, 'y')));
+  EXPECT_FALSE(d->isDone());
+  EXPECT_EQ(d->outboundBudget()->held(), framedSize(maxOutboundBytes - 2 * 1024));
+}
+
 // A list is a snapshot: a newer one takes the place of one still waiting,
 // and a full queue neither drops a list nor lets one push anything out.
 TEST_F(ClientTest, AtMostOneListWaitsAndItKeepsItsPlace)

@@ -248,6 +248,42 @@ TEST_F(ConnectionTest, ReadLimitIsExactlyOneMebibyte)
   }(this));
 }
 
+// `text` as a client message in `count` frames, masked with a zero key: the
+// text in the first, the rest empty.
+std::string fragmented(const std::string& text, std::size_t count)
+{
+  std::string out;
+  out += static_cast<char>(count == 1 ? 0x81 : 0x01);
+  out += static_cast<char>(0x80 | text.size());
+  out += std::string(4, '\0') + text;
+  for (std::size_t i = 1; i < count; ++i)
+  {
+    out += static_cast<char>(i + 1 == count ? 0x80 : 0x00);
+    out += static_cast<char>(0x80);
+    out += std::string(4, '\0');
+  }
+  return out;
+}
+
+TEST_F(ConnectionTest, MessageInMoreThanMaxFragmentsClosesWith1009)
+{
+  run([](ConnectionTest* t) -> asio::awaitable<void> {
+    auto ws = co_await dial(t, t->acceptor.local_endpoint());
+    auto& socket = ws.next_layer().socket();
+    co_await asio::async_write(socket, asio::buffer(fragmented(R"({"type":"list"})", maxFragments)),
+                               asio::use_awaitable);
+    EXPECT_EQ(co_await receive(&ws), R"({"type":"devices","devices":[]})");
+
+    co_await asio::async_write(socket, asio::buffer(fragmented(R"({"type":"list"})", maxFragments + 1)),
+                               asio::use_awaitable);
+    auto ec = co_await readToEnd(&ws);
+    EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+    EXPECT_EQ(ws.reason().code, websocket::close_code::too_big);
+    EXPECT_TRUE(co_await waitFor([t] { return t->served == 1; }, 5s));
+    EXPECT_TRUE(t->linesContaining("read error").empty());
+  }(this));
+}
+
 websocket::close_reason closeWith(std::uint16_t code, const char* text)
 {
   websocket::close_reason r;
@@ -442,6 +478,87 @@ TEST_F(ConnectionTest, ClientIsUnreachableFromTheMomentItsCloseArrives)
     co_await send(&sender, R"({"type":"signal","to":"leaving","data":1})");
     EXPECT_EQ(co_await receive(&sender), R"({"type":"peer-offline","message":"leaving"})");
   }(this));
+}
+
+// Answering pings is not enough: a client must enter the registry within
+// the registration deadline, or it is closed with 1008; once in, it stays.
+TEST_F(ConnectionTest, ClientThatDoesNotEnterTheRegistryInTimeIsClosedWith1008)
+{
+  struct Case
+  {
+    const char* what;
+    bool walletAuth;
+    const char* sends; // nullptr: nothing
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"silent", false, nullptr, true},
+      {"only lists", false, R"({"type":"list"})", true},
+      {"registered", false, R"({"type":"register","id":"in"})", false},
+      {"challenged, never answers", true, R"({"type":"register","id":"c","wallet":"w"})", true},
+  };
+  for (const auto& c : cases)
+  {
+    hub = *NewHub(c.walletAuth, nullptr);
+    timings = {.pongWait = 5s, .pingPeriod = 50ms, .writeWait = 2s, .registerTimeout = 300ms};
+    int before = served;
+    run([](ConnectionTest* t, Case cs, int servedBefore) -> asio::awaitable<void> {
+      // Before the opening, so that the deadline, counted from it, is
+      // certainly later.
+      auto opened = Clock::now();
+      auto ws = co_await dial(t, t->acceptor.local_endpoint());
+      if (cs.sends)
+        co_await send(&ws, cs.sends);
+      beast::error_code end;
+      bool done = false;
+      readAside(t, &ws, &end, &done);
+      co_await waitFor([&] { return done; }, 1500ms);
+      EXPECT_EQ(done, cs.closed) << cs.what;
+      if (cs.closed)
+      {
+        EXPECT_GE(Clock::now() - opened, 300ms) << cs.what;
+        EXPECT_EQ(end, websocket::error::closed) << cs.what << ": " << end.message();
+        EXPECT_EQ(ws.reason().code, websocket::close_code::policy_error) << cs.what;
+        EXPECT_TRUE(co_await waitFor([t, servedBefore] { return t->served == servedBefore + 1; }, 2s));
+      }
+      else
+      {
+        co_await ws.async_close(websocket::close_code::normal, useTuple);
+        EXPECT_TRUE(co_await waitFor([&] { return done; }, 2s));
+      }
+    }(this, c, before));
+  }
+}
+
+// Pongs are owed bytes like any other: a client that floods pings and never
+// reads the answers meets the outbound budget and loses its connection,
+// long before the write deadline (kept far away here) could end it.
+TEST_F(ConnectionTest, PingFloodWithoutReadingEndsAtTheOutboundBudget)
+{
+  timings = {.pongWait = 60s, .pingPeriod = 54s, .writeWait = 60s};
+  run(
+      [](ConnectionTest* t) -> asio::awaitable<void> {
+        auto ws = co_await dial(t, t->acceptor.local_endpoint(), 4096);
+        // Pings with the largest payload (125 bytes), masked with a zero key,
+        // written under the stream so that nothing on this side reads.
+        std::string frame = "\x89\xFD";
+        frame += std::string(4, '\0') + std::string(125, 'p');
+        std::string burst;
+        for (int i = 0; i < 1000; ++i)
+          burst += frame;
+        std::size_t sent = 0;
+        const std::size_t cap = 64 * maxOutboundBytes;
+        while (t->served == 0 && sent < cap)
+        {
+          auto [ec, n] = co_await asio::async_write(ws.next_layer().socket(), asio::buffer(burst), useTuple);
+          if (ec)
+            break;
+          sent += n;
+        }
+        EXPECT_TRUE(co_await waitFor([t] { return t->served == 1; }, 5s)) << sent << " bytes of pings sent";
+        EXPECT_LT(sent, cap);
+      }(this),
+      30s);
 }
 
 TEST_F(ConnectionTest, WriteThatCannotFinishInTimeEndsTheConnection)

@@ -36,7 +36,44 @@ const Vector rfc8032[] = {
     {"TEST 3", "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
      "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e"
      "9716ed28dc027beceea1ec40a"},
+    {"TEST SHA(abc)", "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf",
+     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d44"
+     "23643ce80e2a9ac94fa54ca49f",
+     "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e0303dca17"
+     "9c138ac17ad9bef1177331a704"},
 };
+
+// Forms a lax verifier accepts and a wallet proof must not be: each would
+// let a signature verify for more than one message or key. OpenSSL accepted
+// the first, for any message at all.
+TEST(Verify, RefusesSmallOrderAndNonCanonicalForms)
+{
+  const std::string identity = "0100000000000000000000000000000000000000000000000000000000000000";
+  const std::string zero(64, '0');
+  struct Case
+  {
+    const char* name;
+    std::string publicKey, message, signature;
+  };
+  const Case cases[] = {
+      {"small-order key, small-order R, S = 0: verifies any message by the cofactorless equation", identity,
+       "00112233", identity + zero},
+      {"small-order key (order 8), refused whatever the signature",
+       "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", "00112233", identity + zero},
+      {"non-canonical encoding of the identity key (y = p + 1)",
+       "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", "", identity + zero},
+      {"TEST 1 with S + L, the same S modulo L", rfc8032[0].publicKey, rfc8032[0].message,
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901554c8c7872aa064e049dbb3013fbf29380d25bf"
+       "5"
+       "f0595bbe24655141438e7a101b"},
+  };
+  for (const auto& c : cases)
+  {
+    auto r = Verify(b58(c.publicKey), fromHex(c.message), b58(c.signature));
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(r.error().is(ErrBadSignature())) << c.name;
+  }
+}
 
 TEST(Verify, AcceptsRfc8032Vectors)
 {
