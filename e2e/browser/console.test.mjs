@@ -206,6 +206,8 @@ scenario('a key pasted into the simulator or the dashboard is the one that goes 
   await online(dash);
   const address = await textOf(dash, '#wallet-address');
   await dash.page.click('#wallet-export');
+  // The export fills the field once the key is read from storage.
+  await dash.page.locator('#wallet-note', { hasText: 'The key is in the text box' }).waitFor();
   const key = await dash.page.inputValue('#wallet-text');
   await dash.page.fill('#wallet-text', '');
 
