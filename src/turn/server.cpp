@@ -528,7 +528,8 @@ public:
       socket_.non_blocking(true, ec);
     lowestSocket(socket_).set_option(tcp::no_delay(true), ec);
     rbuf_.resize(std::max<std::size_t>(4096, early.size()));
-    std::memcpy(rbuf_.data(), early.data(), early.size());
+    if (!early.empty())
+      std::memcpy(rbuf_.data(), early.data(), early.size());
     idleSince_ = SteadyClock::now();
     armTimer();
     onRead({}, early.size());
