@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -40,8 +41,10 @@ std::string expiryIn(std::chrono::seconds d)
   return std::to_string(static_cast<long long>(std::time(nullptr)) + d.count());
 }
 
-// A port free over both UDP and TCP on loopback, at the time of asking.
-std::uint16_t freePort()
+// A port free over both UDP and TCP on loopback, at the time of asking,
+// and none of `taken`: the system may well offer the same free port twice
+// in a row, and a hub given it for two listeners does not start.
+std::uint16_t freePort(std::initializer_list<std::uint16_t> taken = {})
 {
   boost::asio::io_context io;
   const auto lo = boost::asio::ip::make_address("127.0.0.1");
@@ -53,7 +56,7 @@ std::uint16_t freePort()
     udp::socket u(io, udp::v4());
     boost::system::error_code ec;
     u.bind({lo, p}, ec);
-    if (!ec)
+    if (!ec && std::find(taken.begin(), taken.end(), p) == taken.end())
       return p;
   }
   return 0;
@@ -93,7 +96,7 @@ struct Target
           skip = "no hub binary";
           return;
         }
-        const std::string http = "127.0.0.1:" + std::to_string(freePort());
+        const std::string http = "127.0.0.1:" + std::to_string(freePort({port}));
         proc = std::make_unique<ChildProcess>(
             std::vector<std::string>{hub, "--addr", http, "--turn", "--turn-public-ip", publicIp,
                                      "--turn-port", p, "--token", interopSecret});
@@ -292,7 +295,7 @@ TEST(HubDescriptors, HealthzAnswersWhileTheRelayIsFlooded)
 {
   const char* hub = std::getenv("HUB_BINARY");
   ASSERT_TRUE(hub != nullptr && std::filesystem::exists(hub)) << "HUB_BINARY is not set";
-  const std::uint16_t http = freePort(), relay = freePort();
+  const std::uint16_t http = freePort(), relay = freePort({http});
   ChildProcess p({"sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\"", hub, "--addr",
                   "127.0.0.1:" + std::to_string(http), "--turn", "--turn-public-ip", "127.0.0.1",
                   "--turn-port", std::to_string(relay), "--token", interopSecret, "--stun="});
@@ -366,7 +369,7 @@ TEST(HubTurnOverTls, UclientOnTheHttpsPortBesideHttp)
   const auto dir = std::filesystem::temp_directory_path() / ("hub-turns-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   ASSERT_TRUE(hub::test::makeSelfSignedCertificate(dir / "cert.pem", dir / "key.pem"));
-  const std::uint16_t https = freePort(), relay = freePort(), metricsPort = freePort();
+  const std::uint16_t https = freePort(), relay = freePort({https}), metricsPort = freePort({https, relay});
   const std::string httpsText = std::to_string(https);
   ChildProcess p({hub, "--addr", "127.0.0.1:" + httpsText, "--tls-cert", (dir / "cert.pem").string(),
                   "--tls-key", (dir / "key.pem").string(), "--turn", "--turn-public-ip", "127.0.0.1",
