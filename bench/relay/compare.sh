@@ -77,6 +77,13 @@ for _ in range(50):
     except OSError: pass'
 }
 
+# A free port other than $1: the system may offer the same one twice.
+other_port() {
+  p=$(free_port)
+  while [ "$p" = "$1" ]; do p=$(free_port); done
+  echo "$p"
+}
+
 # utime + stime of a process, in clock ticks.
 cpu_ticks() {
   awk '{ print $14 + $15 }' "/proc/$1/stat"
@@ -85,7 +92,7 @@ cpu_ticks() {
 start_ours() {
   if [ "$proto" = tls ]; then
     on_cpus "$SERVER_CPUS" "$HUB" --addr "127.0.0.1:$1" --tls-cert "$WORK/cert.pem" --tls-key "$WORK/key.pem" \
-      --turn --turn-public-ip 127.0.0.1 --turn-port "$(free_port)" --turn-secret "$SECRET" \
+      --turn --turn-public-ip 127.0.0.1 --turn-port "$(other_port "$1")" --turn-secret "$SECRET" \
       --turn-tls-host 127.0.0.1 --turn-user-quota 100000 --turn-total-quota 100000 --turn-tcp-per-ip 100000 \
       --stun= >"$WORK/ours.log" 2>&1 &
     SERVER_PID=$!
@@ -108,7 +115,7 @@ start_before() {
 start_coturn() {
   lo=$(($1 % 20000 + 40000))
   if [ "$proto" = tls ]; then
-    ports="--listening-port=$(free_port) --tls-listening-port=$1 --cert=$WORK/cert.pem --pkey=$WORK/key.pem"
+    ports="--listening-port=$(other_port "$1") --tls-listening-port=$1 --cert=$WORK/cert.pem --pkey=$WORK/key.pem"
   else
     ports="--listening-port=$1 --no-tls"
   fi
