@@ -279,7 +279,7 @@ int start(int argc, char** argv)
     common::logf("Quillbrook hub: TURN relay peer policy: {}", provider->RelayPolicy());
   if (!opts.turnTlsHost.empty())
     common::logf("Quillbrook hub: TURN over TLS on {} beside HTTPS (advertising turns:{}:{}?transport=tcp)",
-                 opts.addr, opts.turnTlsHost, turnTlsPort);
+                 opts.addr.empty() ? std::string(":443") : opts.addr, opts.turnTlsHost, turnTlsPort);
   common::logf("Quillbrook hub: file descriptor limit {}", fileLimit);
 
   // Serving returns only with an error, whose text alone is the fatal line.
