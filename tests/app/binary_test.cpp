@@ -41,12 +41,14 @@ std::string hubBinary()
 }
 
 // A port that was free a moment ago on 127.0.0.1.
+// Free on every IPv4 address: the relay binds 0.0.0.0, which a socket
+// lingering on another loopback address blocks too.
 int freePort()
 {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);

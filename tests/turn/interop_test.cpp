@@ -41,13 +41,15 @@ std::string expiryIn(std::chrono::seconds d)
   return std::to_string(static_cast<long long>(std::time(nullptr)) + d.count());
 }
 
-// A port free over both UDP and TCP on loopback, at the time of asking,
-// and none of `taken`: the system may well offer the same free port twice
-// in a row, and a hub given it for two listeners does not start.
+// A port free over both UDP and TCP on every IPv4 address, at the time of
+// asking, and none of `taken`. The hub's relay binds 0.0.0.0, which a
+// socket lingering on 127.0.0.2 blocks as much as one on 127.0.0.1; and the
+// system may well offer the same free port twice in a row, which a hub given
+// it for two listeners refuses.
 std::uint16_t freePort(std::initializer_list<std::uint16_t> taken = {})
 {
   boost::asio::io_context io;
-  const auto lo = boost::asio::ip::make_address("127.0.0.1");
+  const auto lo = boost::asio::ip::address_v4::any();
   for (int i = 0; i < 50; ++i)
   {
     tcp::acceptor a(io, tcp::v4());
