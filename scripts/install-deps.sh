@@ -14,7 +14,7 @@ apt_packages=(
   libssl-dev libsodium-dev libfmt-dev libnghttp2-dev libnats-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format-14
-  curl ca-certificates openssl nghttp2-client
+  curl ca-certificates openssl nghttp2-client libnss3-tools
   coturn chromium nats-server
   prometheus-cpp-dev prometheus systemd
   nodejs npm

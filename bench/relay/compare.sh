@@ -1,8 +1,12 @@
 #!/bin/sh
 # Our relay beside coturn under the same coturn client command, on loopback,
-# over UDP and TCP, printed as one table in one run.
+# over UDP, TCP and TLS, printed as one table in one run.
 #
 #   bench/relay/compare.sh [path/to/turn_server_main [path/to/an/older/turn_server_main]]
+#
+# The TLS rows run the hub itself (HUB, build/hub by default), TURN over TLS
+# on its HTTPS port beside HTTP, against coturn's own TLS listener, both with
+# the same self-signed P-256 certificate; uclient adds -S there.
 #
 # With the second path, its rows (server "before") come first, for a
 # before-and-after in the same run.
@@ -18,21 +22,26 @@
 # and per delivered message.
 #
 # SESSIONS (48), N (12000), SIZE (160), GAP (1), SERVERS ("ours coturn"),
-# PROTOS ("udp tcp") and THREADS (our relay's I/O threads, 2 as in the hub)
-# tune it. Needs coturn (turnserver, turnutils_uclient). Both servers get a
+# PROTOS ("udp tcp tls") and THREADS (our relay's I/O threads, 2 as in the
+# hub; the hub of the TLS rows sizes its own threads by the CPUs it may use)
+# tune it. SERVER_CPUS and CLIENT_CPUS (taskset lists, e.g. 4 and 5) pin the
+# server and the client apart. Needs coturn (turnserver, turnutils_uclient). Both servers get a
 # per-user quota far above SESSIONS: the client's probe allocations all share
 # one username.
 set -eu
 
 RELAY=${1:-$(dirname "$0")/../../build/turn_server_main}
+HUB=${HUB:-$(dirname "$0")/../../build/hub}
 BEFORE=${2:-}
 SESSIONS=${SESSIONS:-48}
 N=${N:-12000}
 SIZE=${SIZE:-160}
 GAP=${GAP:-1}
 SERVERS=${SERVERS:-"${BEFORE:+before }ours coturn"}
-PROTOS=${PROTOS:-"udp tcp"}
+PROTOS=${PROTOS:-"udp tcp tls"}
 THREADS=${THREADS:-2}
+SERVER_CPUS=${SERVER_CPUS:-}
+CLIENT_CPUS=${CLIENT_CPUS:-}
 SECRET=bench-secret
 WORK=$(mktemp -d)
 SERVER_PID=""
@@ -42,6 +51,21 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
+
+# Runs in the subshell of its caller (`&` or `$(...)`) and becomes the
+# command, so $! names the server itself.
+on_cpus() {
+  if [ -n "$1" ]; then
+    cpus=$1
+    shift
+    exec taskset -c "$cpus" "$@"
+  fi
+  shift
+  exec "$@"
+}
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -keyout "$WORK/key.pem" -out "$WORK/cert.pem" >/dev/null 2>&1
 
 free_port() {
   python3 -c 'import socket
@@ -53,20 +77,36 @@ for _ in range(50):
     except OSError: pass'
 }
 
+# A free port other than $1: the system may offer the same one twice.
+other_port() {
+  p=$(free_port)
+  while [ "$p" = "$1" ]; do p=$(free_port); done
+  echo "$p"
+}
+
 # utime + stime of a process, in clock ticks.
 cpu_ticks() {
   awk '{ print $14 + $15 }' "/proc/$1/stat"
 }
 
 start_ours() {
-  "$RELAY" --port "$1" --secret "$SECRET" --threads "$THREADS" --user-quota 100000 --total-quota 100000 \
-    >"$WORK/ours.log" 2>&1 &
+  if [ "$proto" = tls ]; then
+    on_cpus "$SERVER_CPUS" "$HUB" --addr "127.0.0.1:$1" --tls-cert "$WORK/cert.pem" --tls-key "$WORK/key.pem" \
+      --turn --turn-public-ip 127.0.0.1 --turn-port "$(other_port "$1")" --turn-secret "$SECRET" \
+      --turn-tls-host 127.0.0.1 --turn-user-quota 100000 --turn-total-quota 100000 --turn-tcp-per-ip 100000 \
+      --stun= >"$WORK/ours.log" 2>&1 &
+    SERVER_PID=$!
+    sleep 1
+    return
+  fi
+  on_cpus "$SERVER_CPUS" "$RELAY" --port "$1" --secret "$SECRET" --threads "$THREADS" --user-quota 100000 \
+    --total-quota 100000 >"$WORK/ours.log" 2>&1 &
   SERVER_PID=$!
   sleep 0.5
 }
 
 start_before() {
-  "$BEFORE" --port "$1" --secret "$SECRET" --threads "$THREADS" --user-quota 100000 --total-quota 100000 \
+  on_cpus "$SERVER_CPUS" "$BEFORE" --port "$1" --secret "$SECRET" --threads "$THREADS" --user-quota 100000 --total-quota 100000 \
     >"$WORK/before.log" 2>&1 &
   SERVER_PID=$!
   sleep 0.5
@@ -74,9 +114,15 @@ start_before() {
 
 start_coturn() {
   lo=$(($1 % 20000 + 40000))
-  turnserver -n --use-auth-secret --static-auth-secret="$SECRET" --realm=quillbrook \
+  if [ "$proto" = tls ]; then
+    ports="--listening-port=$(other_port "$1") --tls-listening-port=$1 --cert=$WORK/cert.pem --pkey=$WORK/key.pem"
+  else
+    ports="--listening-port=$1 --no-tls"
+  fi
+  # shellcheck disable=SC2086 # $ports is several options
+  on_cpus "$SERVER_CPUS" turnserver -n --use-auth-secret --static-auth-secret="$SECRET" --realm=quillbrook \
     --listening-ip=127.0.0.1 --relay-ip=127.0.0.1 --no-cli --allow-loopback-peers \
-    --listening-port="$1" --min-port="$lo" --max-port=$((lo + 4000)) --no-tls --no-dtls \
+    $ports --min-port="$lo" --max-port=$((lo + 4000)) --no-dtls \
     --user-quota=100000 --total-quota=100000 \
     --log-file="$WORK/coturn.log" --pidfile="$WORK/coturn.pid" >"$WORK/coturn.out" 2>&1 &
   SERVER_PID=$!
@@ -84,16 +130,19 @@ start_coturn() {
 }
 
 CMD="turnutils_uclient -y -c -m $SESSIONS -n $N -l $SIZE -z $GAP"
-echo "command: $CMD [-t] -W <secret> -p <port> 127.0.0.1   (offered $((SESSIONS * 1000 / GAP)) msg/s)"
+echo "command: $CMD [-t | -S -t] -W <secret> -p <port> 127.0.0.1   (offered $((SESSIONS * 1000 / GAP)) msg/s)"
 printf '%-7s %-5s %10s %12s %10s %10s %9s %11s\n' server proto delivered "msg/s" "loss %" "rtt ms" "cpu s" "cpu us/msg"
 for proto in $PROTOS; do
   flag=""
   [ "$proto" = tcp ] && flag="-t"
+  [ "$proto" = tls ] && flag="-S -t"
   for server in $SERVERS; do
+    # An older relay alone has no HTTPS port to carry TURN over TLS.
+    [ "$proto" = tls ] && [ "$server" = before ] && continue
     port=$(free_port)
     "start_$server" "$port"
     before=$(cpu_ticks "$SERVER_PID")
-    out=$(timeout 900 $CMD $flag -W "$SECRET" -p "$port" 127.0.0.1 2>&1 || true)
+    out=$(on_cpus "$CLIENT_CPUS" timeout 900 $CMD $flag -W "$SECRET" -p "$port" 127.0.0.1 2>&1 || true)
     after=$(cpu_ticks "$SERVER_PID")
     kill "$SERVER_PID" 2>/dev/null || true
     wait "$SERVER_PID" 2>/dev/null || true

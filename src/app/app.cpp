@@ -108,6 +108,39 @@ private:
   std::shared_ptr<ice::Provider> provider_;
 };
 
+// The port a turns: URL names: --turn-tls-port, else the port of --addr.
+// Checked before anything opens: the option makes no sense without TLS or
+// without the relay it hands connections to. 0 without the option.
+std::int64_t turnOverTlsPort(const Options& opts, bool tls)
+{
+  if (opts.turnTlsHost.empty())
+  {
+    if (opts.turnTlsPort != 0)
+      common::fatalLine("hub: --turn-tls-port requires --turn-tls-host");
+    return 0;
+  }
+  if (!tls)
+    common::fatalLine("hub: --turn-tls-host requires TLS (--tls-cert and --tls-key)");
+  if (!opts.turn)
+    common::fatalLine("hub: --turn-tls-host requires --turn");
+  if (opts.turnTlsPort != 0)
+  {
+    if (opts.turnTlsPort < 1 || opts.turnTlsPort > 65535)
+      common::fatalf("hub: invalid --turn-tls-port {}", opts.turnTlsPort);
+    return opts.turnTlsPort;
+  }
+  const auto colon = opts.addr.rfind(':');
+  const std::string_view port =
+      colon == std::string::npos ? std::string_view{} : std::string_view(opts.addr).substr(colon + 1);
+  if (opts.addr.empty())
+    return 443;
+  const auto n = common::parseInt64(port);
+  if (!n || *n < 1 || *n > 65535 || port.front() == '+')
+    common::fatalf("hub: --turn-tls-host needs --turn-tls-port: the port of --addr {} is not a number",
+                   common::quote(opts.addr));
+  return *n;
+}
+
 int start(int argc, char** argv)
 {
   std::string_view program = argc > 0 ? argv[0] : "hub";
@@ -143,6 +176,10 @@ int start(int argc, char** argv)
   if (opts.meshMaxPeers < 0)
     common::fatalLine("hub: --mesh-max-peers must not be negative");
   std::vector<ice::Server> external = opts.iceServers.parsed();
+  // Half a TLS configuration is not an error: the operator is warned and
+  // gets plain HTTP rather than no hub at all.
+  const bool tls = !opts.tlsCert.empty() && !opts.tlsKey.empty();
+  const std::int64_t turnTlsPort = turnOverTlsPort(opts, tls);
 
   // With --turn this opens the relay's sockets; the relay logs its own line.
   ice::Config iceConfig;
@@ -159,6 +196,8 @@ int start(int argc, char** argv)
   iceConfig.TotalQuota = opts.turnTotalQuota;
   iceConfig.TCPPerIP = opts.turnTcpPerIP;
   iceConfig.AllowPeers = opts.turnAllowPeers;
+  iceConfig.TLSHost = opts.turnTlsHost;
+  iceConfig.TLSPort = turnTlsPort;
   auto madeProvider = ice::New(std::move(iceConfig));
   if (!madeProvider)
     common::fatalf("hub: ICE: {}", madeProvider.error().text());
@@ -244,9 +283,6 @@ int start(int argc, char** argv)
     common::logLine("Quillbrook hub: Anyone relay status ON \u2014 this host also runs an Anyone "
                     "relay (earning $ANYONE); dashboard reads /anyone/status");
 
-  // Half a TLS configuration is not an error: the operator is warned and
-  // gets plain HTTP rather than no hub at all.
-  const bool tls = !opts.tlsCert.empty() && !opts.tlsKey.empty();
   if (!tls && (!opts.tlsCert.empty() || !opts.tlsKey.empty()))
     common::logLine("Quillbrook hub: \u26a0 both --tls-cert and --tls-key are required for TLS; "
                     "serving plain HTTP");
@@ -255,6 +291,9 @@ int start(int argc, char** argv)
                tls ? "wss" : "ws");
   if (provider->TURNEnabled())
     common::logf("Quillbrook hub: TURN relay peer policy: {}", provider->RelayPolicy());
+  if (!opts.turnTlsHost.empty())
+    common::logf("Quillbrook hub: TURN over TLS on {} beside HTTPS (advertising turns:{}:{}?transport=tcp)",
+                 opts.addr.empty() ? std::string(":443") : opts.addr, opts.turnTlsHost, turnTlsPort);
   common::logf("Quillbrook hub: file descriptor limit {}", fileLimit);
 
   // Serving returns only with an error, whose text alone is the fatal line.
@@ -263,6 +302,10 @@ int start(int argc, char** argv)
   server.tls = tls;
   server.tlsCert = opts.tlsCert;
   server.tlsKey = opts.tlsKey;
+  if (!opts.turnTlsHost.empty())
+    server.turnOverTls = [provider](http::TlsStream stream, std::string early) {
+      provider->AdoptTls(std::move(stream), std::move(early));
+    };
   struct rlimit files
   {};
   ::getrlimit(RLIMIT_NOFILE, &files);

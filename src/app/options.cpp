@@ -28,7 +28,7 @@ struct OptionDef
 };
 
 // Kept in name order: the usage lists the options in this order.
-const std::array<OptionDef, 31> optionTable{{
+const std::array<OptionDef, 33> optionTable{{
     {"addr", &Options::addr, "listen address for HTTP + WebSocket"},
     {"ai-model", &Options::aiModel, "model for AI-assisted fleet control"},
     {"anthropic-key", &Options::anthropicKey,
@@ -74,6 +74,11 @@ const std::array<OptionDef, 31> optionTable{{
     {"turn-secret", &Options::turnSecret,
      "shared secret for ephemeral TURN credentials (or set HUB_TURN_SECRET; defaults to --token)"},
     {"turn-tcp-per-ip", &Options::turnTcpPerIP, "embedded TURN TCP connections one address may hold"},
+    {"turn-tls-host", &Options::turnTlsHost,
+     "DNS name (in the TLS certificate) under which clients reach TURN over TLS on --addr; adds a "
+     "turns: URL (needs TLS and --turn)"},
+    {"turn-tls-port", &Options::turnTlsPort,
+     "port clients see for TURN over TLS, when it is not the port of --addr (forwarded from 443)"},
     {"turn-total-quota", &Options::turnTotalQuota, "embedded TURN allocations in all"},
     {"turn-ttl", &Options::turnTTL, "lifetime of issued TURN credentials"},
     {"turn-user-quota", &Options::turnUserQuota, "embedded TURN allocations per username"},

@@ -43,6 +43,8 @@ struct Options
   std::int64_t turnUserQuota = 100;
   std::int64_t turnTotalQuota = 10000;
   std::int64_t turnTcpPerIP = 256;
+  std::string turnTlsHost;
+  std::int64_t turnTlsPort = 0; // 0: the port of addr
   std::string anyoneRelayFingerprint;
   std::string anyoneRelayWallet;
   std::string anyoneAPI = "https://api.ec.anyone.tech";

@@ -7,6 +7,7 @@
 #include "http/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +33,12 @@ struct Server::State
   ServerOptions options;
   std::shared_ptr<const Router> router;
   asio::ip::tcp::acceptor acceptor;
-  std::unique_ptr<asio::ssl::context> tls; // set by open() when options.tls
-  std::string local;                       // the bound address, for messages
+  // Set by open() when options.tls, replaced by reloadTls(); each
+  // connection takes the current one as it starts, under tlsMu.
+  std::shared_ptr<asio::ssl::context> tls;
+  std::mutex tlsMu;
+  std::optional<asio::signal_set> hangup; // SIGHUP reloads the TLS pair
+  std::string local;                      // the bound address, for messages
 
   // Connections open now and the most there may be. The accept loop waits
   // on capWait (on the acceptor's strand) while active is at the cap.

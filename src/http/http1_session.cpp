@@ -24,9 +24,11 @@ namespace hub::http::detail {
 namespace bh = beast::http;
 
 template <class Stream>
-Http1Session<Stream>::Http1Session(StatePtr st, Connection& conn, std::string peer)
+Http1Session<Stream>::Http1Session(StatePtr st, Connection& conn, std::string peer, std::string_view early)
     : st_(std::move(st)), conn_(conn), stream_(std::get<Stream>(conn)), peer_(std::move(peer))
-{}
+{
+  buffer_.commit(asio::buffer_copy(buffer_.prepare(early.size()), asio::buffer(early)));
+}
 
 template <class Stream> asio::awaitable<bool> Http1Session<Stream>::write(Response& res)
 {

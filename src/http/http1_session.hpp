@@ -20,7 +20,8 @@ template <class Stream> class Http1Session
 {
 public:
   /// `conn` holds a Stream and belongs to the caller, which awaits run().
-  Http1Session(StatePtr st, Connection& conn, std::string peer);
+  /// `early`: bytes already read from the stream, parsed first.
+  Http1Session(StatePtr st, Connection& conn, std::string peer, std::string_view early = {});
 
   /// Serves requests until the peer leaves, a deadline passes, a reply
   /// closes the connection or a route takes it over. `first`: the first

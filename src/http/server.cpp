@@ -113,20 +113,47 @@ bool temporaryAcceptError(const boost::system::error_code& ec)
   }
 }
 
-// One accepted connection: the TLS handshake and ALPN choose the session.
+std::shared_ptr<ssl::context> currentTls(Server::State& st)
+{
+  std::lock_guard lock(st.tlsMu);
+  return st.tls;
+}
+
+// Reads until the first bytes tell TURN from HTTP, under the deadline the
+// accept set, so a client that sends nothing ends as it would have anyway.
+// nullopt: the client left or the deadline passed.
+asio::awaitable<std::optional<FirstBytes>> sniff(TlsStream& stream, std::string& early)
+{
+  for (;;)
+  {
+    const auto kind = classifyFirstBytes(early);
+    if (kind != FirstBytes::NeedMore)
+      co_return kind;
+    const std::size_t had = early.size();
+    early.resize(had + 4096);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(early.data() + had, 4096), useAwait);
+    early.resize(had + n);
+    if (ec)
+      co_return std::nullopt;
+  }
+}
+
+// One accepted connection: the TLS handshake and ALPN choose the session,
+// and without ALPN h2 the first bytes tell TURN over TLS from HTTP/1.1.
 // The first request's header, TLS handshake included, must arrive within
 // headerTimeout of the accept.
 template <class Stream> asio::awaitable<void> runConnection(StatePtr st, tcp::socket socket, std::string peer)
 {
   Connection conn = [&]() -> Connection {
     if constexpr (isTls<Stream>)
-      return Connection{std::in_place_type<TlsStream>, std::move(socket), *st->tls};
+      return Connection{std::in_place_type<TlsStream>, std::move(socket), *currentTls(*st)};
     else
       return Connection{std::in_place_type<PlainStream>, std::move(socket)};
   }();
   auto& stream = std::get<Stream>(conn);
   auto& tcpStream = beast::get_lowest_layer(stream);
   tcpStream.expires_after(st->options.headerTimeout);
+  std::string early;
   if constexpr (isTls<Stream>)
   {
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, useAwait);
@@ -147,11 +174,23 @@ template <class Stream> asio::awaitable<void> runConnection(StatePtr st, tcp::so
       co_await session->run(&stream);
       co_return;
     }
+    if (st->options.turnOverTls)
+    {
+      auto kind = co_await sniff(stream, early);
+      if (!kind)
+        co_return;
+      if (*kind == FirstBytes::Stun)
+      {
+        tcpStream.expires_never();
+        st->options.turnOverTls(std::move(stream), std::move(early));
+        co_return;
+      }
+    }
   }
   std::optional<metrics::OpenConnection> counted;
   if (st->options.counted)
     counted.emplace(metrics::Protocol::Http1);
-  Http1Session<Stream> session(st, conn, std::move(peer));
+  Http1Session<Stream> session(st, conn, std::move(peer), early);
   co_await session.run();
 }
 
@@ -198,11 +237,40 @@ asio::awaitable<Error> acceptLoop(StatePtr st)
       logException("http: connection " + p, ep);
       st->connectionEnded();
     };
-    if (st->tls)
+    if (st->options.tls)
       asio::co_spawn(ex, runConnection<TlsStream>(st, std::move(socket), std::move(peer)), done);
     else
       asio::co_spawn(ex, runConnection<PlainStream>(st, std::move(socket), std::move(peer)), done);
   }
+}
+
+// A new pair replaces the one in use only when it loads whole; a
+// connection holds the context it started with for its life.
+common::Status reloadPair(Server::State& st)
+{
+  auto ctx = loadTls(st.options.tlsCert, st.options.tlsKey);
+  if (!ctx)
+  {
+    common::logf("http: TLS reload failed, keeping the certificate in use: {}", ctx.error().text());
+    return ctx.error();
+  }
+  {
+    std::lock_guard lock(st.tlsMu);
+    st.tls = std::move(*ctx);
+  }
+  common::logf("http: TLS certificate reloaded from {}", st.options.tlsCert);
+  return {};
+}
+
+// SIGHUP reloads the TLS pair, for as long as the server accepts.
+void awaitHangup(const StatePtr& st)
+{
+  st->hangup->async_wait([st](const boost::system::error_code& ec, int) {
+    if (ec)
+      return;
+    (void)reloadPair(*st);
+    awaitHangup(st);
+  });
 }
 
 } // namespace
@@ -336,6 +404,11 @@ std::size_t connectionCap(const ServerOptions& options)
 void Server::start(std::function<void(common::Error)> done)
 {
   state_->cap = connectionCap(state_->options);
+  if (state_->options.tls)
+  {
+    state_->hangup.emplace(state_->acceptor.get_executor(), SIGHUP);
+    awaitHangup(state_);
+  }
   asio::co_spawn(state_->acceptor.get_executor(), acceptLoop(state_),
                  [done = std::move(done)](std::exception_ptr ep, Error e) {
                    if (ep)
@@ -362,7 +435,14 @@ void Server::close()
   asio::post(state_->acceptor.get_executor(), [st = state_] {
     boost::system::error_code ec;
     st->acceptor.close(ec);
+    if (st->hangup)
+      st->hangup->cancel(ec);
   });
+}
+
+common::Status Server::reloadTls()
+{
+  return reloadPair(*state_);
 }
 
 common::Status serve(const ServerOptions& options, std::shared_ptr<const Router> router)

@@ -33,6 +33,9 @@ struct ServerOptions
   unsigned threads = 0;                  // 0: one per core
   std::size_t maxConnections = 0;        // 0: connectionCap() of the descriptor limit
   bool counted = true;                   // in the hub's connection metrics (not the metrics listener's own)
+  // TURN over TLS: takes a TLS connection (not h2) whose first bytes, read
+  // out of it and passed along, begin a STUN message. Empty: all is HTTP.
+  std::function<void(TlsStream stream, std::string early)> turnOverTls;
 };
 
 /// How many connections the server holds at once: `maxConnections` when
@@ -42,9 +45,9 @@ struct ServerOptions
 /// backlog holds the waiting clients.
 std::size_t connectionCap(const ServerOptions& options);
 
-/// Opens the address, then (with TLS) reads the two files once, then serves
-/// until accepting fails for good. Returns only with an error, whose text the
-/// caller logs as the fatal line.
+/// Opens the address, then (with TLS) reads the two files, then serves
+/// until accepting fails for good; with TLS, SIGHUP reads them again. Returns only with an error, whose text
+/// the caller logs as the fatal line.
 common::Status serve(const ServerOptions& options, std::shared_ptr<const Router> router);
 
 /// The listener behind serve(), on an io_context the caller runs; tests use
@@ -78,6 +81,13 @@ public:
 
   /// Stops accepting; connections already open keep running. Any thread.
   void close();
+
+  /// Reads the certificate and key files again: connections that start
+  /// from now on get the new pair, open ones keep theirs. A pair that does
+  /// not load leaves the one in use in place and is returned as the error.
+  /// Logs one line either way. With TLS, start() runs this on SIGHUP. Any
+  /// thread.
+  common::Status reloadTls();
 
   struct State; // shared with the connections, which may outlive the Server
 

@@ -118,6 +118,19 @@ common::Result<std::unique_ptr<ssl::context>> loadTls(const std::string& certFil
   return ctx;
 }
 
+FirstBytes classifyFirstBytes(std::string_view bytes) noexcept
+{
+  constexpr unsigned char cookie[] = {0x21, 0x12, 0xA4, 0x42};
+  if (bytes.empty())
+    return FirstBytes::NeedMore;
+  if ((static_cast<unsigned char>(bytes[0]) & 0xC0) != 0)
+    return FirstBytes::Other;
+  for (std::size_t i = 0; i < 4 && 4 + i < bytes.size(); ++i)
+    if (static_cast<unsigned char>(bytes[4 + i]) != cookie[i])
+      return FirstBytes::Other;
+  return bytes.size() < 8 ? FirstBytes::NeedMore : FirstBytes::Stun;
+}
+
 bool negotiatedH2(const void* sslHandle)
 {
   const unsigned char* proto = nullptr;

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace hub::http::detail {
 
@@ -20,5 +21,17 @@ common::Result<std::unique_ptr<boost::asio::ssl::context>> loadTls(const std::st
 
 /// Whether the handshake on `ssl` settled on HTTP/2.
 bool negotiatedH2(const void* ssl);
+
+/// What the first bytes of a TLS client say. TURN clients offer no ALPN,
+/// so their first bytes tell them from HTTP: a STUN message has the top two
+/// bits of its first byte clear (no HTTP method starts so) and the magic
+/// cookie 0x2112A442 at bytes 4-7.
+enum class FirstBytes
+{
+  NeedMore,
+  Stun,
+  Other,
+};
+FirstBytes classifyFirstBytes(std::string_view bytes) noexcept;
 
 } // namespace hub::http::detail

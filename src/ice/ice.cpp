@@ -130,10 +130,11 @@ std::vector<Server> Provider::Servers(std::string_view wallet) const
   if (cfg_.TURNEnabled)
   {
     auto [username, password] = credentials(wallet);
-    out.push_back(Server{{fmt::format("turn:{}:{}?transport=udp", cfg_.PublicIP, cfg_.Port),
-                          fmt::format("turn:{}:{}?transport=tcp", cfg_.PublicIP, cfg_.Port)},
-                         std::move(username),
-                         std::move(password)});
+    std::vector<std::string> urls{fmt::format("turn:{}:{}?transport=udp", cfg_.PublicIP, cfg_.Port),
+                                  fmt::format("turn:{}:{}?transport=tcp", cfg_.PublicIP, cfg_.Port)};
+    if (!cfg_.TLSHost.empty())
+      urls.push_back(fmt::format("turns:{}:{}?transport=tcp", cfg_.TLSHost, cfg_.TLSPort));
+    out.push_back(Server{std::move(urls), std::move(username), std::move(password)});
   }
   return out;
 }
@@ -157,6 +158,12 @@ common::Status Provider::Close()
   if (!server_)
     return {};
   return server_->Close();
+}
+
+void Provider::AdoptTls(turn::TlsStream stream, std::string early) const
+{
+  if (server_)
+    server_->AdoptTls(std::move(stream), std::move(early));
 }
 
 bool Enabled(const Provider* p) noexcept

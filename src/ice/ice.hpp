@@ -44,6 +44,11 @@ struct Config
   std::int64_t TCPPerIP = 0;
   /// CIDR ranges the relay may reach on top of its default peer policy.
   std::vector<std::string> AllowPeers;
+  /// TURN over TLS on the hub's HTTPS port: the name in its certificate and
+  /// the port clients see. With a name, the relay's entry gets a third URL,
+  /// "turns:{TLSHost}:{TLSPort}?transport=tcp".
+  std::string TLSHost;
+  std::int64_t TLSPort = 0;
 };
 
 class Provider
@@ -61,6 +66,9 @@ public:
   const std::string& RelayPolicy() const noexcept { return relayPolicy_; }
   /// Stops the embedded relay, if one runs.
   common::Status Close();
+  /// Gives a TURN-over-TLS connection of the HTTPS listener to the embedded
+  /// relay (turn::Server::AdoptTls); without a relay it is closed. Any thread.
+  void AdoptTls(turn::TlsStream stream, std::string early) const;
 
   const Config& config() const noexcept;
 

@@ -136,11 +136,24 @@ void turnFamilies(std::vector<MetricFamily>& out, const Turn& t)
   FamilyOf(out, "hub_turn_tcp_refused_total",
            "TURN TCP connections refused (per-address cap or descriptor budget).", MetricType::Counter)
       .sample(num(t.tcpRefused.value()));
+  FamilyOf conns(out, "hub_turn_connections_total", "TURN stream connections taken, by transport.",
+                 MetricType::Counter);
+  FamilyOf open(out, "hub_turn_connections", "Open TURN stream connections, by transport.",
+                MetricType::Gauge);
+  for (std::size_t ti = 1; ti < transportNames.size(); ++ti)
+  {
+    conns.sample(num(t.connectionsAccepted[ti].value()), {{"transport", std::string(transportNames[ti])}});
+    open.sample(num(t.connectionsOpen[ti].value()), {{"transport", std::string(transportNames[ti])}});
+  }
+  FamilyOf by(out, "hub_turn_transport_allocations", "Live TURN allocations, by the client's transport.",
+              MetricType::Gauge);
+  for (std::size_t ti = 0; ti < transportNames.size(); ++ti)
+    by.sample(num(t.allocationsBy[ti].value()), {{"transport", std::string(transportNames[ti])}});
   FamilyOf packets(out, "hub_turn_relayed_packets_total",
                    "Packets relayed, by the client's transport and direction.", MetricType::Counter);
   FamilyOf bytes(out, "hub_turn_relayed_bytes_total",
                  "Payload bytes relayed, by the client's transport and direction.", MetricType::Counter);
-  for (std::size_t ti = 0; ti < 2; ++ti)
+  for (std::size_t ti = 0; ti < transportNames.size(); ++ti)
     for (std::size_t di = 0; di < 2; ++di)
     {
       std::vector<ClientMetric::Label> labels{{"direction", std::string(directionNames[di])},

@@ -68,17 +68,19 @@ inline constexpr std::array<unsigned, 4> handshakeStatuses{400, 401, 405, 500};
 inline constexpr std::array<unsigned, 12> turnCodes{400, 401, 403, 420, 437, 438,
                                                     440, 441, 442, 443, 486, 508};
 
+/// The client's transport; Tls is TURN over TLS on the hub's HTTPS port.
 enum class TurnTransport : std::uint8_t
 {
   Udp,
   Tcp,
+  Tls,
 };
 enum class Direction : std::uint8_t
 {
   ToPeer,
   ToClient,
 };
-inline constexpr std::array<std::string_view, 2> transportNames{"udp", "tcp"};
+inline constexpr std::array<std::string_view, 3> transportNames{"udp", "tcp", "tls"};
 inline constexpr std::array<std::string_view, 2> directionNames{"to_peer", "to_client"};
 
 /// The statuses /ai answers with; anything else is "other".
@@ -123,9 +125,14 @@ struct Turn
   Counter peersDenied;
   Counter bindingRequests;
   Counter tcpRefused;
+  // Stream connections (the udp slot stays 0) and live allocations, by the
+  // client's transport.
+  std::array<Counter, transportNames.size()> connectionsAccepted;
+  std::array<Gauge, transportNames.size()> connectionsOpen;
+  std::array<Gauge, transportNames.size()> allocationsBy;
   // [transport][direction]
-  std::array<std::array<ThreadCounter, 2>, 2> packets;
-  std::array<std::array<ThreadCounter, 2>, 2> bytes;
+  std::array<std::array<ThreadCounter, 2>, transportNames.size()> packets;
+  std::array<std::array<ThreadCounter, 2>, transportNames.size()> bytes;
 
   void relayed(TurnTransport t, Direction d, std::size_t n) noexcept
   {

@@ -20,8 +20,7 @@ constexpr std::size_t responseSize = 1024;
 
 void countRelayed(Transport t, metrics::Direction d, std::size_t bytes) noexcept
 {
-  metrics::get().turn.relayed(t == Transport::Tcp ? metrics::TurnTransport::Tcp : metrics::TurnTransport::Udp,
-                              d, bytes);
+  metrics::get().turn.relayed(static_cast<metrics::TurnTransport>(t), d, bytes);
 }
 
 // Transaction ids for Data indications. Nobody answers an indication, so
@@ -283,7 +282,7 @@ void Core::fromPeer(Allocation& a, const Endpoint& peer, std::uint8_t* payload, 
     start[3] = static_cast<std::uint8_t>(n);
     std::size_t size = n + 4;
     // Streams need ChannelData padded to 4; datagrams don't.
-    if (a.transport == Transport::Tcp)
+    if (a.transport != Transport::Udp)
       while (size % 4 != 0)
         start[size++] = 0;
     io_.toClient({start, size}, a.client);
@@ -551,6 +550,7 @@ void Core::allocate(const stun::Message& m, const Endpoint& client, Transport t,
   io_.serve(ref.socket, ref);
   metrics::get().turn.allocationsCreated.add();
   metrics::get().turn.allocations.add();
+  metrics::get().turn.allocationsBy[static_cast<std::size_t>(t)].add();
   allocateSuccess(m, ref, key, now);
 }
 
@@ -742,6 +742,7 @@ void Core::destroy(Allocation& a)
     ctx_.reservations.drop(*a.reservation);
   ctx_.quota.release(a.username);
   metrics::get().turn.allocations.sub();
+  metrics::get().turn.allocationsBy[static_cast<std::size_t>(a.transport)].sub();
   const Endpoint client = a.client;
   allocations_.erase(client); // frees `a`
 }

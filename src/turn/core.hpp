@@ -34,6 +34,7 @@ enum class Transport : std::uint8_t
 {
   Udp,
   Tcp,
+  Tls, // TCP framing, inside TLS on the hub's HTTPS port
 };
 
 /// A relayed UDP socket. The socket layer owns the descriptor; the core says

@@ -6,6 +6,8 @@
 #include "metrics/metrics.hpp"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -412,7 +414,14 @@ private:
   bool stopping_ = false;
 };
 
-class TcpConnection;
+// What the table and the relay's Close need of a stream client.
+class StreamClient : public Io
+{
+public:
+  virtual const Strand& strand() const = 0;
+  /// On the strand.
+  virtual void close() = 0;
+};
 
 // Connections by source address, so one host cannot hold them all.
 class ConnectionTable
@@ -420,9 +429,13 @@ class ConnectionTable
 public:
   explicit ConnectionTable(std::size_t perSource) : perSource_(perSource) {}
 
-  bool admit(const std::shared_ptr<TcpConnection>& c, const asio::ip::address& from)
+  /// False at the source's cap, and once takeAll() has run: a TLS client
+  /// handed over from the HTTPS side may arrive while the relay closes.
+  bool admit(const std::shared_ptr<StreamClient>& c, const asio::ip::address& from)
   {
     std::lock_guard lock(mu_);
+    if (closed_)
+      return false;
     auto& n = bySource_[from];
     if (n >= perSource_)
     {
@@ -431,7 +444,7 @@ public:
       return false;
     }
     ++n;
-    std::erase_if(conns_, [](const std::weak_ptr<TcpConnection>& w) { return w.expired(); });
+    std::erase_if(conns_, [](const std::weak_ptr<StreamClient>& w) { return w.expired(); });
     conns_.push_back(c);
     return true;
   }
@@ -444,10 +457,11 @@ public:
       bySource_.erase(it);
   }
 
-  std::vector<std::shared_ptr<TcpConnection>> takeAll()
+  std::vector<std::shared_ptr<StreamClient>> takeAll()
   {
     std::lock_guard lock(mu_);
-    std::vector<std::shared_ptr<TcpConnection>> all;
+    closed_ = true;
+    std::vector<std::shared_ptr<StreamClient>> all;
     for (auto& w : conns_)
       if (auto c = w.lock())
         all.push_back(std::move(c));
@@ -458,31 +472,67 @@ public:
 private:
   std::mutex mu_;
   std::size_t perSource_;
+  bool closed_ = false;
   std::map<asio::ip::address, std::size_t> bySource_;
-  std::vector<std::weak_ptr<TcpConnection>> conns_;
+  std::vector<std::weak_ptr<StreamClient>> conns_;
 };
 
-// One TCP client: its own strand, its own core.
-class TcpConnection final : public Io, public std::enable_shared_from_this<TcpConnection>
+template <class Stream> constexpr bool overTls = std::is_same_v<Stream, TlsStream>;
+
+tcp::socket& lowestSocket(tcp::socket& s)
+{
+  return s;
+}
+
+tcp::socket& lowestSocket(TlsStream& s)
+{
+  return s.next_layer().socket();
+}
+
+// One stream client, over plain TCP on the relay's port or over TLS on the
+// hub's HTTPS port: its own strand, its own core. Plain TCP writes at once
+// from toClient and queues only what the socket refuses; TLS cannot write
+// outside its own operation, so frames gather while one write is in flight
+// and go together in the next.
+template <class Stream>
+class StreamConnection final : public StreamClient,
+                               public std::enable_shared_from_this<StreamConnection<Stream>>
 {
 public:
-  TcpConnection(Context& ctx, asio::io_context& ioc, tcp::socket socket, Strand strand,
-                ConnectionTable& table, Endpoint client)
-      : ctx_(ctx), ioc_(ioc), socket_(std::move(socket)), strand_(std::move(strand)), timer_(ioc),
-        table_(table), client_(client), core_(ctx, *this)
+  static constexpr Transport transport = overTls<Stream> ? Transport::Tls : Transport::Tcp;
+
+  /// `keep` keeps the relay's shared state alive for a connection that runs
+  /// on another io_context than the relay's own (TLS), which the relay's
+  /// Close cannot wait for.
+  StreamConnection(Context& ctx, asio::io_context& ioc, Stream stream, Strand strand, ConnectionTable& table,
+                   Endpoint client, std::shared_ptr<void> keep = {})
+      : keep_(std::move(keep)), ctx_(ctx), ioc_(ioc), socket_(std::move(stream)), strand_(std::move(strand)),
+        timer_(ioc), table_(table), client_(client), core_(ctx, *this)
   {}
-
-  const Strand& strand() const { return strand_; }
-
-  void start()
+  ~StreamConnection() override
   {
+    if (started_)
+      metrics::get().turn.connectionsOpen[static_cast<std::size_t>(transport)].sub();
+  }
+
+  const Strand& strand() const override { return strand_; }
+
+  /// On the strand. `early`: bytes already read from the stream.
+  void start(std::string_view early = {})
+  {
+    started_ = true;
+    metrics::get().turn.connectionsAccepted[static_cast<std::size_t>(transport)].add();
+    metrics::get().turn.connectionsOpen[static_cast<std::size_t>(transport)].add();
     error_code ec;
-    socket_.non_blocking(true, ec);
-    socket_.set_option(tcp::no_delay(true), ec);
-    rbuf_.resize(4096);
+    if constexpr (!overTls<Stream>)
+      socket_.non_blocking(true, ec);
+    lowestSocket(socket_).set_option(tcp::no_delay(true), ec);
+    rbuf_.resize(std::max<std::size_t>(4096, early.size()));
+    if (!early.empty())
+      std::memcpy(rbuf_.data(), early.data(), early.size());
     idleSince_ = SteadyClock::now();
-    read();
     armTimer();
+    onRead({}, early.size());
   }
 
   /// Queues one whole frame; dropped whole when the backlog is full, since
@@ -491,34 +541,46 @@ public:
   {
     if (closed_)
       return;
-    if (wlen_ == whead_)
+    if constexpr (overTls<Stream>)
     {
-      wlen_ = whead_ = 0;
-      error_code ec;
-      const std::size_t n = socket_.write_some(asio::buffer(frame.data(), frame.size()), ec);
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
-      {
-        close();
+      if (next_.size() + frame.size() > maxTcpBacklog)
         return;
-      }
-      frame = frame.subspan(ec ? 0 : n);
-      if (frame.empty())
-        return;
-    }
-    if (wlen_ - whead_ + frame.size() > maxTcpBacklog)
+      next_.insert(next_.end(), frame.begin(), frame.end());
+      if (!writing_)
+        writeTls();
       return;
-    if (wbuf_.size() < wlen_ + frame.size())
-    {
-      std::memmove(wbuf_.data(), wbuf_.data() + whead_, wlen_ - whead_);
-      wlen_ -= whead_;
-      whead_ = 0;
-      if (wbuf_.size() < wlen_ + frame.size())
-        wbuf_.resize(std::max(wlen_ + frame.size(), wbuf_.size() * 2));
     }
-    std::memcpy(wbuf_.data() + wlen_, frame.data(), frame.size());
-    wlen_ += frame.size();
-    if (!waitingWrite_)
-      waitWritable();
+    else
+    {
+      if (wlen_ == whead_)
+      {
+        wlen_ = whead_ = 0;
+        error_code ec;
+        const std::size_t n = socket_.write_some(asio::buffer(frame.data(), frame.size()), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+        {
+          close();
+          return;
+        }
+        frame = frame.subspan(ec ? 0 : n);
+        if (frame.empty())
+          return;
+      }
+      if (wlen_ - whead_ + frame.size() > maxTcpBacklog)
+        return;
+      if (wbuf_.size() < wlen_ + frame.size())
+      {
+        std::memmove(wbuf_.data(), wbuf_.data() + whead_, wlen_ - whead_);
+        wlen_ -= whead_;
+        whead_ = 0;
+        if (wbuf_.size() < wlen_ + frame.size())
+          wbuf_.resize(std::max(wlen_ + frame.size(), wbuf_.size() * 2));
+      }
+      std::memcpy(wbuf_.data() + wlen_, frame.data(), frame.size());
+      wlen_ += frame.size();
+      if (!waitingWrite_)
+        waitWritable();
+    }
   }
 
   std::shared_ptr<RelayedSocket> openRelayed(bool even, std::shared_ptr<RelayedSocket>* next) override
@@ -533,7 +595,7 @@ public:
 
   /// On the strand. Order: mark closed (handlers then stop), end the
   /// allocations, close the socket, give the source's place back.
-  void close()
+  void close() override
   {
     if (closed_)
       return;
@@ -541,8 +603,8 @@ public:
     core_.closeAll();
     timer_.cancel();
     error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    lowestSocket(socket_).shutdown(tcp::socket::shutdown_both, ec);
+    lowestSocket(socket_).close(ec);
     table_.release(client_.address());
     ctx_.giveDescriptor();
   }
@@ -552,8 +614,9 @@ private:
   {
     socket_.async_read_some(
         asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
-        asio::bind_executor(
-            strand_, [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); }));
+        asio::bind_executor(strand_, [self = this->shared_from_this()](error_code ec, std::size_t n) {
+          self->onRead(ec, n);
+        }));
   }
 
   void onRead(error_code ec, std::size_t n)
@@ -582,7 +645,7 @@ private:
           rbuf_.resize(std::min(*size, maxStreamFrame));
         break;
       }
-      core_.handle({rbuf_.data() + pos, *size}, client_, Transport::Tcp, now);
+      core_.handle({rbuf_.data() + pos, *size}, client_, transport, now);
       pos += *size;
     }
     if (closed_)
@@ -598,12 +661,34 @@ private:
     read();
   }
 
+  void writeTls()
+  {
+    writing_ = true;
+    out_.swap(next_);
+    next_.clear();
+    asio::async_write(
+        socket_, asio::buffer(out_),
+        asio::bind_executor(strand_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+          self->writing_ = false;
+          if (self->closed_)
+            return;
+          if (ec)
+          {
+            self->close();
+            return;
+          }
+          if (!self->next_.empty())
+            self->writeTls();
+        }));
+  }
+
   void waitWritable()
   {
     waitingWrite_ = true;
-    socket_.async_wait(
-        tcp::socket::wait_write,
-        asio::bind_executor(strand_, [self = shared_from_this()](error_code e) { self->onWritable(e); }));
+    socket_.async_wait(tcp::socket::wait_write,
+                       asio::bind_executor(strand_, [self = this->shared_from_this()](error_code e) {
+                         self->onWritable(e);
+                       }));
   }
 
   void onWritable(error_code ec)
@@ -633,7 +718,7 @@ private:
     const auto& opt = ctx_.options;
     const auto every = std::min({opt.sweepInterval, opt.tcpIdle, opt.tcpPartialFrame});
     timer_.expires_after(every);
-    timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
+    timer_.async_wait(asio::bind_executor(strand_, [self = this->shared_from_this()](error_code ec) {
       if (ec || self->closed_)
         return;
       self->onTimer();
@@ -655,9 +740,10 @@ private:
     armTimer();
   }
 
+  std::shared_ptr<void> keep_; // first: the last to go
   Context& ctx_;
   asio::io_context& ioc_;
-  tcp::socket socket_;
+  Stream socket_;
   Strand strand_;
   asio::steady_timer timer_;
   ConnectionTable& table_;
@@ -665,18 +751,27 @@ private:
   Core core_;
   std::vector<std::uint8_t> rbuf_;
   std::size_t rlen_ = 0;
+  // Plain TCP: what the socket did not take yet.
   std::vector<std::uint8_t> wbuf_;
   std::size_t whead_ = 0;
   std::size_t wlen_ = 0;
   bool waitingWrite_ = false;
+  // TLS: the write in flight, and what gathers meanwhile.
+  std::vector<std::uint8_t> out_;
+  std::vector<std::uint8_t> next_;
+  bool writing_ = false;
+  bool started_ = false;
   bool closed_ = false;
   SteadyClock::time_point idleSince_;
   std::optional<SteadyClock::time_point> partialSince_;
 };
 
+using TcpConnection = StreamConnection<tcp::socket>;
+using TlsConnection = StreamConnection<TlsStream>;
+
 } // namespace
 
-struct Server::Impl
+struct Server::Impl : std::enable_shared_from_this<Server::Impl>
 {
   Impl(std::shared_ptr<asio::io_context> c, std::vector<udp::socket> udpSockets, tcp::acceptor t,
        RelayAddress address, std::string realm, AuthCallback auth, Options options)
@@ -746,6 +841,33 @@ struct Server::Impl
     asio::post(strand, [conn] { conn->start(); });
   }
 
+  void adoptTls(TlsStream stream, std::string early)
+  {
+    // The HTTPS side runs every connection on a strand of its io_context;
+    // the connection stays there, relayed sockets and all.
+    const auto ex = stream.get_executor();
+    const Strand* strand = ex.target<Strand>();
+    error_code ec;
+    const auto remote = lowestSocket(stream).remote_endpoint(ec);
+    if (strand == nullptr || ec || stopping)
+      return;
+    if (!ctx.takeDescriptor())
+    {
+      metrics::get().turn.tcpRefused.add();
+      return;
+    }
+    auto conn =
+        std::make_shared<TlsConnection>(ctx, strand->get_inner_executor().context(), std::move(stream),
+                                        *strand, conns, asUdp(remote), shared_from_this());
+    if (!conns.admit(conn, remote.address()))
+    {
+      metrics::get().turn.tcpRefused.add();
+      ctx.giveDescriptor();
+      return;
+    }
+    asio::dispatch(conn->strand(), [conn, early = std::move(early)] { conn->start(early); });
+  }
+
   void run()
   {
     for (;;)
@@ -779,7 +901,12 @@ struct Server::Impl
   error_code tcpCloseError;
 };
 
-Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+void Server::AdoptTls(TlsStream stream, std::string early)
+{
+  impl_->adoptTls(std::move(stream), std::move(early));
+}
 
 common::Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<asio::io_context> ioc,
                                                   udp::socket udpSocket, tcp::acceptor listener,
@@ -854,7 +981,7 @@ common::Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<asio::io_conte
   }
   sockets.insert(sockets.begin(), std::move(udpSocket));
 
-  auto impl = std::make_unique<Server::Impl>(std::move(ioc), std::move(sockets), std::move(listener), address,
+  auto impl = std::make_shared<Server::Impl>(std::move(ioc), std::move(sockets), std::move(listener), address,
                                              std::move(realm), std::move(auth), std::move(options));
   Server::Impl& i = *impl;
   for (auto& f : i.udpFronts)

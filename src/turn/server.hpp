@@ -8,6 +8,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include <array>
 #include <chrono>
@@ -78,6 +80,9 @@ struct Options
   unsigned threads = 2;
 };
 
+/// A client's connection to the hub's HTTPS listener, handshake done.
+using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
+
 class Server;
 
 /// Takes the two open sockets (both on `ioc`) and serves them on threads of
@@ -101,6 +106,13 @@ public:
 
   ~Server();
 
+  /// TURN over TLS: a connection to the hub's HTTPS listener whose first
+  /// bytes, `early` (already read out of the stream), begin a STUN message.
+  /// From here it is served like a TCP client of the relay, with the same
+  /// limits (a refused one is closed), on the strand it already runs on,
+  /// which must be a strand of an io_context that keeps running. Any thread.
+  void AdoptTls(TlsStream stream, std::string early);
+
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -113,8 +125,9 @@ private:
                                                            RelayAddress address, std::string realm,
                                                            AuthCallback auth, Options options);
 
-  explicit Server(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Server(std::shared_ptr<Impl> impl);
+  // Shared with the TLS clients, which run on the HTTPS side's threads.
+  std::shared_ptr<Impl> impl_;
 };
 
 } // namespace hub::turn

@@ -41,12 +41,14 @@ std::string hubBinary()
 }
 
 // A port that was free a moment ago on 127.0.0.1.
+// Free on every IPv4 address: the relay binds 0.0.0.0, which a socket
+// lingering on another loopback address blocks too.
 int freePort()
 {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -411,6 +413,23 @@ TEST_F(HubBinary, FatalStartUps)
        {"--tls-cert", cert.string(), "--tls-key", otherKey.string()},
        {walletOn, gateOff, aiOff, stunOnly, "@wss", "@fd"},
        ""},
+      {"TURN over TLS without TLS",
+       {"--turn", "--token", "x", "--turn-public-ip", "127.0.0.1", "--turn-tls-host", "turn.example"},
+       {},
+       "hub: --turn-tls-host requires TLS (--tls-cert and --tls-key)"},
+      {"TURN over TLS without the relay",
+       {"--tls-cert", cert.string(), "--tls-key", key.string(), "--turn-tls-host", "turn.example"},
+       {},
+       "hub: --turn-tls-host requires --turn"},
+      {"TURN over TLS port out of range",
+       {"--turn", "--token", "x", "--turn-public-ip", "127.0.0.1", "--tls-cert", cert.string(), "--tls-key",
+        key.string(), "--turn-tls-host", "turn.example", "--turn-tls-port", "65536"},
+       {},
+       "hub: invalid --turn-tls-port 65536"},
+      {"TURN over TLS port without the name",
+       {"--turn-tls-port", "443"},
+       {},
+       "hub: --turn-tls-port requires --turn-tls-host"},
       {"address taken",
        {"--addr", heldAddr},
        {walletOn, gateOff, aiOff, stunOnly, "@ws", "@fd"},

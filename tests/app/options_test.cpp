@@ -90,6 +90,11 @@ TEST(Options, AcceptedForms)
       {{"--turn-port=9223372036854775807"}, [](const Options& o) { EXPECT_EQ(o.turnPort, INT64_MAX); }},
       {{"--turn-port=-9223372036854775808"}, [](const Options& o) { EXPECT_EQ(o.turnPort, INT64_MIN); }},
       {{"--turn-ttl", "90m"}, [](const Options& o) { EXPECT_EQ(o.turnTTL, 90min); }},
+      {{"--turn-tls-host", "turn.example", "--turn-tls-port=8443"},
+       [](const Options& o) {
+         EXPECT_EQ(o.turnTlsHost, "turn.example");
+         EXPECT_EQ(o.turnTlsPort, 8443);
+       }},
       {{"--turn-ttl=0"}, [](const Options& o) { EXPECT_EQ(o.turnTTL, 0ns); }},
   };
   for (const auto& c : cases)
@@ -352,6 +357,11 @@ TEST(Usage, ByteForByte)
       "    \tshared secret for ephemeral TURN credentials (or set HUB_TURN_SECRET; defaults to --token)\n"
       "  -turn-tcp-per-ip int\n"
       "    \tembedded TURN TCP connections one address may hold (default 256)\n"
+      "  -turn-tls-host string\n"
+      "    \tDNS name (in the TLS certificate) under which clients reach TURN over TLS on --addr; adds a "
+      "turns: URL (needs TLS and --turn)\n"
+      "  -turn-tls-port int\n"
+      "    \tport clients see for TURN over TLS, when it is not the port of --addr (forwarded from 443)\n"
       "  -turn-total-quota int\n"
       "    \tembedded TURN allocations in all (default 10000)\n"
       "  -turn-ttl duration\n"

@@ -3,8 +3,15 @@
 #include "http/health.hpp"
 #include "support/certificate.hpp"
 #include "support/child_process.hpp"
+#include "http/tls.hpp"
 #include "support/log_capture.hpp"
 #include "test_server.hpp"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,7 +22,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 
 using namespace hub::http;
@@ -688,4 +698,166 @@ TEST_F(TlsServer, Http2ServesTheSameRoutesAsHttp1)
     std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(slowHandlerCancelled);
   EXPECT_EQ(curl(srv.port(), "/healthz", "--http2"), "ok");
+}
+
+using hub::http::detail::FirstBytes;
+
+TEST(FirstBytes, TellStunFromEverythingElse)
+{
+  const std::string stun("\x00\x01\x00\x00\x21\x12\xA4\x42", 8);
+  const std::pair<std::string, FirstBytes> cases[] = {
+      {"", FirstBytes::NeedMore},
+      {stun.substr(0, 1), FirstBytes::NeedMore},
+      {stun.substr(0, 6), FirstBytes::NeedMore},
+      {stun, FirstBytes::Stun},
+      {stun + "rest of it", FirstBytes::Stun},
+      {"GET / HTTP/1.1\r\n", FirstBytes::Other},
+      {"G", FirstBytes::Other}, // decided on the first byte
+      {std::string("\x00\x01\x00\x00\x21\x12\xA4", 7), FirstBytes::NeedMore},
+      {std::string("\x00\x01\x00\x00\x21\x13", 6), FirstBytes::Other}, // a wrong cookie byte is enough
+      {std::string("\x40\x00\x00\x04\x21\x12\xA4\x42", 8), FirstBytes::Other}, // ChannelData, no Allocate yet
+  };
+  for (const auto& [bytes, want] : cases)
+    EXPECT_EQ(detail::classifyFirstBytes(bytes), want) << ::testing::PrintToString(bytes);
+}
+
+// A blocking TLS client without ALPN, as TURN clients connect.
+class RawTlsClient
+{
+public:
+  explicit RawTlsClient(unsigned short port) : ctx_(asio::ssl::context::tls_client), stream_(io_, ctx_)
+  {
+    stream_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    stream_.handshake(asio::ssl::stream_base::client);
+  }
+  void send(std::string_view bytes) { asio::write(stream_, asio::buffer(bytes)); }
+  /// What arrives until the server closes (or 5 s pass).
+  std::string readToClose()
+  {
+    ::timeval tv{5, 0};
+    ::setsockopt(stream_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    std::array<char, 4096> buf;
+    boost::system::error_code ec;
+    while (!ec)
+      got.append(buf.data(), stream_.read_some(asio::buffer(buf), ec));
+    return got;
+  }
+  /// The SHA-256 of the certificate the server showed.
+  std::string certificate()
+  {
+    X509* cert = SSL_get1_peer_certificate(stream_.native_handle());
+    unsigned char md[32];
+    unsigned int n = 0;
+    X509_digest(cert, EVP_sha256(), md, &n);
+    X509_free(cert);
+    return std::string(reinterpret_cast<char*>(md), n);
+  }
+
+private:
+  asio::io_context io_;
+  asio::ssl::context ctx_;
+  asio::ssl::stream<tcp::socket> stream_;
+};
+
+TEST_F(TlsServer, StunFirstBytesGoToTheHookAndEverythingElseToHttp)
+{
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> handed;
+  auto opts = tlsOptions();
+  opts.turnOverTls = [&](TlsStream stream, std::string early) {
+    std::lock_guard lock(mu);
+    handed.push_back(early);
+    cv.notify_all();
+    // The stream is the client's: what it writes next is still there.
+    std::array<char, 3> more{};
+    boost::system::error_code ec;
+    asio::read(stream, asio::buffer(more), ec);
+    handed.push_back(std::string(more.data(), more.size()));
+    cv.notify_all();
+  };
+  TestServer srv(healthRouter(), opts);
+  ASSERT_EQ(srv.openError(), "");
+
+  // The header split across two writes: the first four bytes alone cannot tell.
+  RawTlsClient turn(srv.port());
+  const std::string header("\x00\x01\x00\x00\x21\x12\xA4\x42"
+                           "0123456789ab",
+                           20);
+  turn.send(header.substr(0, 4));
+  std::this_thread::sleep_for(50ms);
+  turn.send(header.substr(4));
+  turn.send("xyz");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return handed.size() == 2; }));
+    EXPECT_EQ(handed[0], header);
+    EXPECT_EQ(handed[1], "xyz");
+  }
+  // HTTP on the same port, both protocols, and a request whose first byte
+  // could start STUN but whose cookie does not match.
+  EXPECT_EQ(curl(srv.port(), "/healthz", "--http1.1"), "ok");
+  EXPECT_EQ(curl(srv.port(), "/healthz", "--http2"), "ok");
+  RawTlsClient odd(srv.port());
+  odd.send(std::string("\x00\x01\x00\x00\x00\x00\x00\x00\r\n\r\n", 12));
+  EXPECT_EQ(odd.readToClose().substr(0, 24), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(handed.size(), 2u);
+}
+
+// A reload changes the pair for connections that start after it; one that
+// does not load changes nothing. Both say so in one line.
+TEST_F(TlsServer, ReloadSwapsThePairForNewConnectionsOnly)
+{
+  ASSERT_TRUE(makeSelfSignedCertificate(dir_ / "cert2.pem", dir_ / "key2.pem"));
+  auto place = [&](const char* cert, const char* key) {
+    fs::copy_file(dir_ / cert, dir_ / "live-cert.pem", fs::copy_options::overwrite_existing);
+    fs::copy_file(dir_ / key, dir_ / "live-key.pem", fs::copy_options::overwrite_existing);
+  };
+  place("cert.pem", "key.pem");
+  TestServer srv(healthRouter(), tlsOptions("live-cert.pem", "live-key.pem"));
+  ASSERT_EQ(srv.openError(), "");
+  RawTlsClient before(srv.port());
+  const std::string first = before.certificate();
+
+  LogCapture log;
+  place("cert2.pem", "key2.pem");
+  EXPECT_TRUE(srv.server().reloadTls().has_value());
+  const std::string second = RawTlsClient(srv.port()).certificate();
+  EXPECT_NE(second, first);
+  // The connection opened before goes on with its own.
+  before.send("GET /healthz HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  const auto reply = before.readToClose();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200") && reply.ends_with("\r\n\r\nok")) << reply;
+  EXPECT_EQ(before.certificate(), first);
+
+  struct Case
+  {
+    const char* key;
+    std::string error;
+  };
+  const Case broken[] = {{"junk.pem", "tls: failed to find any PEM data in key input"},
+                         {"other.pem", "tls: private key does not match public key"}};
+  for (const auto& c : broken)
+  {
+    SCOPED_TRACE(c.key);
+    fs::copy_file(dir_ / c.key, dir_ / "live-key.pem", fs::copy_options::overwrite_existing);
+    auto st = srv.server().reloadTls();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), c.error);
+    EXPECT_EQ(RawTlsClient(srv.port()).certificate(), second);
+  }
+  // SIGHUP is the operator's way to the same.
+  place("cert.pem", "key.pem");
+  ::raise(SIGHUP);
+  for (int i = 0; i < 100 && log.lines().size() < 4; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(RawTlsClient(srv.port()).certificate(), first);
+  const std::string live = (dir_ / "live-cert.pem").string();
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "http: TLS certificate reloaded from " + live,
+                             "http: TLS reload failed, keeping the certificate in use: " + broken[0].error,
+                             "http: TLS reload failed, keeping the certificate in use: " + broken[1].error,
+                             "http: TLS certificate reloaded from " + live,
+                         }));
 }

@@ -60,6 +60,7 @@ public:
   }
   unsigned short port() const { return port_; }
   const std::string& openError() const { return error_; }
+  Server& server() { return *server_; }
 
 private:
   asio::io_context ioc_;

@@ -176,6 +176,27 @@ TEST(StartTurn, RunsLogsAndAdvertisesAfterTheOtherSources)
   EXPECT_TRUE(udpBindable(port));
 }
 
+// TURN over TLS on the HTTPS port is a third URL of the same entry, after
+// the two plain ones, under the same credentials.
+TEST(StartTurn, TlsNameAddsATurnsUrlLast)
+{
+  LogCapture log;
+  const unsigned short port = freePort();
+  Config cfg = turnConfig(port);
+  cfg.TLSHost = "turn.example";
+  cfg.TLSPort = 8443;
+  auto made = hub::ice::New(cfg, fixedClock(fixedNow));
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  auto list = (*made)->Servers("");
+  ASSERT_EQ(list.size(), 1u);
+  const std::string ps = std::to_string(port);
+  EXPECT_EQ(list[0].URLs, (std::vector<std::string>{"turn:203.0.113.5:" + ps + "?transport=udp",
+                                                    "turn:203.0.113.5:" + ps + "?transport=tcp",
+                                                    "turns:turn.example:8443?transport=tcp"}));
+  EXPECT_EQ(list[0].Username, "1700043200");
+  EXPECT_TRUE((*made)->Close().has_value());
+}
+
 TEST(Authenticate, UsernameTable)
 {
   Config cfg;

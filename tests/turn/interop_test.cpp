@@ -1,6 +1,7 @@
 // coturn's own client tools against our relay, run as black boxes: the relay
 // alone (turn_server_main) and, once it starts one, the hub with --turn.
 
+#include "support/certificate.hpp"
 #include "support/child_process.hpp"
 #include "turn_fixture.hpp"
 
@@ -8,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <regex>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -36,11 +41,15 @@ std::string expiryIn(std::chrono::seconds d)
   return std::to_string(static_cast<long long>(std::time(nullptr)) + d.count());
 }
 
-// A port free over both UDP and TCP on loopback, at the time of asking.
-std::uint16_t freePort()
+// A port free over both UDP and TCP on every IPv4 address, at the time of
+// asking, and none of `taken`. The hub's relay binds 0.0.0.0, which a
+// socket lingering on 127.0.0.2 blocks as much as one on 127.0.0.1; and the
+// system may well offer the same free port twice in a row, which a hub given
+// it for two listeners refuses.
+std::uint16_t freePort(std::initializer_list<std::uint16_t> taken = {})
 {
   boost::asio::io_context io;
-  const auto lo = boost::asio::ip::make_address("127.0.0.1");
+  const auto lo = boost::asio::ip::address_v4::any();
   for (int i = 0; i < 50; ++i)
   {
     tcp::acceptor a(io, tcp::v4());
@@ -49,7 +58,7 @@ std::uint16_t freePort()
     udp::socket u(io, udp::v4());
     boost::system::error_code ec;
     u.bind({lo, p}, ec);
-    if (!ec)
+    if (!ec && std::find(taken.begin(), taken.end(), p) == taken.end())
       return p;
   }
   return 0;
@@ -89,7 +98,7 @@ struct Target
           skip = "no hub binary";
           return;
         }
-        const std::string http = "127.0.0.1:" + std::to_string(freePort());
+        const std::string http = "127.0.0.1:" + std::to_string(freePort({port}));
         proc = std::make_unique<ChildProcess>(
             std::vector<std::string>{hub, "--addr", http, "--turn", "--turn-public-ip", publicIp,
                                      "--turn-port", p, "--token", interopSecret});
@@ -288,7 +297,7 @@ TEST(HubDescriptors, HealthzAnswersWhileTheRelayIsFlooded)
 {
   const char* hub = std::getenv("HUB_BINARY");
   ASSERT_TRUE(hub != nullptr && std::filesystem::exists(hub)) << "HUB_BINARY is not set";
-  const std::uint16_t http = freePort(), relay = freePort();
+  const std::uint16_t http = freePort(), relay = freePort({http});
   ChildProcess p({"sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\"", hub, "--addr",
                   "127.0.0.1:" + std::to_string(http), "--turn", "--turn-public-ip", "127.0.0.1",
                   "--turn-port", std::to_string(relay), "--token", interopSecret, "--stun="});
@@ -341,6 +350,84 @@ TEST(HubDescriptors, HealthzAnswersWhileTheRelayIsFlooded)
        at = p.output().find("relay:", at + 1))
     ++relayLines;
   EXPECT_LE(relayLines, 2u) << p.output();
+}
+
+// The value of one sample in a Prometheus text page, or -1 without one.
+double sample(const std::string& page, const std::string& name)
+{
+  const auto at = page.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::stod(page.substr(at + name.size() + 2));
+}
+
+// TURN over TLS shares the hub's HTTPS port: coturn's client relays through
+// it without loss while HTTP/1.1 and HTTP/2 go on answering on that port,
+// and the relay counts those clients under their own transport.
+TEST(HubTurnOverTls, UclientOnTheHttpsPortBesideHttp)
+{
+  if (!haveTool("turnutils_uclient"))
+    GTEST_SKIP() << "coturn's client tools are not installed";
+  const char* hub = std::getenv("HUB_BINARY");
+  ASSERT_TRUE(hub != nullptr && std::filesystem::exists(hub)) << "HUB_BINARY is not set";
+  const auto dir = std::filesystem::temp_directory_path() / ("hub-turns-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(hub::test::makeSelfSignedCertificate(dir / "cert.pem", dir / "key.pem"));
+  const std::uint16_t https = freePort(), relay = freePort({https}), metricsPort = freePort({https, relay});
+  const std::string httpsText = std::to_string(https);
+  ChildProcess p({hub, "--addr", "127.0.0.1:" + httpsText, "--tls-cert", (dir / "cert.pem").string(),
+                  "--tls-key", (dir / "key.pem").string(), "--turn", "--turn-public-ip", "127.0.0.1",
+                  "--turn-port", std::to_string(relay), "--turn-tls-host", "turn.example", "--token",
+                  interopSecret, "--metrics-addr", "127.0.0.1:" + std::to_string(metricsPort), "--stun="});
+  ASSERT_TRUE(p.waitFor("at most", 10s)) << p.output();
+  EXPECT_NE(p.output().find("Quillbrook hub: TURN over TLS on 127.0.0.1:" + httpsText +
+                            " beside HTTPS (advertising turns:turn.example:" + httpsText +
+                            "?transport=tcp)\n"),
+            std::string::npos)
+      << p.output();
+
+  auto curl = [&](const std::string& flags, const std::string& url) {
+    return hub::test::runTool({"sh", "-c", "curl -sk --max-time 5 " + flags + " " + url}).second;
+  };
+  const std::string base = "https://127.0.0.1:" + httpsText;
+  const std::string metricsUrl = "http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics";
+  // Two pairs of clients (four allocations), 100 messages each, for several seconds: still
+  // relaying while the HTTP requests below are answered.
+  ChildProcess uclient({"turnutils_uclient", "-y", "-S", "-t", "-n", "100", "-m", "2", "-l", "120", "-W",
+                        interopSecret, "-p", httpsText, "127.0.0.1"});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (sample(curl("", metricsUrl), R"(hub_turn_transport_allocations{transport="tls"})") < 4 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(curl("--http1.1", base + "/healthz"), "ok");
+  EXPECT_EQ(curl("--http2 -o /dev/null -w '%{http_version}'", base + "/healthz"), "2");
+  EXPECT_EQ(curl("--http1.1 -o /dev/null -w '%{http_code}'", base + "/nope"), "404");
+  const auto during = curl("", metricsUrl);
+  // Four clients, and the probe allocation coturn's client makes first.
+  EXPECT_GE(sample(during, R"(hub_turn_transport_allocations{transport="tls"})"), 4) << during;
+  EXPECT_EQ(sample(during, R"(hub_turn_transport_allocations{transport="tcp"})"), 0) << during;
+  EXPECT_GE(sample(during, R"(hub_turn_connections{transport="tls"})"), 4) << during;
+  EXPECT_FALSE(uclient.waitExit(0ms)) << "the clients ended too soon";
+  ASSERT_TRUE(uclient.waitExit(60s)) << uclient.output();
+  EXPECT_NE(uclient.output().find("tot_send_msgs=400, tot_recv_msgs=400"), std::string::npos)
+      << uclient.output();
+  EXPECT_NE(uclient.output().find("Total lost packets 0 (0.000000%)"), std::string::npos) << uclient.output();
+
+  // The clients' leaving reaches the hub a moment after they exit.
+  std::string after = curl("", metricsUrl);
+  for (int i = 0; i < 100 && sample(after, R"(hub_turn_connections{transport="tls"})") != 0; ++i)
+  {
+    std::this_thread::sleep_for(50ms);
+    after = curl("", metricsUrl);
+  }
+  EXPECT_EQ(sample(after, R"(hub_turn_relayed_packets_total{direction="to_client",transport="tls"})"), 400)
+      << after;
+  EXPECT_EQ(sample(after, R"(hub_turn_relayed_packets_total{direction="to_client",transport="tcp"})"), 0)
+      << after;
+  EXPECT_GE(sample(after, R"(hub_turn_connections_total{transport="tls"})"), 4) << after;
+  EXPECT_EQ(sample(after, R"(hub_turn_connections{transport="tls"})"), 0) << after;
+  EXPECT_EQ(sample(after, R"(hub_turn_connections_total{transport="tcp"})"), 0) << after;
+  // The TURN clients are not HTTP connections.
+  EXPECT_EQ(sample(after, R"(hub_connections_accepted_total{protocol="http1"})"), 2) << after;
+  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Interop, ::testing::Values(Kind::Relay, Kind::Hub),

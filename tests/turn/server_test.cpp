@@ -4,7 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/certificate.hpp"
 #include "support/log_capture.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <filesystem>
+#include <unistd.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -172,6 +182,101 @@ TEST_P(RelayFlow, BindingAllocatePermissionChannelBothWays)
   EXPECT_EQ(errorOf(c.request(M::CreatePermission, peerAttr(peer.endpoint()))), 437);
   peer.sendTo(relayedLocal, back);
   EXPECT_FALSE(c.recv(300ms));
+}
+
+// What the hub's HTTPS listener does before it hands a connection over:
+// accept on a strand of its own io_context, handshake, read the first bytes.
+class TlsFront
+{
+public:
+  explicit TlsFront(hub::turn::Server& relay)
+      : ctx_(asio::ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0})
+  {
+    const auto dir = std::filesystem::temp_directory_path() / ("turn-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    EXPECT_TRUE(hub::test::makeSelfSignedCertificate(dir / "cert.pem", dir / "key.pem"));
+    ctx_.use_certificate_chain_file((dir / "cert.pem").string());
+    ctx_.use_private_key_file((dir / "key.pem").string(), asio::ssl::context::pem);
+    std::filesystem::remove_all(dir);
+    asio::co_spawn(io_, accept(relay), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TlsFront()
+  {
+    work_.reset();
+    asio::post(io_, [this] { acceptor_.close(); });
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+  asio::awaitable<void> accept(hub::turn::Server& relay)
+  {
+    for (;;)
+    {
+      auto socket = co_await acceptor_.async_accept(asio::make_strand(io_), asio::use_awaitable);
+      asio::co_spawn(socket.get_executor(), handOver(relay, std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> handOver(hub::turn::Server& relay, tcp::socket socket)
+  {
+    hub::turn::TlsStream stream(boost::beast::tcp_stream(std::move(socket)), ctx_);
+    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+    std::string early(64, '\0');
+    early.resize(co_await stream.async_read_some(asio::buffer(early), asio::use_awaitable));
+    relay.AdoptTls(std::move(stream), std::move(early));
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  asio::ssl::context ctx_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// A client handed over from another io_context's TLS listener is served
+// like one on the relay's TCP port, padding and all, and ends with the
+// relay, while the listener's io_context goes on running.
+TEST(RelayTls, HandedOverClientRelaysBothWaysAndEndsWithTheRelay)
+{
+  Relay relay;
+  ASSERT_TRUE(relay.server);
+  TlsFront front(*relay.server);
+  Peer peer;
+  TurnClient c(front.port(), OverTls{});
+  const auto relayed = c.allocate();
+  ASSERT_NE(relayed.port(), 0);
+  EXPECT_EQ(errorOf(c.request(M::ChannelBind, channelAttrs(0x4000, peer.endpoint()))), std::nullopt);
+  const Bytes odd = {9, 9, 9, 9, 9, 9, 9};
+  for (int i = 0; i < 50; ++i)
+  {
+    c.sendChannelData(0x4000, odd);
+    auto got = peer.recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, odd);
+    peer.sendTo({asio::ip::make_address("127.0.0.1"), relayed.port()}, odd);
+    auto data = c.recv();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->size(), 12u); // padded to 4, as over TCP
+    auto cd = stun::parseChannelData(*data);
+    ASSERT_TRUE(cd);
+    EXPECT_EQ(Bytes(cd->payload.begin(), cd->payload.end()), odd);
+  }
+  EXPECT_TRUE(relay.server->Close().has_value());
+  EXPECT_TRUE(c.closedWithin(2s));
+  EXPECT_FALSE(bindUdp(relayed.port(), 2s));
+}
+
+// A client handed over after Close is closed at once.
+TEST(RelayTls, HandOverAfterCloseIsRefused)
+{
+  Relay relay;
+  ASSERT_TRUE(relay.server);
+  TlsFront front(*relay.server);
+  EXPECT_TRUE(relay.server->Close().has_value());
+  TurnClient c(front.port(), OverTls{});
+  c.sendRaw(c.build(M::Binding, stun::Class::Request, {}, false));
+  EXPECT_TRUE(c.closedWithin(2s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelayFlow, ::testing::Values(false, true),

@@ -9,7 +9,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+
+#include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
 
@@ -100,10 +104,24 @@ inline stun::TransactionId randomTid()
 
 using Attrs = std::function<void(stun::Builder&)>;
 
-/// One client 5-tuple, over UDP or a TCP connection.
+/// Picks the TLS constructor of TurnClient.
+struct OverTls
+{};
+
+/// One client 5-tuple, over UDP, a TCP connection or TLS over TCP.
 class TurnClient
 {
 public:
+  /// Over TLS without ALPN, as TURN clients connect; the certificate is not checked.
+  TurnClient(std::uint16_t port, OverTls, std::string user = "user1", std::string pass = testPassword)
+      : udp_(io_), tcp_(io_), tcpMode_(true), user_(std::move(user)), pass_(std::move(pass))
+  {
+    tcp_.connect({asio::ip::make_address("127.0.0.1"), port});
+    tlsContext_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(tcp_, *tlsContext_);
+    tls_->handshake(asio::ssl::stream_base::client);
+  }
+
   TurnClient(std::uint16_t port, bool overTcp, std::string user = "user1", std::string pass = testPassword)
       : udp_(io_), tcp_(io_), tcpMode_(overTcp), user_(std::move(user)), pass_(std::move(pass))
   {
@@ -133,7 +151,9 @@ public:
 
   void sendRaw(std::span<const std::uint8_t> bytes)
   {
-    if (tcpMode_)
+    if (tls_)
+      asio::write(*tls_, asio::buffer(bytes.data(), bytes.size()));
+    else if (tcpMode_)
       asio::write(tcp_, asio::buffer(bytes.data(), bytes.size()));
     else
       udp_.send(asio::buffer(bytes.data(), bytes.size()));
@@ -157,11 +177,11 @@ public:
     {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !readable(fd, left))
+      if (left.count() <= 0 || !(buffered() || readable(fd, left)))
         return std::nullopt;
       std::array<std::uint8_t, 4096> chunk;
       boost::system::error_code ec;
-      const std::size_t n = tcp_.read_some(asio::buffer(chunk), ec);
+      const std::size_t n = readSome(asio::buffer(chunk), ec);
       if (ec)
         return std::nullopt;
       pending_.insert(pending_.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
@@ -183,11 +203,11 @@ public:
     {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !readable(tcp_.native_handle(), left))
+      if (left.count() <= 0 || !(buffered() || readable(tcp_.native_handle(), left)))
         return false;
       std::array<std::uint8_t, 4096> chunk;
       boost::system::error_code ec;
-      tcp_.read_some(asio::buffer(chunk), ec);
+      readSome(asio::buffer(chunk), ec);
       if (ec)
         return true;
     }
@@ -277,9 +297,18 @@ public:
   }
 
 private:
+  // Decrypted bytes TLS holds that the socket's readiness does not show.
+  bool buffered() const { return tls_ && SSL_pending(tls_->native_handle()) > 0; }
+  std::size_t readSome(asio::mutable_buffer b, boost::system::error_code& ec)
+  {
+    return tls_ ? tls_->read_some(b, ec) : tcp_.read_some(b, ec);
+  }
+
   asio::io_context io_;
   udp::socket udp_;
   tcp::socket tcp_;
+  std::unique_ptr<asio::ssl::context> tlsContext_;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
   bool tcpMode_;
   std::string user_;
   std::string pass_;
