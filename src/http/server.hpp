@@ -33,6 +33,11 @@ struct ServerOptions
   unsigned threads = 0;                  // 0: one per core
   std::size_t maxConnections = 0;        // 0: connectionCap() of the descriptor limit
   bool counted = true;                   // in the hub's connection metrics (not the metrics listener's own)
+  // Request header bytes held at once for requests not yet answered, over
+  // every connection and both protocols (HTTP/2 counted decoded). The first
+  // headerAllowance bytes of each connection are not counted, so a small
+  // request always gets through; past the budget a bigger one is answered 431.
+  std::uint64_t headerBudget = 32u << 20;
 };
 
 /// How many connections the server holds at once: `maxConnections` when

@@ -1,0 +1,102 @@
+// One hostile client against the front door: requests no parser should
+// choke on, headers meant to pin memory, traffic meant to flood the log.
+// After each, /healthz must still answer at once.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http2 from 'node:http2';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { makeCertificate, sanitizedHub, sleep, startHub, withTimeout } from '../ws/harness.mjs';
+
+const KiB = 1024;
+const MiB = 1024 * KiB;
+
+function rss(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) * 1024;
+}
+
+// Writes `bytes` and collects the reply until the hub closes or `ms` pass.
+function exchange(port, bytes, ms = 5000) {
+  return new Promise((resolve) => {
+    const sock = net.connect(port, '127.0.0.1');
+    let reply = '';
+    const done = () => {
+      clearTimeout(timer);
+      sock.destroy();
+      resolve(reply);
+    };
+    const timer = setTimeout(done, ms);
+    sock.on('data', (d) => { reply += d.toString('latin1'); });
+    sock.on('error', done);
+    sock.on('close', done);
+    sock.on('connect', () => sock.end(bytes));
+  });
+}
+
+// /healthz on a fresh connection: its status and how long it took.
+async function health(port, ms = 5000) {
+  const start = Date.now();
+  const reply = await exchange(port, 'GET /healthz HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n', ms);
+  return { ok: /^HTTP\/1\.1 200 /.test(reply) && reply.endsWith('ok'), ms: Date.now() - start, reply };
+}
+
+const big = (n, ch = 'a') => ch.repeat(n);
+
+// Requests each of which once threw from inside the parser, or is otherwise
+// malformed or oversized. `status`: the reply expected (null: any or none).
+const probes = [
+  { name: 'field value over 64 KiB', status: 431,
+    text: `GET /healthz HTTP/1.1\r\nHost: h\r\nX-Big: ${big(70000)}\r\n\r\n` },
+  { name: 'field name over 64 KiB', status: 431,
+    text: `GET /healthz HTTP/1.1\r\nHost: h\r\n${big(70000, 'n')}: v\r\n\r\n` },
+  { name: 'folded value over 64 KiB', status: null,
+    text: `GET /healthz HTTP/1.1\r\nHost: h\r\nX-Fold: ${big(40000)}\r\n ${big(40000)}\r\n\r\n` },
+  { name: 'trailer field over 64 KiB', status: null,
+    text: `POST /healthz HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: ${big(70000)}\r\n\r\n` },
+  { name: 'upgrade with a field over 64 KiB', status: 431,
+    text: `GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nX-Big: ${big(70000)}\r\n\r\n` },
+  { name: 'target over 64 KiB', status: null,
+    text: `GET /${big(70000)} HTTP/1.1\r\nHost: h\r\n\r\n` },
+  { name: 'header over 1 MiB', status: 431,
+    text: `GET /healthz HTTP/1.1\r\nHost: h\r\n${Array.from({ length: 20 }, (_, i) => `X-${i}: ${big(60000)}\r\n`).join('')}\r\n` },
+  { name: 'chunk line without end', status: null,
+    text: `POST /healthz HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;${big(1200 * KiB)}` },
+  { name: 'garbage', status: 400, text: 'GARBAGE\r\n\r\n' },
+  { name: 'bad chunk size', status: null,
+    text: 'POST /healthz HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n' },
+];
+
+describe('requests past the connection cap', () => {
+  let hub;
+  let cap;
+
+  before(async () => {
+    hub = await startHub(['--no-wallet-auth', '--stun='], { nofile: 96 });
+    const line = await hub.waitForLine('connections at once');
+    cap = Number(/at most (\d+) connections/.exec(line)[1]);
+  });
+  after(async () => { await hub?.stop(); });
+
+  it('gives every connection back, whatever its request; /healthz answers throughout', async (t) => {
+    // More of each than the cap: a connection the hub failed to give back
+    // would have left it refusing everyone long before the end.
+    const rounds = cap + 16;
+    for (const p of probes) {
+      for (let i = 0; i < rounds; i += 16) {
+        const replies = await Promise.all(Array.from({ length: Math.min(16, rounds - i) },
+          () => exchange(hub.port, p.text, 5000)));
+        if (p.status !== null)
+          for (const r of replies) assert.match(r, new RegExp(`^HTTP/1\\.1 ${p.status} `), p.name);
+      }
+      const h = await health(hub.port);
+      t.diagnostic(`${p.name}: /healthz in ${h.ms} ms`);
+      assert.ok(h.ok, `${p.name}: /healthz: ${JSON.stringify(h.reply.slice(0, 80))}`);
+      assert.ok(h.ms < 1000, `${p.name}: /healthz took ${h.ms} ms`);
+    }
+    assert.equal(hub.exited, false);
+    assert.deepEqual(hub.linesWith('too large'), [], 'an exception reached the I/O loop');
+  });
+});
