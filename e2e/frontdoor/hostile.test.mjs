@@ -100,3 +100,127 @@ describe('requests past the connection cap', () => {
     assert.deepEqual(hub.linesWith('too large'), [], 'an exception reached the I/O loop');
   });
 });
+
+// Whatever one client makes the hub hold, in all. The header budget is a
+// quarter of it; the rest is what the allocator keeps of buffers that grew
+// and were freed, and TLS state.
+const allowedGrowth = 64 * MiB;
+
+describe('header bytes held for unfinished requests', () => {
+  let dir;
+  let ca;
+  let hub;
+
+  before(async () => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hub-e2e-headers-'));
+    const { cert, key, ca: pem } = makeCertificate(dir);
+    ca = pem;
+    hub = await startHub(['--no-wallet-auth', '--stun=', `--tls-cert=${cert}`, `--tls-key=${key}`], { ca });
+  });
+  after(async () => {
+    await hub?.stop();
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  const healthH2 = async () => {
+    const start = Date.now();
+    const s = http2.connect(`https://127.0.0.1:${hub.port}`, { ca }).on('error', () => {});
+    try {
+      const status = await withTimeout(new Promise((resolve, reject) => {
+        const req = s.request({ ':path': '/healthz' });
+        req.on('response', (h) => resolve(h[':status']));
+        req.on('error', reject);
+        req.end();
+      }), 5000, 'h2 /healthz');
+      return { status, ms: Date.now() - start };
+    } finally {
+      s.destroy();
+    }
+  };
+
+  it('bounds headers that never end, over HTTP/1.1 over TLS', async (t) => {
+    const tls = await import('node:tls');
+    const before = rss(hub.proc.pid);
+    const socks = [];
+    const answers = [];
+    try {
+      // 100 connections, each with almost 1 MiB of a header that never ends.
+      for (let i = 0; i < 100; i++) {
+        const sock = tls.connect({ port: hub.port, host: '127.0.0.1', ca, servername: '127.0.0.1',
+          ALPNProtocols: ['http/1.1'] });
+        sock.on('error', () => {});
+        socks.push(sock);
+        answers.push(new Promise((resolve) => {
+          let got = '';
+          sock.on('data', (d) => { got += d.toString('latin1'); });
+          sock.on('close', () => resolve(got));
+          setTimeout(() => resolve(got), 8000);
+        }));
+        sock.write(`GET /healthz HTTP/1.1\r\nHost: h\r\nX-Pad: ${big(1000 * KiB)}`);
+      }
+      await sleep(2000);
+      const grown = rss(hub.proc.pid) - before;
+      const h = await healthH2();
+      t.diagnostic(`RSS grew by ${(grown / MiB).toFixed(1)} MiB; /healthz in ${h.ms} ms`);
+      assert.equal(h.status, 200);
+      assert.ok(h.ms < 1000, `/healthz took ${h.ms} ms`);
+      if (!sanitizedHub) assert.ok(grown < allowedGrowth, `RSS grew by ${(grown / MiB).toFixed(1)} MiB`);
+      for (const s of socks) s.end();
+      const refused = (await Promise.all(answers)).filter((a) => /^HTTP\/1\.1 431 /.test(a)).length;
+      t.diagnostic(`${refused} of 100 answered 431`);
+      assert.ok(refused >= 50, `${refused} answered 431`);
+    } finally {
+      for (const s of socks) s.destroy();
+    }
+  });
+
+  it('bounds decoded HTTP/2 headers, and closes answered streams the client keeps open', async (t) => {
+    const before = rss(hub.proc.pid);
+    const sessions = [];
+    let statuses = [];
+    try {
+      // HPACK sends each repeat of the field as a one-byte reference: about
+      // 870 KB decoded per stream, 100 streams on each of 10 connections.
+      const value = big(2900, 'v');
+      const headers = { ':method': 'POST', ':path': '/healthz', 'x-big': Array(300).fill(value) };
+      const waits = [];
+      for (let i = 0; i < 10; i++) {
+        const s = http2.connect(`https://127.0.0.1:${hub.port}`,
+          { ca, maxSendHeaderBlockLength: 4 * MiB, maxHeaderListPairs: 1000, peerMaxConcurrentStreams: 100 })
+          .on('error', () => {});
+        sessions.push(s);
+        for (let j = 0; j < 100; j++) {
+          const req = s.request(headers, { endStream: false });
+          req.on('error', () => {});
+          req.resume();
+          waits.push(withTimeout(new Promise((resolve) => {
+            let status = 0;
+            req.on('response', (h) => { status = h[':status']; });
+            req.on('close', () => resolve({ status, rst: req.rstCode }));
+          }), 10000, 'h2 stream').catch(() => ({ status: 0, rst: -1 })));
+        }
+      }
+      statuses = await Promise.all(waits);
+      const grown = rss(hub.proc.pid) - before;
+      const h = await healthH2();
+      t.diagnostic(`RSS grew by ${(grown / MiB).toFixed(1)} MiB; /healthz in ${h.ms} ms`);
+      assert.equal(h.status, 200);
+      assert.ok(h.ms < 1000, `/healthz took ${h.ms} ms`);
+      if (!sanitizedHub) assert.ok(grown < allowedGrowth, `RSS grew by ${(grown / MiB).toFixed(1)} MiB`);
+      // Every stream was answered (200, or 431 when its header did not fit)
+      // and then closed by the hub, although the client never ended one.
+      // A few the client's own session gives up on (CANCEL, no answer).
+      const by = {};
+      for (const s of statuses) by[`${s.status}/${s.rst}`] = (by[`${s.status}/${s.rst}`] ?? 0) + 1;
+      t.diagnostic(`status/RST code: ${JSON.stringify(by)}`);
+      const answered = statuses.filter((s) => s.status !== 0);
+      assert.ok(answered.length >= 950, JSON.stringify(by));
+      for (const s of answered) {
+        assert.ok(s.status === 200 || s.status === 431, JSON.stringify(s));
+        assert.equal(s.rst, http2.constants.NGHTTP2_NO_ERROR);
+      }
+    } finally {
+      for (const s of sessions) s.destroy();
+    }
+  });
+});

@@ -70,13 +70,14 @@ asio::awaitable<boost::system::error_code> Http1Session<Stream>::readHeaderBytes
       parsed += used;
       if (!ec && parser.is_header_done())
       {
-        hold_.set(parsed); // never more than already held
+        hold_.set(std::min<std::uint64_t>(parsed, hold_.bytes())); // never more than already held
         co_return ec;
       }
       if (ec && ec != bh::error::need_more)
         co_return ec;
     }
-    if (!hold_.set(parsed + buffer_.size()))
+    // The buffer's capacity, not its content: that is what stays in memory.
+    if (!hold_.set(parsed + buffer_.capacity()))
       co_return bh::error::header_limit;
     const std::size_t room = buffer_.max_size() - buffer_.size();
     if (room == 0)

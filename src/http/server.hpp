@@ -37,7 +37,7 @@ struct ServerOptions
   // every connection and both protocols (HTTP/2 counted decoded). The first
   // headerAllowance bytes of each connection are not counted, so a small
   // request always gets through; past the budget a bigger one is answered 431.
-  std::uint64_t headerBudget = 32u << 20;
+  std::uint64_t headerBudget = 16u << 20;
 };
 
 /// How many connections the server holds at once: `maxConnections` when
