@@ -224,3 +224,66 @@ describe('header bytes held for unfinished requests', () => {
     }
   });
 });
+
+describe('small amplifications', () => {
+  let dir;
+  let hub;
+  let metricsPort;
+
+  before(async () => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hub-e2e-small-'));
+    fs.mkdirSync(path.join(dir, 'web'));
+    fs.writeFileSync(path.join(dir, 'web', 'file.bin'), Buffer.alloc(64 * KiB, 0x61));
+    const probe = net.createServer();
+    await new Promise((r) => probe.listen(0, '127.0.0.1', r));
+    metricsPort = probe.address().port;
+    await new Promise((r) => probe.close(r));
+    hub = await startHub(['--no-wallet-auth', '--stun=', `--web=${path.join(dir, 'web')}`,
+      `--metrics-addr=127.0.0.1:${metricsPort}`]);
+  });
+  after(async () => {
+    await hub?.stop();
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('answers many byte ranges with the file once, and merges neighbours', async () => {
+    const apart = (n) => Array.from({ length: n }, (_, i) => `${2 * i}-${2 * i}`).join(',');
+    const cases = [
+      // 5,000 single bytes (as many as one field holds) once made a
+      // multipart reply 35 times the request.
+      { range: apart(5000), status: 200, maxLength: 64 * KiB },
+      { range: apart(100), status: 206, maxLength: 100 * 200 },
+      { range: Array.from({ length: 1000 }, (_, i) => `${i}-${i + 1}`).join(','), status: 206, maxLength: 1001 },
+    ];
+    for (const c of cases) {
+      const request = `GET /file.bin HTTP/1.1\r\nHost: h\r\nRange: bytes=${c.range}\r\nConnection: close\r\n\r\n`;
+      const reply = await exchange(hub.port, request, 10000);
+      const head = reply.slice(0, reply.indexOf('\r\n\r\n'));
+      const length = Number(/content-length: (\d+)/i.exec(head)?.[1]);
+      assert.match(head, new RegExp(`^HTTP/1\\.1 ${c.status} `), c.range.slice(0, 40));
+      assert.ok(length <= c.maxLength, `${c.range.slice(0, 40)}: ${length} bytes`);
+    }
+  });
+
+  it('lets a scrape in although unfinished requests fill the metrics listener', async (t) => {
+    const socks = [];
+    try {
+      for (let i = 0; i < 40; i++) {
+        const s = net.connect(metricsPort, '127.0.0.1');
+        s.on('error', () => {});
+        s.on('connect', () => s.write('GET /metrics HTTP/1.1\r\nHost: h\r\n'));
+        socks.push(s);
+      }
+      await sleep(300);
+      const start = Date.now();
+      const reply = await exchange(metricsPort, 'GET /metrics HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n', 20000);
+      t.diagnostic(`scrape answered in ${Date.now() - start} ms`);
+      assert.match(reply, /^HTTP\/1\.1 200 /);
+      // The header timeout of the public listener is a minute; the
+      // scraper's is short enough for any scrape timeout.
+      assert.ok(Date.now() - start < 10000, `scrape took ${Date.now() - start} ms`);
+    } finally {
+      for (const s of socks) s.destroy();
+    }
+  });
+});
