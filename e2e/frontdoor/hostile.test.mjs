@@ -287,3 +287,71 @@ describe('small amplifications', () => {
     }
   });
 });
+
+describe('the log against one client', () => {
+  let hub;
+
+  before(async () => {
+    hub = await startHub(['--stun=']);
+  });
+  after(async () => { await hub?.stop(); });
+
+  it('writes at most 100 lines and 64 KiB a second, whatever the client does', async (t) => {
+    const { default: WebSocket } = await import('ws');
+    const openWs = () => withTimeout(new Promise((resolve, reject) => {
+      const ws = new WebSocket(`ws://127.0.0.1:${hub.port}/ws`, { perMessageDeflate: false });
+      ws.on('open', () => resolve(ws));
+      ws.on('error', reject);
+    }), 5000, 'open ws');
+    const seconds = 4;
+    const startLine = hub.lines.length;
+    const startBytes = hub.lines.reduce((n, l) => n + l.length + 21, 0);
+    const end = Date.now() + seconds * 1000;
+    const bigName = big(64 * KiB, 'n');
+    const bigWallet = big(512 * KiB, 'w');
+    const floods = [
+      // Pipelined GET /ws without Upgrade on one kept-alive connection.
+      (async () => {
+        const request = 'GET /ws HTTP/1.1\r\nHost: h\r\n\r\n'.repeat(200);
+        while (Date.now() < end) await exchange(hub.port, request, 300);
+      })(),
+      // Register, then fail auth with a huge wallet, again and again.
+      (async () => {
+        while (Date.now() < end) {
+          const ws = await openWs();
+          ws.on('error', () => {});
+          for (let i = 0; i < 20; i++) {
+            ws.send(JSON.stringify({ type: 'register', wallet: bigWallet, name: bigName }));
+            ws.send(JSON.stringify({ type: 'auth', signature: 'x' }));
+          }
+          await sleep(50);
+          ws.terminate();
+        }
+      })(),
+      // A peer Close with a status the hub logs, from many connections.
+      (async () => {
+        while (Date.now() < end) {
+          const ws = await openWs();
+          ws.on('error', () => {});
+          ws.close(4000, big(100, 'r'));
+          await sleep(5);
+        }
+      })(),
+    ];
+    await Promise.all(floods);
+    await sleep(1500); // the suppressed-lines lines come within a second
+    const lines = hub.lines.slice(startLine);
+    const bytes = hub.lines.reduce((n, l) => n + l.length + 21, 0) - startBytes;
+    const elapsed = seconds + 1.5;
+    t.diagnostic(`${lines.length} lines, ${bytes} bytes in ${elapsed} s`);
+    const suppressed = lines.filter((l) => l.includes('similar lines suppressed'));
+    t.diagnostic(suppressed.slice(0, 6).join('\n'));
+    // Bursts are allowed: 1,000 lines and 256 KiB on top of the rate.
+    assert.ok(lines.length <= 100 * elapsed + 1000, `${lines.length} lines`);
+    assert.ok(bytes <= 64 * KiB * elapsed + 256 * KiB, `${bytes} bytes`);
+    assert.ok(suppressed.length > 0, 'nothing was suppressed');
+    assert.ok(lines.every((l) => l.length <= 1100), 'a line over 1 KiB');
+    const h = await health(hub.port);
+    assert.ok(h.ok && h.ms < 1000, `/healthz: ${h.ms} ms`);
+  });
+});

@@ -150,8 +150,9 @@ void Hub::Add(const std::shared_ptr<Client>& c)
     }
     n = count_;
   }
-  common::logf("signaling: + {} role={} name={} ({} online)", common::escapeControls(c->id),
-               common::escapeControls(c->role), common::quote(c->name), n);
+  // Every field is the client's own text: each is cut to the log's bound.
+  common::logf("signaling: + {} role={} name={} ({} online)", common::escapeControls(common::clip(c->id)),
+               common::escapeControls(common::clip(c->role)), common::quote(common::clip(c->name)), n);
   sendDeviceList(c->wallet);
   link_->walletChanged(c->wallet);
 }
@@ -182,7 +183,7 @@ void Hub::Remove(const Client& c)
   }
   if (!removed)
     return;
-  common::logf("signaling: - {} ({} online)", common::escapeControls(c.id), n);
+  common::logf("signaling: - {} ({} online)", common::escapeControls(common::clip(c.id)), n);
   sendDeviceList(c.wallet);
   link_->walletChanged(c.wallet);
 }
