@@ -31,6 +31,8 @@ struct Http2Session::Stream
   std::chrono::steady_clock::time_point lastSent; // when the reply last made progress
   bool running = false;                           // its handler has been started
   bool finished = false;                          // and has returned
+  // When the reply went out whole while the client kept its side open.
+  std::optional<std::chrono::steady_clock::time_point> answered;
   asio::cancellation_signal cancel;
 
   Router::Match route;
@@ -176,6 +178,7 @@ ssize_t Http2Session::readBody(nghttp2_session*, std::int32_t id, std::uint8_t* 
   {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     s->replying = false;
+    s->res = Response{}; // sent: nothing of it (nor its file) is kept while the stream lingers
   }
   return static_cast<ssize_t>(n);
 }
@@ -466,11 +469,13 @@ int Http2Session::onFrameSent(nghttp2_session* session, const nghttp2_frame* fra
     return 0;
   c->lastProgress_ = std::chrono::steady_clock::now();
   // The reply is complete. A client that keeps its side open after it has
-  // no further use for the stream is told so, and the stream is closed.
+  // no further use for the stream is told so (by the watchdog, after a
+  // moment in which a client still sending its body can finish).
   const std::int32_t id = frame->hd.stream_id;
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
       nghttp2_session_get_stream_remote_close(session, id) == 0)
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    if (auto s = c->find(id))
+      s->answered = c->lastProgress_;
   return 0;
 }
 
@@ -544,6 +549,13 @@ asio::awaitable<void> Http2Session::watchdog()
     bool reset = false;
     for (auto& [id, s] : streams_)
     {
+      if (s->answered && now - *s->answered > lingerTime)
+      {
+        s->answered.reset();
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+        reset = true;
+        continue;
+      }
       // A reply the client lets no byte of through (its window kept shut) is
       // dropped as a stalled socket write would be.
       if (s->replying && now - s->lastSent > opts.writeTimeout)
