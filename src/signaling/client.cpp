@@ -16,11 +16,18 @@ Client::Client(Hub& h, executor_type ex) : hub(h), ex_(std::move(ex))
 {
   if (ex_)
     wake_.emplace(ex_, std::chrono::steady_clock::time_point::max());
+  hub.opened(*this);
 }
 
-Client::Client(Hub& h) : hub(h) {}
+Client::Client(Hub& h) : hub(h)
+{
+  hub.opened(*this);
+}
 
-Client::~Client() = default;
+Client::~Client()
+{
+  hub.gone(*this);
+}
 
 void Client::pushLocked(Message m)
 {
@@ -262,7 +269,8 @@ void Client::onAuth(const Inbound& msg)
 void Client::admit()
 {
   auto self = shared_from_this();
-  hub.Add(self);
+  if (!hub.Add(self))
+    return; // the hub is draining: this client is told to go instead
   sendJSON(Registered{id});
   hub.sendICE(std::move(self));
 }

@@ -127,11 +127,17 @@ Client* Hub::findLocked(std::string_view wallet, std::string_view id) const
   return it == group->end() ? nullptr : it->second.get();
 }
 
-void Hub::Add(const std::shared_ptr<Client>& c)
+bool Hub::Add(const std::shared_ptr<Client>& c)
 {
   std::size_t n;
   {
     std::unique_lock lock(mu_);
+    if (draining_)
+    {
+      lock.unlock();
+      c->close(1001);
+      return false;
+    }
     ByID& group = clients_[c->wallet];
     // Registering an identifier another hub already holds makes this one the
     // newer, whatever the clocks of the two machines say.
@@ -155,6 +161,7 @@ void Hub::Add(const std::shared_ptr<Client>& c)
                common::escapeControls(common::clip(c->role)), common::quote(common::clip(c->name)), n);
   sendDeviceList(c->wallet);
   link_->walletChanged(c->wallet);
+  return true;
 }
 
 void Hub::Remove(const Client& c)
@@ -375,10 +382,37 @@ void Hub::enrolled(Client& c, common::Result<mesh::Peer> peer, std::vector<mesh:
 
 void Hub::closeAll()
 {
-  std::shared_lock lock(mu_);
-  for (const auto& [wallet, group] : clients_)
-    for (const auto& [id, c] : group)
-      c->close(1001);
+  {
+    std::unique_lock lock(mu_);
+    draining_ = true;
+    for (const auto& [wallet, group] : clients_)
+      for (const auto& [id, c] : group)
+        c->close(1001);
+  }
+  std::lock_guard lock(openMu_);
+  openDraining_ = true;
+  for (Client* c : open_)
+    c->close(1001);
+}
+
+void Hub::opened(Client& c)
+{
+  std::lock_guard lock(openMu_);
+  open_.insert(&c);
+  if (openDraining_)
+    c.close(1001);
+}
+
+void Hub::gone(Client& c)
+{
+  std::lock_guard lock(openMu_);
+  open_.erase(&c);
+}
+
+std::size_t Hub::openCount() const
+{
+  std::lock_guard lock(openMu_);
+  return open_.size();
 }
 
 std::vector<cluster::Device> Hub::localDevices(const std::string& wallet) const
