@@ -189,7 +189,7 @@ int start(int argc, char** argv)
   // The route table is complete before the listener opens and never changes.
   auto router = std::make_shared<http::Router>();
   router->handle("/healthz", http::healthHandler());
-  router->upgrade("/ws", wsRoute(token, hub));
+  router->upgrade("/ws", wsRoute(token, hub, {}, WsLimits{opts.wsPerIP, opts.allowedOrigins}));
   // One byte over the cap still reaches the handler, which answers with the
   // route's CORS headers; the server refuses anything bigger unread.
   router->handle("/ai", ai::NewAIHandler(token, aiKey, opts.aiModel), ai::aiBody(token, !aiKey.empty()));

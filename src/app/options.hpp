@@ -50,6 +50,8 @@ struct Options
   std::string nodeId; // empty: host name and a random suffix
   std::chrono::nanoseconds drainTimeout = std::chrono::seconds(10);
   std::string metricsAddr;
+  std::vector<std::string> allowedOrigins; // empty: any Origin may open /ws
+  std::int64_t wsPerIP = 256;              // 0: no limit
 };
 
 /// Returned by parseOptions for -h / -help (with one or two dashes): the
