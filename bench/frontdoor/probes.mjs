@@ -15,12 +15,14 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
+import { fileURLToPath } from 'node:url';
 
 const [binary, roundsArg = '3', serverCpu = '6'] = process.argv.slice(2);
 const rounds = Number(roundsArg);
 const KiB = 1024;
 const MiB = 1024 * KiB;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hub-probes-'));
 execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
@@ -167,21 +169,29 @@ for (let r = 0; r < rounds; r++) {
     const logBase = { lines: hub.logLines, bytes: hub.logBytes };
     let peak = base;
     let worst = 0;
-    let sampling = true;
-    const sampler = (async () => {
-      while (sampling) {
-        peak = Math.max(peak, rss(hub.proc.pid));
-        const ms = await healthOnce(hub);
+    // /healthz is asked by a process of its own: this one's event loop is
+    // busy attacking.
+    const sampler = spawn(process.execPath, [path.join(here, 'sampler.mjs'), String(hub.port),
+      ...(hub.tls ? [path.join(dir, 'cert.pem')] : [])], { stdio: ['pipe', 'pipe', 'ignore'] });
+    sampler.stdout.setEncoding('utf8');
+    let partial = '';
+    sampler.stdout.on('data', (d) => {
+      partial += d;
+      let nl;
+      while ((nl = partial.indexOf('\n')) >= 0) {
+        const ms = Number(partial.slice(0, nl));
+        partial = partial.slice(nl + 1);
         worst = ms < 0 || worst < 0 ? -1 : Math.max(worst, ms);
-        await sleep(100);
       }
-    })();
+    });
+    const samplerDone = new Promise((r) => sampler.once('exit', r));
+    const rssTimer = setInterval(() => { peak = Math.max(peak, rss(hub.proc.pid)); }, 50);
+    const sampling = { stop: async () => { clearInterval(rssTimer); sampler.stdin.end(); await samplerDone; } };
     const start = Date.now();
     const out = await probe(hub);
     const seconds = (Date.now() - start) / 1000;
     await sleep(1000);
-    sampling = false;
-    await sampler;
+    await sampling.stop();
     peak = Math.max(peak, rss(hub.proc.pid));
     for (const h of held.splice(0)) h.destroy();
     const row = {

@@ -207,18 +207,30 @@ describe('header bytes held for unfinished requests', () => {
       assert.equal(h.status, 200);
       assert.ok(h.ms < 1000, `/healthz took ${h.ms} ms`);
       if (!sanitizedHub) assert.ok(grown < allowedGrowth, `RSS grew by ${(grown / MiB).toFixed(1)} MiB`);
-      // Every stream was answered (200, or 431 when its header did not fit)
-      // and then closed by the hub, although the client never ended one.
-      // A few the client's own session gives up on (CANCEL, no answer).
+      // No stream was left open, although the client never ended one: each
+      // was answered (200, or 431 when its header did not fit) and then
+      // reset by the hub, or ended with its connection, which the hub closes
+      // once it has decoded more than it lets one connection have.
       const by = {};
       for (const s of statuses) by[`${s.status}/${s.rst}`] = (by[`${s.status}/${s.rst}`] ?? 0) + 1;
       t.diagnostic(`status/RST code: ${JSON.stringify(by)}`);
-      const answered = statuses.filter((s) => s.status !== 0);
-      assert.ok(answered.length >= 950, JSON.stringify(by));
-      for (const s of answered) {
+      assert.ok(statuses.every((s) => s.rst !== -1), JSON.stringify(by));
+      for (const s of statuses.filter((x) => x.status !== 0))
         assert.ok(s.status === 200 || s.status === 431, JSON.stringify(s));
-        assert.equal(s.rst, http2.constants.NGHTTP2_NO_ERROR);
-      }
+
+      // Streams of an ordinary size, answered while the client keeps its
+      // side open, are reset with NO_ERROR rather than kept.
+      const plain = http2.connect(`https://127.0.0.1:${hub.port}`, { ca }).on('error', () => {});
+      sessions.push(plain);
+      const small = await Promise.all(Array.from({ length: 5 }, () => withTimeout(new Promise((resolve) => {
+        const req = plain.request({ ':method': 'POST', ':path': '/healthz' }, { endStream: false });
+        let status = 0;
+        req.on('error', () => {});
+        req.on('response', (h) => { status = h[':status']; });
+        req.resume();
+        req.on('close', () => resolve({ status, rst: req.rstCode }));
+      }), 5000, 'small h2 stream')));
+      for (const s of small) assert.deepEqual(s, { status: 200, rst: http2.constants.NGHTTP2_NO_ERROR });
     } finally {
       for (const s of sessions) s.destroy();
     }

@@ -89,6 +89,7 @@ Http2Session::Http2Session(StatePtr st, asio::any_io_executor ex)
   nghttp2_session_callbacks_del(cbs);
   budget_ = std::max<std::uint64_t>(st_->router->largestBody(), 1);
   lastProgress_ = std::chrono::steady_clock::now();
+  decodeAt_ = lastProgress_;
   writeStarted_ = std::chrono::steady_clock::time_point::max();
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
                                        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, headerLimit}};
@@ -276,6 +277,20 @@ void Http2Session::release(Stream& s)
   std::string().swap(s.req.body());
 }
 
+bool Http2Session::spendDecoded(std::uint64_t bytes)
+{
+  constexpr double rate = 4 << 20;
+  constexpr double burst = 8 << 20;
+  const auto now = std::chrono::steady_clock::now();
+  decodeTokens_ =
+      std::min(burst, decodeTokens_ + std::chrono::duration<double>(now - decodeAt_).count() * rate);
+  decodeAt_ = now;
+  if (decodeTokens_ < static_cast<double>(bytes))
+    return false;
+  decodeTokens_ -= static_cast<double>(bytes);
+  return true;
+}
+
 void Http2Session::releaseHeader(Stream& s)
 {
   headers_.set(headers_.bytes() - std::min<std::uint64_t>(headers_.bytes(), s.headerBytes));
@@ -347,12 +362,17 @@ int Http2Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const s
   // long field: per stream, per connection, and against the server's budget.
   const std::uint64_t size = namelen + valuelen + 32;
   const std::uint64_t held = c->headers_.bytes() + size;
-  if (s->headerBytes + size > headerLimit || held > headerLimit || !c->headers_.set(held))
+  if (s->headerBytes + size > headerLimit || held > headerLimit || !c->spendDecoded(size) ||
+      !c->headers_.set(held))
   {
     // The rest of the block is still decoded (HPACK's table depends on it)
-    // but nothing of it kept.
+    // but nothing of it kept. nghttp2 checks every decoded byte, so a client
+    // that keeps sending headers that do not fit makes the hub work some
+    // thousand times what it sends: after a few, the connection ends.
     c->releaseHeader(*s);
     s->headerTooLarge = true;
+    if (++c->headersRefused_ > maxHeadersRefused)
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
     return 0;
   }
   s->headerBytes += size;

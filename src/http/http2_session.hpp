@@ -87,6 +87,15 @@ private:
   std::uint64_t buffered_ = 0; // request body bytes held, all streams together
   std::uint64_t budget_ = 0;   // the most buffered_ may reach
   HeaderHold headers_;         // decoded header bytes of streams not yet answered
+  // Streams answered 431 on this connection, and how many end it.
+  unsigned headersRefused_ = 0;
+  static constexpr unsigned maxHeadersRefused = 8;
+  // Decoded header bytes the connection may still have checked now: 8 MiB,
+  // refilled at 4 MiB a second, as each decoded byte costs the hub work
+  // whatever it costs the client on the wire.
+  double decodeTokens_ = 8 << 20;
+  std::chrono::steady_clock::time_point decodeAt_;
+  bool spendDecoded(std::uint64_t bytes);
   // The last request frame in, or reply frame out. Pings and settings are
   // no progress: a client that sends only those is idle.
   std::chrono::steady_clock::time_point lastProgress_;
