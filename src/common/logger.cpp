@@ -92,15 +92,21 @@ class Log
 public:
   Log()
   {
-    pthread_atfork([] { get().mu_.lock(); }, [] { get().mu_.unlock(); },
+    // A fork happens with the writer stopped (a process that forks keeps no
+    // thread of the log's running through it) and mu_ held; the parent
+    // starts a writer again when it has lines, the child when it logs.
+    pthread_atfork([] { get().pauseWriter(); },
                    [] {
-                     // Only the forking thread survives: the writer is gone,
-                     // and what it had queued is the parent's to write.
+                     auto& log = get();
+                     if (!log.queue_.empty())
+                       log.startWriter();
+                     log.mu_.unlock();
+                   },
+                   [] {
+                     // What is queued is the parent's to write.
                      auto& log = get();
                      log.queue_.clear();
                      log.queued_ = 0;
-                     log.writing_ = false;
-                     log.writerStarted_ = false;
                      log.mu_.unlock();
                    });
     std::atexit([] { get().stop(); });
@@ -209,11 +215,31 @@ private:
     queued_ += line.size();
     queue_.push_back(std::move(line));
     if (!writerStarted_)
-    {
-      writerStarted_ = true;
-      std::thread([this] { run(); }).detach();
-    }
+      startWriter();
     wake_.notify_one();
+  }
+
+  void startWriter()
+  {
+    writerStarted_ = true;
+    writer_ = std::thread([this] { run(); });
+  }
+
+  // Leaves mu_ locked, the writer gone and its queue written.
+  void pauseWriter()
+  {
+    std::unique_lock lock(mu_);
+    if (writerStarted_)
+    {
+      pausing_ = true;
+      wake_.notify_one();
+      lock.unlock();
+      writer_.join();
+      lock.lock();
+      pausing_ = false;
+      writerStarted_ = false;
+    }
+    lock.release();
   }
 
   // The writer: the only caller of the sink while it runs.
@@ -223,7 +249,7 @@ private:
     auto nextSweep = Clock::now() + sweepEvery;
     for (;;)
     {
-      wake_.wait_until(lock, nextSweep, [&] { return !queue_.empty() || stopped_; });
+      wake_.wait_until(lock, nextSweep, [&] { return !queue_.empty() || stopped_ || pausing_; });
       std::deque<std::string> batch;
       batch.swap(queue_);
       queued_ = 0;
@@ -242,7 +268,7 @@ private:
         else
         {
           drained_.notify_all();
-          if (stopped_)
+          if (stopped_ || pausing_)
             return;
           continue;
         }
@@ -277,14 +303,19 @@ private:
     // What the sites lost since the last sweep is said before the end.
     sweep(queue_);
     if (!queue_.empty() && !writerStarted_)
-    {
-      writerStarted_ = true;
-      std::thread([this] { run(); }).detach();
-    }
+      startWriter();
     stopped_ = true;
     wake_.notify_one();
-    if (writerStarted_)
-      drained_.wait_for(lock, std::chrono::seconds(2), [&] { return queue_.empty() && !writing_; });
+    if (!writerStarted_)
+      return;
+    // A writer stuck on a blocked standard error is left behind, not waited for.
+    const bool drained =
+        drained_.wait_for(lock, std::chrono::seconds(2), [&] { return queue_.empty() && !writing_; });
+    lock.unlock();
+    if (drained)
+      writer_.join();
+    else
+      writer_.detach();
   }
 
   std::mutex mu_;
@@ -298,7 +329,9 @@ private:
   std::uint64_t dropped_ = 0;
   bool writing_ = false;
   bool writerStarted_ = false;
+  bool pausing_ = false; // the writer is to end once the queue is written (a fork)
   bool stopped_ = false;
+  std::thread writer_;
 
   std::mutex sinkMu_;
   LogSink sink_ = writeStderr;
