@@ -140,9 +140,9 @@ TEST(Logger, LongTextIsCutWithItsLength)
 TEST(Logger, ASinkThatBlocksNeverStallsTheCaller)
 {
   std::mutex gate;
-  std::unique_lock closed(gate);
   resetLogRates();
   auto old = setLogSink([&](std::string_view) { std::lock_guard wait(gate); });
+  std::unique_lock closed(gate); // from here the sink blocks
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 50; ++i)
     logf("while the sink blocks {}", i);
