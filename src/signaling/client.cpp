@@ -52,7 +52,7 @@ bool Client::trySend(Message m)
   if (full)
   {
     metrics::get().signaling.sendQueueDrops.add();
-    common::logf("signaling: send buffer full for {}, dropping message", common::quote(id));
+    common::logf("signaling: send buffer full for {}, dropping message", common::quote(common::clip(id)));
     return false;
   }
   // The write loop drains the queue before it waits, so only a message that
@@ -256,7 +256,8 @@ void Client::onAuth(const Inbound& msg)
   {
     countAuth(verified.error().is(walletauth::ErrInvalidWallet()) ? metrics::AuthResult::InvalidWallet
                                                                   : metrics::AuthResult::BadSignature);
-    common::logf("signaling: wallet auth failed for {}: {}", common::quote(wallet), verified.error().text());
+    common::logf("signaling: wallet auth failed for {}: {}", common::quote(common::clip(wallet)),
+                 verified.error().text());
     sendError(*this, "wallet authentication failed");
     close();
     return;
