@@ -294,13 +294,18 @@ describe('soak', () => {
       `${(after.rss / 1048576).toFixed(1)} MiB${sanitized ? ' (sanitizer build: RSS not compared)' : ''}`);
     assert.equal(leakText, null);
 
-    // Everyone leaves: the registry empties.
+    // Everyone leaves: the registry empties. The log holds back most of 200
+    // leave lines (10 a second per line format), so the count is read off
+    // the join line of one newcomer, once the join format's rate is whole.
     for (const g of good) g.client.close();
-    const emptyText = await settle(15000, () => {
-      const leaves = hub.linesWith('signaling: - ');
-      const last = leaves[leaves.length - 1] ?? '';
-      return last.endsWith('(0 online)') ? null : `last leave line: ${last}`;
-    });
-    assert.equal(emptyText, null);
+    await sleep(10500);
+    const newcomer = await open();
+    try {
+      await withTimeout(registerWithWallet(newcomer, makeWallet(), { id: 'newcomer' }), 10000, 'register newcomer');
+      const joined = await hub.waitForLine('signaling: + newcomer ', 5000);
+      assert.match(joined, /\(1 online\)$/, joined);
+    } finally {
+      newcomer.ws.terminate();
+    }
   });
 });

@@ -242,7 +242,7 @@ int start(int argc, char** argv)
       opts.registerTimeout > std::chrono::nanoseconds::zero()
           ? std::chrono::duration_cast<signaling::Timings::Duration>(opts.registerTimeout)
           : signaling::Timings::Duration::max();
-  router->upgrade("/ws", wsRoute(token, hub, timings));
+  router->upgrade("/ws", wsRoute(token, hub, timings, WsLimits{opts.wsPerIP, opts.allowedOrigins}));
   // One byte over the cap still reaches the handler, which answers with the
   // route's CORS headers; the server refuses anything bigger unread.
   router->handle("/ai", ai::NewAIHandler(token, aiKey, opts.aiModel), ai::aiBody(token, !aiKey.empty()));

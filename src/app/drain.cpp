@@ -4,6 +4,7 @@
 #include "cluster/wire.hpp"
 #include "common/cpus.hpp"
 #include "common/logger.hpp"
+#include "http/health.hpp"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,7 +40,8 @@ struct DrainWatch
     timer.async_wait([this](boost::system::error_code ec) {
       if (ec)
         return;
-      if (hub->count() == 0 || Clock::now() >= deadline)
+      // Every client, registered or not, has had its Close written.
+      if ((hub->count() == 0 && hub->openCount() == 0) || Clock::now() >= deadline)
       {
         common::logf("Quillbrook hub: drained ({} clients left)", hub->count());
         ioc.stop();
@@ -82,15 +84,19 @@ common::Status serveDraining(const http::ServerOptions& options, std::shared_ptr
 {
   const unsigned threads = options.threads != 0 ? options.threads : common::usableCpus();
   asio::io_context ioc(static_cast<int>(threads));
-  http::Server server(ioc, options, std::move(router));
+  // From the signal on, /healthz tells whoever still asks, on a connection
+  // kept alive from before, that this hub is going.
+  auto draining = std::make_shared<std::atomic<bool>>(false);
+  auto routes = std::make_shared<http::Router>(*router);
+  routes->handle("/healthz", http::healthHandler(draining));
+  http::Server server(ioc, options, std::move(routes));
   if (auto opened = server.open(); !opened)
     return opened;
 
-  std::atomic<bool> draining{false};
   std::optional<common::Error> failure;
   server.start([&](common::Error e) {
     // Closing the listener for the drain ends accepting too; that is no failure.
-    if (draining)
+    if (draining->load())
       return;
     failure = std::move(e);
     ioc.stop();
@@ -101,7 +107,7 @@ common::Status serveDraining(const http::ServerOptions& options, std::shared_ptr
   signals.async_wait([&](boost::system::error_code ec, int signo) {
     if (ec)
       return;
-    draining = true;
+    draining->store(true);
     common::logf("Quillbrook hub: signal {}: draining {} clients (at most {})", signo, hub->count(),
                  formatDuration(drainTimeout));
     // Order matters: no newcomer may arrive, the other hubs forget this

@@ -23,10 +23,11 @@ common::Result<std::shared_ptr<cluster::Link>> joinCluster(const Options& opts);
 
 /// Serves like http::serve until accepting fails (returned as the error),
 /// or until SIGTERM or SIGINT: then it stops accepting, takes this hub's
-/// devices out of the cluster, asks every client to close with 1001 after
-/// its queue, and returns success once they are gone or `drainTimeout` has
-/// passed. The signal handler exists only here, so a hub without a cluster
-/// keeps the default behaviour of those signals.
+/// devices out of the cluster, asks every client (registered or not) to
+/// close with 1001 after its queue, admits none any more, answers /healthz
+/// 503 "draining" on the connections still open, and returns success once
+/// the clients are gone or `drainTimeout` has passed. The signal handler exists only here, so a hub without a
+/// cluster keeps the default behaviour of those signals.
 common::Status serveDraining(const http::ServerOptions& options, std::shared_ptr<const http::Router> router,
                              std::shared_ptr<signaling::Hub> hub, std::chrono::nanoseconds drainTimeout);
 

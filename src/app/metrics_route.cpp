@@ -5,6 +5,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 
+#include <chrono>
 #include <exception>
 
 namespace hub::app {
@@ -16,6 +17,11 @@ namespace bhttp = boost::beast::http;
 // Scrapers and a curl or two: a handful of connections is plenty, and the
 // rest of the descriptors belong to the public side.
 constexpr std::size_t maxScrapeConnections = 16;
+// A scrape is one short request: a connection that has not sent one within
+// this is let go, so idle or unfinished ones hold a place for this long at
+// most and a scraper waiting at the cap is let in soon after.
+constexpr std::chrono::seconds scrapeHeaderTimeout{2};
+constexpr std::chrono::seconds scrapeIdleTimeout{5};
 
 } // namespace
 
@@ -44,6 +50,10 @@ MetricsListener::start(const std::string& addr, std::shared_ptr<metrics::Exposit
   http::ServerOptions options;
   options.addr = addr;
   options.maxConnections = maxScrapeConnections;
+  options.headerTimeout = scrapeHeaderTimeout;
+  options.idleTimeout = scrapeIdleTimeout;
+  options.bodyTimeout = scrapeHeaderTimeout;
+  options.writeTimeout = std::chrono::seconds(10);
   options.counted = false;
 
   std::unique_ptr<MetricsListener> l(new MetricsListener);

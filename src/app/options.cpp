@@ -28,9 +28,11 @@ struct OptionDef
 };
 
 // Kept in name order: the usage lists the options in this order.
-const std::array<OptionDef, 33> optionTable{{
+const std::array<OptionDef, 35> optionTable{{
     {"addr", &Options::addr, "listen address for HTTP + WebSocket"},
     {"ai-model", &Options::aiModel, "model for AI-assisted fleet control"},
+    {"allowed-origin", &Options::allowedOrigins,
+     "Origin a browser may open /ws from, e.g. https://dash.example.com (repeatable; none: any)"},
     {"anthropic-key", &Options::anthropicKey,
      "Anthropic API key for AI-assisted control (or set ANTHROPIC_API_KEY)"},
     {"anyone-api", &Options::anyoneAPI, "Anyone REST API base URL"},
@@ -83,6 +85,7 @@ const std::array<OptionDef, 33> optionTable{{
     {"turn-ttl", &Options::turnTTL, "lifetime of issued TURN credentials"},
     {"turn-user-quota", &Options::turnUserQuota, "embedded TURN allocations per username"},
     {"web", &Options::web, "directory of the dashboard static export to serve at / (optional)"},
+    {"ws-per-ip", &Options::wsPerIP, "WebSocket connections one address may hold (0: no limit)"},
 }};
 
 const OptionDef* findOption(std::string_view name)

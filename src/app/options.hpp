@@ -58,6 +58,8 @@ struct Options
   std::chrono::nanoseconds registerTimeout = std::chrono::seconds(30);
   std::string metricsAddr;
   std::int64_t meshMaxPeers = 1000000;
+  std::vector<std::string> allowedOrigins; // empty: any Origin may open /ws
+  std::int64_t wsPerIP = 256;              // 0: no limit
 };
 
 /// Returned by parseOptions for -h / -help (with one or two dashes): the

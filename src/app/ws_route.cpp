@@ -3,6 +3,7 @@
 #include "common/http_reply.hpp"
 #include "common/logger.hpp"
 #include "common/query.hpp"
+#include "common/quote.hpp"
 #include "common/strings.hpp"
 #include "metrics/metrics.hpp"
 
@@ -14,7 +15,11 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 namespace hub::app {
@@ -27,6 +32,80 @@ namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// WebSocket connections held per client address, shared by every
+// connection of the route.
+class AddressCounts
+{
+public:
+  // Counts one more for `address` unless it holds `limit` already (then
+  // false, and `held` says how many).
+  bool take(const std::string& address, std::int64_t limit, std::int64_t& held)
+  {
+    std::lock_guard lock(mu_);
+    auto& n = counts_[address];
+    held = n;
+    if (limit > 0 && n >= limit)
+    {
+      if (n == 0)
+        counts_.erase(address);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void give(const std::string& address)
+  {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(address);
+    if (it != counts_.end() && --it->second <= 0)
+      counts_.erase(it);
+  }
+
+private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::int64_t> counts_;
+};
+
+struct RouteState
+{
+  std::string token;
+  std::shared_ptr<signaling::Hub> hub;
+  signaling::Timings timings;
+  WsLimits limits;
+  AddressCounts counts;
+};
+
+// The client's address as the log writes it, IPv4-mapped IPv6 as IPv4.
+std::optional<std::string> peerAddress(const http::Connection& conn)
+{
+  boost::system::error_code ec;
+  asio::ip::tcp::endpoint ep;
+  if (const auto* plain = std::get_if<http::PlainStream>(&conn))
+    ep = plain->socket().remote_endpoint(ec);
+  else if (const auto* tls = std::get_if<http::TlsStream>(&conn))
+    ep = tls->next_layer().socket().remote_endpoint(ec);
+  else
+    return std::nullopt;
+  if (ec)
+    return std::nullopt;
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
+}
+
+bool originAllowed(const http::Request& req, const std::vector<std::string>& allowed)
+{
+  if (allowed.empty())
+    return true;
+  auto it = req.find(bhttp::field::origin);
+  if (it == req.end())
+    return true; // not a browser: the Origin rule is a browser's
+  std::string_view origin(it->value().data(), it->value().size());
+  return std::any_of(allowed.begin(), allowed.end(),
+                     [&](const std::string& a) { return beast::iequals(a, origin); });
+}
 
 // Whether any comma-separated token of any `field` line equals `want`.
 bool headerHasToken(const http::Request& req, bhttp::field field, std::string_view want)
@@ -119,10 +198,12 @@ asio::awaitable<void> upgradeAndServe(std::shared_ptr<signaling::Hub> hub, signa
 }
 
 // `conn` is the server's, and outlives this coroutine: the server awaits it.
-asio::awaitable<std::optional<http::Response>> serveWs(std::string token, std::shared_ptr<signaling::Hub> hub,
-                                                       signaling::Timings timings, http::Request req,
+asio::awaitable<std::optional<http::Response>> serveWs(std::shared_ptr<RouteState> route, http::Request req,
                                                        http::Connection* conn)
 {
+  const std::string& token = route->token;
+  auto hub = route->hub;
+  const auto timings = route->timings;
   if (!token.empty())
   {
     auto given = common::queryValue(std::string_view(req.target().data(), req.target().size()), "token");
@@ -137,6 +218,31 @@ asio::awaitable<std::optional<http::Response>> serveWs(std::string token, std::s
     res.set(bhttp::field::sec_websocket_version, "13");
     co_return res;
   }
+
+  if (!originAllowed(req, route->limits.origins))
+  {
+    common::logf("hub: upgrade refused: origin {} not allowed",
+                 common::quote(common::clip(fieldValue(req, bhttp::field::origin))));
+    co_return refusal(bhttp::status::forbidden, "origin not allowed");
+  }
+  const auto address = peerAddress(*conn);
+  std::int64_t held = 0;
+  if (address && !route->counts.take(*address, route->limits.perIP, held))
+  {
+    common::logf("hub: upgrade refused: {} holds {} WebSocket connections", *address, held);
+    co_return refusal(bhttp::status::too_many_requests, "too many connections");
+  }
+  // Given back however the connection ends, an exception included.
+  struct Held
+  {
+    RouteState& route;
+    const std::optional<std::string>& address;
+    ~Held()
+    {
+      if (address)
+        route.counts.give(*address);
+    }
+  } counted{*route, address};
 
   if (auto* plain = std::get_if<http::PlainStream>(conn))
     co_await upgradeAndServe(std::move(hub), timings, signaling::PlainWebSocket(std::move(*plain)),
@@ -196,12 +302,14 @@ void restateHandshake(http::Request& req)
 }
 
 http::UpgradeHandler wsRoute(std::string token, std::shared_ptr<signaling::Hub> hub,
-                             signaling::Timings timings)
+                             signaling::Timings timings, WsLimits limits)
 {
-  return
-      [token = std::move(token), hub = std::move(hub), timings](http::Request req, http::Connection& conn) {
-        return serveWs(token, hub, timings, std::move(req), &conn);
-      };
+  auto route = std::make_shared<RouteState>();
+  route->token = std::move(token);
+  route->hub = std::move(hub);
+  route->timings = timings;
+  route->limits = std::move(limits);
+  return [route](http::Request req, http::Connection& conn) { return serveWs(route, std::move(req), &conn); };
 }
 
 } // namespace hub::app

@@ -8,12 +8,29 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hub::app {
+
+/// What an operator may restrict about who opens /ws.
+struct WsLimits
+{
+  /// WebSocket connections one address may hold at once; 0: no limit. One
+  /// more is answered 429 "too many connections" and logged as "hub:
+  /// upgrade refused: {address} holds {n} WebSocket connections".
+  std::int64_t perIP = 256;
+  /// The Origin values a browser may open /ws from, compared without regard
+  /// to case; empty: any. A request whose Origin is not one of them is
+  /// answered 403 "origin not allowed" and logged as "hub: upgrade refused:
+  /// origin {quoted origin} not allowed". A request without Origin (not a
+  /// browser) is not held to it.
+  std::vector<std::string> origins;
+};
 
 /// Why a request is not a WebSocket opening handshake.
 struct HandshakeFault
@@ -44,7 +61,9 @@ void restateHandshake(http::Request& req);
 /// signaling::Serve; the handler completes when the connection has ended.
 /// Over HTTP/2 the handshake checks fail, since those requests carry no
 /// Connection header.
+///
+/// `limits` are checked after the token and the handshake, in their order.
 http::UpgradeHandler wsRoute(std::string token, std::shared_ptr<signaling::Hub> hub,
-                             signaling::Timings timings = {});
+                             signaling::Timings timings = {}, WsLimits limits = {});
 
 } // namespace hub::app

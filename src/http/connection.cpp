@@ -40,6 +40,29 @@ void Server::State::connectionEnded()
 
 namespace detail {
 
+bool HeaderHold::set(std::uint64_t bytes)
+{
+  auto counted = [](std::uint64_t n) { return n > headerAllowance ? n - headerAllowance : 0; };
+  const std::uint64_t was = counted(bytes_);
+  const std::uint64_t now = counted(bytes);
+  if (now > was)
+  {
+    const std::uint64_t more = now - was;
+    std::uint64_t held = st_.headerHeld.load(std::memory_order_relaxed);
+    do
+    {
+      if (held + more > st_.options.headerBudget)
+        return false;
+    } while (!st_.headerHeld.compare_exchange_weak(held, held + more, std::memory_order_relaxed));
+  }
+  else if (now < was)
+  {
+    st_.headerHeld.fetch_sub(was - now, std::memory_order_relaxed);
+  }
+  bytes_ = bytes;
+  return true;
+}
+
 std::string endpointText(const tcp::endpoint& ep)
 {
   auto a = ep.address();

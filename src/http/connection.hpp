@@ -49,6 +49,9 @@ struct Server::State
 
   /// A connection ended: wakes the accept loop when it waits at the cap. Any thread.
   void connectionEnded();
+
+  // Header bytes counted against options.headerBudget now.
+  std::atomic<std::uint64_t> headerHeld{0};
 };
 
 using StatePtr = std::shared_ptr<Server::State>;
@@ -56,7 +59,31 @@ using StatePtr = std::shared_ptr<Server::State>;
 namespace detail {
 
 inline constexpr auto useAwait = asio::as_tuple(asio::use_awaitable);
+// The most header bytes one request may carry, and under HTTP/2 the most all
+// unanswered streams of a connection may hold together (decoded).
 inline constexpr std::uint32_t headerLimit = 1u << 20;
+// Header bytes of a connection the hub-wide budget does not count.
+inline constexpr std::uint32_t headerAllowance = 8u << 10;
+
+/// The header bytes one connection holds for requests it has not finished,
+/// and their share of the server's budget. One connection's strand only.
+class HeaderHold
+{
+public:
+  explicit HeaderHold(Server::State& st) : st_(st) {}
+  ~HeaderHold() { set(0); }
+  HeaderHold(const HeaderHold&) = delete;
+  HeaderHold& operator=(const HeaderHold&) = delete;
+
+  /// Makes the connection hold `bytes`. False, and nothing changed, when the
+  /// growth does not fit the server's budget.
+  bool set(std::uint64_t bytes);
+  std::uint64_t bytes() const { return bytes_; }
+
+private:
+  Server::State& st_;
+  std::uint64_t bytes_ = 0;
+};
 // How long a closing connection waits for the peer, so the last reply is not
 // lost to a reset caused by unread input.
 inline constexpr auto lingerTime = std::chrono::milliseconds(500);

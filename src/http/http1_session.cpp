@@ -25,7 +25,8 @@ namespace bh = beast::http;
 
 template <class Stream>
 Http1Session<Stream>::Http1Session(StatePtr st, Connection& conn, std::string peer, std::string_view early)
-    : st_(std::move(st)), conn_(conn), stream_(std::get<Stream>(conn)), peer_(std::move(peer))
+    : st_(std::move(st)), conn_(conn), stream_(std::get<Stream>(conn)), peer_(std::move(peer)), hold_(*st_),
+      buffer_(bufferLimit)
 {
   buffer_.commit(asio::buffer_copy(buffer_.prepare(early.size()), asio::buffer(early)));
 }
@@ -56,6 +57,45 @@ template <class Stream> asio::awaitable<void> Http1Session<Stream>::refuse(Respo
 }
 
 template <class Stream>
+asio::awaitable<boost::system::error_code> Http1Session<Stream>::readHeaderBytes(HeaderParser& parser)
+{
+  // Beast's own header read would hold the bytes out of sight until the
+  // header is whole; here every read is counted before the next one.
+  std::uint64_t parsed = 0; // the start line, kept by the parser once read
+  for (;;)
+  {
+    if (buffer_.size() > 0)
+    {
+      boost::system::error_code ec;
+      auto used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      parsed += used;
+      if (!ec && parser.is_header_done())
+      {
+        hold_.set(std::min<std::uint64_t>(parsed, hold_.bytes())); // never more than already held
+        co_return ec;
+      }
+      if (ec && ec != bh::error::need_more)
+        co_return ec;
+    }
+    // The buffer's capacity, not its content: that is what stays in memory.
+    if (!hold_.set(parsed + buffer_.capacity()))
+      co_return bh::error::header_limit;
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0)
+      co_return bh::error::header_limit;
+    auto [ec, n] =
+        co_await stream_.async_read_some(buffer_.prepare(std::min<std::size_t>(room, 16384)), useAwait);
+    if (ec == asio::error::eof)
+      co_return parser.got_some() || buffer_.size() > 0 ? bh::error::partial_message
+                                                        : bh::error::end_of_stream;
+    if (ec)
+      co_return ec;
+    buffer_.commit(n);
+  }
+}
+
+template <class Stream>
 asio::awaitable<bool> Http1Session<Stream>::readHeader(HeaderParser& parser, bool first)
 {
   auto& tcpStream = beast::get_lowest_layer(stream_);
@@ -75,7 +115,7 @@ asio::awaitable<bool> Http1Session<Stream>::readHeader(HeaderParser& parser, boo
   parser.header_limit(headerLimit);
   // The route's limit is applied once the route is known.
   parser.body_limit(boost::none);
-  auto [ec, n] = co_await bh::async_read_header(stream_, buffer_, parser, useAwait);
+  auto ec = co_await readHeaderBytes(parser);
   if (!ec)
   {
     tcpStream.expires_never();
@@ -254,6 +294,8 @@ template <class Stream> asio::awaitable<void> Http1Session<Stream>::run()
     bool keepAlive = req.keep_alive();
     if (!reply)
     {
+      if (route.upgrade)
+        hold_.set(0); // the route's own limits govern what it holds from here
       reply = co_await runRoute(route, req);
       if (!reply)
         co_return;
@@ -279,6 +321,9 @@ template <class Stream> asio::awaitable<void> Http1Session<Stream>::run()
       co_await closeConnection(&stream_);
       co_return;
     }
+    hold_.set(0);
+    if (buffer_.capacity() > bufferKept)
+      buffer_.shrink_to_fit();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -15,6 +16,38 @@
 #include <string>
 
 namespace hub::http::detail {
+
+/// Beast's request parser, less the one way it fails by throwing: a field
+/// name or value too long for Beast's 16-bit offsets throws from inside the
+/// read operation, past the coroutine, out of the I/O thread's run loop, and
+/// the connection's completion never runs. Here such a field is the header
+/// limit's error instead, trailers included.
+template <class Body> class RequestParser : public beast::http::request_parser<Body>
+{
+  using Base = beast::http::request_parser<Body>;
+
+public:
+  /// The longest name or value Beast can store.
+  static constexpr std::size_t maxField = 65533;
+
+  RequestParser() = default;
+  template <class Other>
+  explicit RequestParser(RequestParser<Other>&& other)
+      : Base(static_cast<beast::http::request_parser<Other>&&>(other))
+  {}
+
+private:
+  void on_field_impl(beast::http::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override
+  {
+    if (nameText.size() > maxField || value.size() > maxField)
+    {
+      ec = beast::http::error::header_limit;
+      return;
+    }
+    this->get().insert(name, nameText, value);
+  }
+};
 
 template <class Stream> class Http1Session
 {
@@ -31,10 +64,12 @@ public:
 private:
   // The header is read on its own; the body then goes to a parser of the
   // kind the route declared: kept whole, or thrown away.
-  using HeaderParser = beast::http::request_parser<beast::http::empty_body>;
-  using BodyParser = beast::http::request_parser<beast::http::string_body>;
-  using DiscardParser = beast::http::request_parser<beast::http::buffer_body>;
+  using HeaderParser = RequestParser<beast::http::empty_body>;
+  using BodyParser = RequestParser<beast::http::string_body>;
+  using DiscardParser = RequestParser<beast::http::buffer_body>;
 
+  // Reads until the parser has the whole header, counting what is held.
+  asio::awaitable<boost::system::error_code> readHeaderBytes(HeaderParser& parser);
   // Waits for the next request's first byte under the idle timer, then
   // reads its header under the header timer. False: the connection is over.
   asio::awaitable<bool> readHeader(HeaderParser& parser, bool first);
@@ -63,6 +98,13 @@ private:
   Connection& conn_;
   Stream& stream_;
   std::string peer_;
+  HeaderHold hold_; // the current request's header, until it is answered
+  // Never more than a whole header and one read: a chunk line or trailer
+  // without end is then the parser's error, not memory.
+  static constexpr std::size_t bufferLimit = headerLimit + 65536;
+  // Kept between requests only up to this: one big header must not pin its
+  // buffer for the life of a kept-alive connection.
+  static constexpr std::size_t bufferKept = 16384;
   beast::flat_buffer buffer_;
 };
 

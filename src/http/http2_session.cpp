@@ -23,13 +23,16 @@ struct Http2Session::Stream
 {
   std::int32_t id = 0;
   Request req;
-  std::size_t headerBytes = 0;
+  std::size_t headerBytes = 0; // decoded, as counted in the connection's hold
+  bool headerTooLarge = false; // past a limit: its fields are dropped, its answer is 431
   Response res;
   std::uint64_t sent = 0;
   bool replying = false;                          // a reply body is being sent
   std::chrono::steady_clock::time_point lastSent; // when the reply last made progress
   bool running = false;                           // its handler has been started
   bool finished = false;                          // and has returned
+  // When the reply went out whole while the client kept its side open.
+  std::optional<std::chrono::steady_clock::time_point> answered;
   asio::cancellation_signal cancel;
 
   Router::Match route;
@@ -66,7 +69,8 @@ bool connectionSpecific(bh::field f)
 
 } // namespace
 
-Http2Session::Http2Session(StatePtr st, asio::any_io_executor ex) : st_(std::move(st)), wake_(ex)
+Http2Session::Http2Session(StatePtr st, asio::any_io_executor ex)
+    : st_(std::move(st)), wake_(ex), headers_(*st_)
 {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
@@ -75,6 +79,7 @@ Http2Session::Http2Session(StatePtr st, asio::any_io_executor ex) : st_(std::mov
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &onData);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &onFrame);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &onClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &onFrameSent);
   // Windows are reopened by hand, only for bytes a route keeps.
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
@@ -83,9 +88,11 @@ Http2Session::Http2Session(StatePtr st, asio::any_io_executor ex) : st_(std::mov
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   budget_ = std::max<std::uint64_t>(st_->router->largestBody(), 1);
-  lastRead_ = std::chrono::steady_clock::now();
+  lastProgress_ = std::chrono::steady_clock::now();
+  decodeAt_ = lastProgress_;
   writeStarted_ = std::chrono::steady_clock::time_point::max();
-  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+                                       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, headerLimit}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
 }
 
@@ -172,6 +179,7 @@ ssize_t Http2Session::readBody(nghttp2_session*, std::int32_t id, std::uint8_t* 
   {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     s->replying = false;
+    s->res = Response{}; // sent: nothing of it (nor its file) is kept while the stream lingers
   }
   return static_cast<ssize_t>(n);
 }
@@ -243,6 +251,8 @@ asio::awaitable<void> Http2Session::runStream(std::shared_ptr<Stream> s)
   --running_;
   s->finished = true;
   release(*s);
+  const auto method = req.method();
+  releaseHeader(*s);
   if (!reply)
   {
     if (!done_ && session_ != nullptr)
@@ -253,7 +263,8 @@ asio::awaitable<void> Http2Session::runStream(std::shared_ptr<Stream> s)
     co_return;
   }
   Request forFinish;
-  forFinish.method(req.method());
+  if (method != bh::verb::unknown) // a header dropped for its size may have lost it
+    forFinish.method(method);
   forFinish.version(11);
   finishResponse(*reply, forFinish, true);
   s->res = std::move(*reply);
@@ -264,6 +275,27 @@ void Http2Session::release(Stream& s)
 {
   buffered_ -= std::min<std::uint64_t>(buffered_, s.req.body().size());
   std::string().swap(s.req.body());
+}
+
+bool Http2Session::spendDecoded(std::uint64_t bytes)
+{
+  constexpr double rate = 4 << 20;
+  constexpr double burst = 8 << 20;
+  const auto now = std::chrono::steady_clock::now();
+  decodeTokens_ =
+      std::min(burst, decodeTokens_ + std::chrono::duration<double>(now - decodeAt_).count() * rate);
+  decodeAt_ = now;
+  if (decodeTokens_ < static_cast<double>(bytes))
+    return false;
+  decodeTokens_ -= static_cast<double>(bytes);
+  return true;
+}
+
+void Http2Session::releaseHeader(Stream& s)
+{
+  headers_.set(headers_.bytes() - std::min<std::uint64_t>(headers_.bytes(), s.headerBytes));
+  s.headerBytes = 0;
+  s.req = Request{};
 }
 
 void Http2Session::start(const std::shared_ptr<Stream>& s)
@@ -282,9 +314,18 @@ void Http2Session::start(const std::shared_ptr<Stream>& s)
 
 void Http2Session::onRequestHeader(const std::shared_ptr<Stream>& s, bool endStream)
 {
-  s->early = routeRequest(*st_->router, s->req.method(), s->req.target(), 20, s->route);
   s->bodyDone = endStream;
   s->bodyStart = std::chrono::steady_clock::now();
+  if (s->headerTooLarge)
+  {
+    Response res{bh::status::request_header_fields_too_large, 20};
+    res.set(bh::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "431 Request Header Fields Too Large";
+    s->early = std::move(res);
+    start(s);
+    return;
+  }
+  s->early = routeRequest(*st_->router, s->req.method(), s->req.target(), 20, s->route);
   const Body* body = s->early || !s->route.handler ? nullptr : s->route.body;
   if (body && body->limit > 0 && body->check)
     s->early = body->check(s->req);
@@ -313,12 +354,28 @@ int Http2Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const s
 {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
     return 0;
-  auto s = self(ud)->find(frame->hd.stream_id);
-  if (!s)
+  auto* c = self(ud);
+  auto s = c->find(frame->hd.stream_id);
+  if (!s || s->headerTooLarge)
     return 0;
-  s->headerBytes += namelen + valuelen + 32;
-  if (s->headerBytes > headerLimit)
-    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  // Counted as decoded, as HPACK lets a few bytes on the wire stand for a
+  // long field: per stream, per connection, and against the server's budget.
+  const std::uint64_t size = namelen + valuelen + 32;
+  const std::uint64_t held = c->headers_.bytes() + size;
+  if (s->headerBytes + size > headerLimit || held > headerLimit || !c->spendDecoded(size) ||
+      !c->headers_.set(held))
+  {
+    // The rest of the block is still decoded (HPACK's table depends on it)
+    // but nothing of it kept. nghttp2 checks every decoded byte, so a client
+    // that keeps sending headers that do not fit makes the hub work some
+    // thousand times what it sends: after a few, the connection ends.
+    c->releaseHeader(*s);
+    s->headerTooLarge = true;
+    if (++c->headersRefused_ > maxHeadersRefused)
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    return 0;
+  }
+  s->headerBytes += size;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   try
@@ -389,6 +446,10 @@ int Http2Session::onFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud
 {
   auto* c = self(ud);
   const bool endStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  // An empty DATA frame without END_STREAM moves nothing forward.
+  if (frame->hd.type == NGHTTP2_HEADERS ||
+      (frame->hd.type == NGHTTP2_DATA && (frame->hd.length > 0 || endStream)))
+    c->lastProgress_ = std::chrono::steady_clock::now();
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
   {
     if (auto s = c->find(frame->hd.stream_id))
@@ -415,8 +476,26 @@ int Http2Session::onClose(nghttp2_session*, std::int32_t id, std::uint32_t, void
   auto s = it->second;
   c->streams_.erase(it);
   c->release(*s);
+  c->releaseHeader(*s);
   if (s->running && !s->finished)
     s->cancel.emit(asio::cancellation_type::terminal); // the client reset it
+  return 0;
+}
+
+int Http2Session::onFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* ud)
+{
+  auto* c = self(ud);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
+    return 0;
+  c->lastProgress_ = std::chrono::steady_clock::now();
+  // The reply is complete. A client that keeps its side open after it has
+  // no further use for the stream is told so (by the watchdog, after a
+  // moment in which a client still sending its body can finish).
+  const std::int32_t id = frame->hd.stream_id;
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
+      nghttp2_session_get_stream_remote_close(session, id) == 0)
+    if (auto s = c->find(id))
+      s->answered = c->lastProgress_;
   return 0;
 }
 
@@ -431,7 +510,6 @@ asio::awaitable<void> Http2Session::reader(TlsStream* stream)
     auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf), useAwait);
     if (ec)
       break;
-    lastRead_ = std::chrono::steady_clock::now();
     if (!receive(buf.data(), n))
       break;
     signal();
@@ -483,7 +561,7 @@ asio::awaitable<void> Http2Session::watchdog()
     if (ec || done_)
       co_return;
     auto now = std::chrono::steady_clock::now();
-    if (running_ == 0 && now - lastRead_ > opts.idleTimeout)
+    if (running_ == 0 && now - lastProgress_ > opts.idleTimeout)
       co_return;
     if (writeStarted_ != std::chrono::steady_clock::time_point::max() &&
         now - writeStarted_ > opts.writeTimeout)
@@ -491,6 +569,13 @@ asio::awaitable<void> Http2Session::watchdog()
     bool reset = false;
     for (auto& [id, s] : streams_)
     {
+      if (s->answered && now - *s->answered > lingerTime)
+      {
+        s->answered.reset();
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+        reset = true;
+        continue;
+      }
       // A reply the client lets no byte of through (its window kept shut) is
       // dropped as a stalled socket write would be.
       if (s->replying && now - s->lastSent > opts.writeTimeout)

@@ -58,6 +58,8 @@ private:
   void start(const std::shared_ptr<Stream>& s);
   // Gives back the stream's buffered body to the connection's budget.
   void release(Stream& s);
+  // Gives back the stream's header bytes to the connection's and the server's.
+  void releaseHeader(Stream& s);
   asio::awaitable<void> runStream(std::shared_ptr<Stream> s);
   void submit(Stream& s);
   // Wakes the writer; sticky, so a wake while it is busy writing is not lost.
@@ -72,6 +74,7 @@ private:
                     std::size_t len, void* ud);
   static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud);
   static int onClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* ud);
+  static int onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* ud);
   static ssize_t readBody(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source* source, void* ud);
 
@@ -83,7 +86,19 @@ private:
   bool done_ = false;
   std::uint64_t buffered_ = 0; // request body bytes held, all streams together
   std::uint64_t budget_ = 0;   // the most buffered_ may reach
-  std::chrono::steady_clock::time_point lastRead_;
+  HeaderHold headers_;         // decoded header bytes of streams not yet answered
+  // Streams answered 431 on this connection, and how many end it.
+  unsigned headersRefused_ = 0;
+  static constexpr unsigned maxHeadersRefused = 8;
+  // Decoded header bytes the connection may still have checked now: 8 MiB,
+  // refilled at 4 MiB a second, as each decoded byte costs the hub work
+  // whatever it costs the client on the wire.
+  double decodeTokens_ = 8 << 20;
+  std::chrono::steady_clock::time_point decodeAt_;
+  bool spendDecoded(std::uint64_t bytes);
+  // The last request frame in, or reply frame out. Pings and settings are
+  // no progress: a client that sends only those is idle.
+  std::chrono::steady_clock::time_point lastProgress_;
   std::chrono::steady_clock::time_point writeStarted_; // max() while no write is pending
   std::size_t running_ = 0;                            // handlers running
 };

@@ -36,6 +36,11 @@ struct ServerOptions
   // TURN over TLS: takes a TLS connection (not h2) whose first bytes, read
   // out of it and passed along, begin a STUN message. Empty: all is HTTP.
   std::function<void(TlsStream stream, std::string early)> turnOverTls;
+  // Request header bytes held at once for requests not yet answered, over
+  // every connection and both protocols (HTTP/2 counted decoded). The first
+  // headerAllowance bytes of each connection are not counted, so a small
+  // request always gets through; past the budget a bigger one is answered 431.
+  std::uint64_t headerBudget = 16u << 20;
 };
 
 /// How many connections the server holds at once: `maxConnections` when

@@ -314,6 +314,29 @@ bool readAt(int fd, std::uint64_t offset, std::uint64_t len, std::string& out)
   return true;
 }
 
+constexpr std::size_t maxRanges = 100;
+
+// Overlapping and adjacent ranges become one, in the order of the file, so
+// no byte is sent twice and no part is framed for a neighbour's sake.
+void coalesce(std::vector<ByteRange>& ranges)
+{
+  if (ranges.size() < 2)
+    return;
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < ranges.size(); ++i)
+  {
+    ByteRange& last = ranges[kept];
+    const ByteRange& r = ranges[i];
+    if (r.start <= last.start + last.length)
+      last.length = std::max(last.length, r.start + r.length - last.start);
+    else
+      ranges[++kept] = r;
+  }
+  ranges.resize(kept + 1);
+}
+
 std::string contentRange(const ByteRange& r, std::uint64_t size)
 {
   return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
@@ -379,6 +402,11 @@ Response serveContent(const Request& req, Fd fd, const struct stat& st, std::str
     total += r.length;
   if (total > size)
     ranges.clear(); // asking for more than the file: cheaper to send it once
+  coalesce(ranges);
+  // Past this many parts the framing outweighs the bytes: the file is sent
+  // once instead, as common servers do.
+  if (ranges.size() > maxRanges)
+    ranges.clear();
 
   // The reply names the bytes to send; they are read from the file only as
   // the client takes them.

@@ -12,20 +12,22 @@
 
 namespace hub::signaling {
 
-void logClientLine(ClientLine, std::string_view line)
-{
-  common::logLine(line);
-}
-
 Client::Client(Hub& h, executor_type ex) : hub(h), ex_(std::move(ex))
 {
   if (ex_)
     wake_.emplace(ex_, std::chrono::steady_clock::time_point::max());
+  hub.opened(*this);
 }
 
-Client::Client(Hub& h) : hub(h) {}
+Client::Client(Hub& h) : hub(h)
+{
+  hub.opened(*this);
+}
 
-Client::~Client() = default;
+Client::~Client()
+{
+  hub.gone(*this);
+}
 
 void Client::pushLocked(Message m)
 {
@@ -62,8 +64,7 @@ bool Client::trySend(Message m)
 
 void Client::logFull() const
 {
-  logClientLine(ClientLine::FullQueue,
-                fmt::format("signaling: send buffer full for {}, dropping message", common::quote(id)));
+  common::logf("signaling: send buffer full for {}, dropping message", common::quote(common::clip(id)));
 }
 
 Client::Offer Client::offerStateLocked(StateSlot& s, Message m)
@@ -375,8 +376,8 @@ void Client::onAuth(const Inbound& msg)
   {
     countAuth(verified.error().is(walletauth::ErrInvalidWallet()) ? metrics::AuthResult::InvalidWallet
                                                                   : metrics::AuthResult::BadSignature);
-    logClientLine(ClientLine::RefusedAuth, fmt::format("signaling: wallet auth failed for {}: {}",
-                                                       common::quote(wallet), verified.error().text()));
+    common::logf("signaling: wallet auth failed for {}: {}", common::quote(common::clip(wallet)),
+                 verified.error().text());
     sendError(*this, "wallet authentication failed");
     close();
     return;
@@ -389,7 +390,8 @@ void Client::onAuth(const Inbound& msg)
 void Client::admit()
 {
   auto self = shared_from_this();
-  hub.Add(self);
+  if (!hub.Add(self))
+    return; // the hub is draining: this client is told to go instead
   sendJSON(Registered{id});
   hub.sendICE(std::move(self));
 }

@@ -37,18 +37,6 @@ struct Registration
   std::string version;
 };
 
-/// The lines one client's own actions can cause, each a call site of its own.
-enum class ClientLine
-{
-  FullQueue,   // "signaling: send buffer full for ..."
-  RefusedAuth, // "signaling: wallet auth failed for ..."
-  ReadError,   // "signaling: read error from ..."
-};
-
-/// Writes a line of `site`. Every line a client can cause goes through here,
-/// so that one place decides how many of them reach the log.
-void logClientLine(ClientLine site, std::string_view line);
-
 /// Capacity of a client's send queue, in messages.
 inline constexpr std::size_t sendQueueSize = 32;
 

@@ -112,9 +112,9 @@ template <class WebSocket> struct Conn
 
 template <class WebSocket> void logPeerClose(Conn<WebSocket>& c)
 {
-  logClientLine(ClientLine::ReadError,
-                fmt::format("signaling: read error from {}: {}", common::quote(c.client->id),
-                            describeClose(c.ws.reason())));
+  // Rate-limited by the log, like every line a client can cause.
+  common::logf("signaling: read error from {}: {}", common::quote(common::clip(c.client->id)),
+               common::clip(describeClose(c.ws.reason())));
 }
 
 template <class WebSocket> void watch(std::shared_ptr<Conn<WebSocket>> c)

@@ -131,11 +131,17 @@ Client* Hub::findLocked(std::string_view wallet, std::string_view id) const
   return it == group->end() ? nullptr : it->second.get();
 }
 
-void Hub::Add(const std::shared_ptr<Client>& c)
+bool Hub::Add(const std::shared_ptr<Client>& c)
 {
   std::size_t n;
   {
     std::unique_lock lock(mu_);
+    if (draining_)
+    {
+      lock.unlock();
+      c->close(1001);
+      return false;
+    }
     ByID& group = clients_[c->wallet];
     // Registering an identifier another hub already holds makes this one the
     // newer, whatever the clocks of the two machines say.
@@ -154,10 +160,12 @@ void Hub::Add(const std::shared_ptr<Client>& c)
     }
     n = count_;
   }
-  common::logf("signaling: + {} role={} name={} ({} online)", common::escapeControls(c->id),
-               common::escapeControls(c->role), common::quote(c->name), n);
+  // Every field is the client's own text: each is cut to the log's bound.
+  common::logf("signaling: + {} role={} name={} ({} online)", common::escapeControls(common::clip(c->id)),
+               common::escapeControls(common::clip(c->role)), common::quote(common::clip(c->name)), n);
   sendDeviceList(c->wallet);
   link_->walletChanged(c->wallet);
+  return true;
 }
 
 void Hub::Remove(const Client& c)
@@ -185,7 +193,7 @@ void Hub::Remove(const Client& c)
   }
   if (!removed)
     return;
-  common::logf("signaling: - {} ({} online)", common::escapeControls(c.id), n);
+  common::logf("signaling: - {} ({} online)", common::escapeControls(common::clip(c.id)), n);
   sendDeviceList(c.wallet);
   link_->walletChanged(c.wallet);
 }
@@ -432,10 +440,37 @@ void Hub::enrolled(Client& c, const std::string& wallet, common::Result<mesh::Pe
 
 void Hub::closeAll()
 {
-  std::shared_lock lock(mu_);
-  for (const auto& [wallet, group] : clients_)
-    for (const auto& [id, c] : group)
-      c->close(1001);
+  {
+    std::unique_lock lock(mu_);
+    draining_ = true;
+    for (const auto& [wallet, group] : clients_)
+      for (const auto& [id, c] : group)
+        c->close(1001);
+  }
+  std::lock_guard lock(openMu_);
+  openDraining_ = true;
+  for (Client* c : open_)
+    c->close(1001);
+}
+
+void Hub::opened(Client& c)
+{
+  std::lock_guard lock(openMu_);
+  open_.insert(&c);
+  if (openDraining_)
+    c.close(1001);
+}
+
+void Hub::gone(Client& c)
+{
+  std::lock_guard lock(openMu_);
+  open_.erase(&c);
+}
+
+std::size_t Hub::openCount() const
+{
+  std::lock_guard lock(openMu_);
+  return open_.size();
 }
 
 std::vector<cluster::Device> Hub::localDevices(const std::string& wallet) const

@@ -15,11 +15,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace hub::signaling {
@@ -50,8 +52,10 @@ public:
 
   /// Files `c` under (wallet, id), closing an older client filed there, logs
   /// "signaling: + {id} role={role} name={quoted name} ({n} online)" and
-  /// queues the wallet's new device list to the wallet's clients.
-  void Add(const std::shared_ptr<Client>& c);
+  /// queues the wallet's new device list to the wallet's clients. Once
+  /// closeAll has run, files nothing: `c` is asked to close with 1001 and
+  /// the result is false.
+  bool Add(const std::shared_ptr<Client>& c);
 
   /// Takes `c` out if and only if the registry holds this very client under
   /// its (wallet, id); then logs "signaling: - {id} ({n} online)" and queues
@@ -103,9 +107,17 @@ public:
   /// client's wallet's any more. Any thread.
   void enrolled(Client& c, const std::string& wallet, common::Result<mesh::Peer> peer, mesh::Roster roster);
 
-  /// Asks every registered client to close with 1001 (going away) once its
-  /// queue is sent. For the drain before a shutdown.
+  /// Asks every client, registered or not, to close with 1001 (going away)
+  /// once its queue is sent, and every client made from now on at once; no
+  /// client enters the registry any more. For the drain before a shutdown.
   void closeAll();
+
+  /// A client came to be, or is going: the hub knows every one, registered
+  /// or not, so that closeAll reaches them all. Called by Client itself.
+  void opened(Client& c);
+  void gone(Client& c);
+  /// Number of clients there are, registered or not.
+  std::size_t openCount() const;
 
   /// Starts, as a task of its own, the look-up and queueing of `c`'s ICE
   /// servers ("ice", only when the list is not empty). Returns at once.
@@ -158,6 +170,14 @@ private:
   Client* findLocked(std::string_view wallet, std::string_view id) const;
 
   mutable std::shared_mutex mu_;
+  // Set by closeAll, under mu_ held for writing, so that Add sees it or
+  // closeAll sees the client Add filed.
+  bool draining_ = false;
+  // Every client there is, registered or not; their own lock, as clients
+  // come and go without the registry.
+  mutable std::mutex openMu_;
+  std::unordered_set<Client*> open_;
+  bool openDraining_ = false;
   TextMap<ByID> clients_; // wallet -> id -> client
   std::size_t count_ = 0;
   // wallet -> hub -> that hub's devices; only for wallets the link follows

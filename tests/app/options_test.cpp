@@ -158,6 +158,18 @@ TEST(Options, RelayLimitsAndAllowedPeers)
   EXPECT_EQ(parse({"--mesh-max-peers=5"})->meshMaxPeers, 5);
 }
 
+TEST(Options, WebSocketLimits)
+{
+  auto o =
+      parse({"--allowed-origin", "https://a.example", "--ws-per-ip=3", "--allowed-origin=http://b:8080"});
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->allowedOrigins, (std::vector<std::string>{"https://a.example", "http://b:8080"}));
+  EXPECT_EQ(o->wsPerIP, 3);
+  const Options defaults;
+  EXPECT_TRUE(defaults.allowedOrigins.empty());
+  EXPECT_EQ(defaults.wsPerIP, 256);
+}
+
 TEST(Options, Errors)
 {
   const std::vector<std::pair<std::vector<std::string_view>, std::string>> cases{
@@ -302,6 +314,8 @@ TEST(Usage, ByteForByte)
       "    \tlisten address for HTTP + WebSocket (default \":6001\")\n"
       "  -ai-model string\n"
       "    \tmodel for AI-assisted fleet control (default \"claude-opus-4-8\")\n"
+      "  -allowed-origin value\n"
+      "    \tOrigin a browser may open /ws from, e.g. https://dash.example.com (repeatable; none: any)\n"
       "  -anthropic-key string\n"
       "    \tAnthropic API key for AI-assisted control (or set ANTHROPIC_API_KEY)\n"
       "  -anyone-api string\n"
@@ -369,7 +383,9 @@ TEST(Usage, ByteForByte)
       "  -turn-user-quota int\n"
       "    \tembedded TURN allocations per username (default 100)\n"
       "  -web string\n"
-      "    \tdirectory of the dashboard static export to serve at / (optional)\n";
+      "    \tdirectory of the dashboard static export to serve at / (optional)\n"
+      "  -ws-per-ip int\n"
+      "    \tWebSocket connections one address may hold (0: no limit) (default 256)\n";
   EXPECT_EQ(usage("./hub"), want);
 }
 

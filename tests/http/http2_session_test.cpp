@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <vector>
 
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
@@ -79,6 +80,9 @@ public:
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, takeNothing ? 1 : 0);
+    // nghttp2 refuses to send a header block whose decoded size passes
+    // 64 KiB; a hostile client has no such scruple.
+    nghttp2_option_set_max_send_header_block_length(opt, 4u << 20);
     nghttp2_session_client_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
@@ -113,6 +117,22 @@ public:
       return static_cast<ssize_t>(n);
     };
     return nghttp2_submit_request(session_, nullptr, nva, std::size(nva), &prd, nullptr);
+  }
+  /// A POST whose header carries `copies` fields "x-big" of `valueSize`
+  /// bytes each (HPACK sends the repeats as table references) and whose
+  /// body never comes.
+  std::int32_t stalledBigHeader(const std::string& path, std::size_t copies, std::size_t valueSize)
+  {
+    static const std::string bigName = "x-big";
+    bigValue_ = std::string(valueSize, 'v');
+    std::vector<nghttp2_nv> nva = {nv(":method", "POST"), nv(":scheme", "https"), nv(":authority", "h"),
+                                   nv(":path", path)};
+    for (std::size_t i = 0; i < copies; ++i)
+      nva.push_back(nv(bigName, bigValue_));
+    nghttp2_data_provider prd{};
+    prd.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
+                           nghttp2_data_source*, void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+    return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &prd, nullptr);
   }
   std::int32_t get(const std::string& path)
   {
@@ -203,6 +223,7 @@ private:
   SSL* ssl_ = nullptr;
   nghttp2_session* session_ = nullptr;
   std::string prefix_;
+  std::string bigValue_;
   bool ended_ = false;
   Clock::time_point lastWrite_;
   std::map<std::int32_t, std::uint32_t> closed_;
@@ -267,21 +288,20 @@ TEST_F(Http2Timing, StalledBodyIsResetAfterTheBodyDeadline)
   EXPECT_EQ(c.status(health), 200);
 }
 
-TEST_F(Http2Timing, IdleTimerCountsSilenceNotOpenStreams)
+TEST_F(Http2Timing, IdleTimerCountsProgressNotPingsOrOpenStreams)
 {
-  // The body deadline is far away: only the idle timer can end these.
-  // Pings come ten times as often as the idle time, so a busy machine
-  // cannot make a talking client look silent.
+  // The body deadline is far away: only the idle timer can end these. A
+  // stream that makes no progress keeps nothing open, and neither do PINGs.
   auto srv = serve(60s, 2s);
   ASSERT_EQ(srv.openError(), "");
   struct Case
   {
     const char* name;
-    std::chrono::milliseconds talkFor; // PINGs every 200 ms for this long, then silence
+    std::chrono::milliseconds pingEvery;
   };
   const Case cases[] = {
       {"a stalled stream and silence", 0ms},
-      {"a stalled stream and a talking client", 5000ms},
+      {"a stalled stream and a client that only pings", 200ms},
   };
   for (const auto& k : cases)
   {
@@ -289,16 +309,55 @@ TEST_F(Http2Timing, IdleTimerCountsSilenceNotOpenStreams)
     H2Client c(srv.port());
     auto id = c.stalledPost("/body", 1000, std::string(10, 'x'));
     ASSERT_GT(id, 0);
-    if (k.talkFor > 0ms)
-    {
-      // Longer than the idle time, but never silent that long: still open.
-      EXPECT_FALSE(c.pump(
-          k.talkFor, [&] { return c.ended(); }, 200ms));
-    }
-    EXPECT_TRUE(c.pump(10s, [&] { return c.ended(); }));
-    EXPECT_GE(Clock::now() - c.lastWrite(), 1900ms);
+    c.pump(300ms, [] { return false; });
+    const auto lastProgress = c.lastWrite();
+    EXPECT_TRUE(c.pump(
+        10s, [&] { return c.ended(); }, k.pingEvery));
+    EXPECT_GE(Clock::now() - lastProgress, 1900ms);
+    EXPECT_LT(Clock::now() - lastProgress, 6s);
     EXPECT_NE(c.closed(id), std::optional<std::uint32_t>(NGHTTP2_CANCEL)); // not the body deadline
   }
+}
+
+TEST_F(Http2Timing, AnsweredStreamTheClientKeepsOpenIsClosed)
+{
+  auto srv = serve(60s, 60s);
+  ASSERT_EQ(srv.openError(), "");
+  H2Client c(srv.port());
+  // /healthz takes no body: it is answered at once, and the body the
+  // client still announces is of no use to anyone.
+  auto id = c.stalledPost("/healthz", 1000, "x");
+  EXPECT_TRUE(c.pump(5s, [&] { return c.closed(id).has_value(); }));
+  EXPECT_EQ(c.status(id), 200);
+  EXPECT_EQ(c.closed(id), std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_FALSE(c.ended());
+}
+
+TEST_F(Http2Timing, DecodedHeadersAreBoundedPerConnection)
+{
+  auto srv = serve(60s, 60s);
+  ASSERT_EQ(srv.openError(), "");
+  H2Client c(srv.port());
+  // About 880 KB decoded each from a few KB on the wire (HPACK indexes a
+  // field up to three quarters of its 4 KiB table). The first waits
+  // for its body and keeps its header; the connection has no room for a
+  // second such header while it does.
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 5; ++i)
+    ids.push_back(c.stalledBigHeader("/body", 300, 2900));
+  EXPECT_TRUE(c.pump(5s, [&] {
+    for (std::size_t i = 1; i < ids.size(); ++i)
+      if (c.status(ids[i]) == 0)
+        return false;
+    return true;
+  }));
+  EXPECT_EQ(c.status(ids[0]), 0); // still waiting for its body
+  for (std::size_t i = 1; i < ids.size(); ++i)
+    EXPECT_EQ(c.status(ids[i]), 431) << i;
+  // Small requests still pass: the connection holds a header, not a grudge.
+  auto health = c.get("/healthz");
+  EXPECT_TRUE(c.pump(5s, [&] { return c.status(health) != 0; }));
+  EXPECT_EQ(c.status(health), 200);
 }
 
 TEST_F(Http2Timing, ReplyTheClientTakesNothingOfIsReset)

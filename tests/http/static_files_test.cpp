@@ -162,6 +162,15 @@ TEST_F(Dashboard, ContentTypeByExtensionThenByContent)
   }
 }
 
+// "0-0,2-2,4-4,...": `n` single bytes, none touching another.
+std::string apartRanges(int n)
+{
+  std::string out = "bytes=";
+  for (int i = 0; i < n; ++i)
+    out += (i == 0 ? "" : ",") + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+  return out;
+}
+
 TEST_F(Dashboard, ByteRanges)
 {
   auto srv = serve(web_);
@@ -177,7 +186,10 @@ TEST_F(Dashboard, ByteRanges)
       {"bytes=-3", 206, "bytes 17-19/20", "hij"},
       {"bytes=15-", 206, "bytes 15-19/20", "fghij"},
       {"bytes=18-99", 206, "bytes 18-19/20", "ij"},
-      {"bytes=0-9,5-19", 200, "", digitText}, // more than the file: sent whole
+      {"bytes=0-9,5-19", 200, "", digitText},             // more than the file: sent whole
+      {"bytes=2-3,0-1", 206, "bytes 0-3/20", "0123"},     // adjacent: one part
+      {"bytes=4-6,3-5,5-5", 206, "bytes 3-6/20", "3456"}, // overlapping: one part
+
       {"bytes=20-", 416, "bytes */20", "invalid range: failed to overlap\n"},
       {"bytes=4-2", 416, "", "invalid range\n"},
       {"lines=1-2", 416, "", "invalid range\n"},
@@ -206,6 +218,15 @@ TEST_F(Dashboard, ByteRanges)
                 "\r\n--" +
                 b + "--\r\n");
   EXPECT_EQ(multi[bh::field::content_length], std::to_string(multi.body().size()));
+
+  // At most 100 parts; past that the file is sent once.
+  writeFile(web_ / "wide.bin", std::string(1000, 'w'));
+  auto hundred = fetch(srv.port(), "GET", "/wide.bin", "Range: " + apartRanges(100) + "\r\n");
+  EXPECT_EQ(hundred.result_int(), 206u);
+  EXPECT_NE(std::string(hundred[bh::field::content_type]).find("multipart/byteranges"), std::string::npos);
+  auto tooMany = fetch(srv.port(), "GET", "/wide.bin", "Range: " + apartRanges(101) + "\r\n");
+  EXPECT_EQ(tooMany.result_int(), 200u);
+  EXPECT_EQ(tooMany.body().size(), 1000u);
 
   auto empty = fetch(srv.port(), "GET", "/empty-missing", "Range: bytes=0-1\r\n");
   EXPECT_EQ(empty.result_int(), 404u);

@@ -12,6 +12,8 @@ constexpr std::size_t prefixSize = 20;
 
 LogCapture::LogCapture()
 {
+  // Each test starts with every call site's rate whole.
+  common::resetLogRates();
   previous_ = common::setLogSink([this](std::string_view line) {
     std::lock_guard lock(mu_);
     lines_.emplace_back(line.substr(prefixSize, line.size() - prefixSize - 1));
@@ -25,12 +27,14 @@ LogCapture::~LogCapture()
 
 std::vector<std::string> LogCapture::lines()
 {
+  common::flushLog();
   std::lock_guard lock(mu_);
   return lines_;
 }
 
 std::vector<std::string> LogCapture::take()
 {
+  common::flushLog();
   std::lock_guard lock(mu_);
   return std::exchange(lines_, {});
 }
