@@ -10,7 +10,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { test } from 'node:test';
 import {
-  artifactsDir, closeBrowser, dashboardDir, freeTurnPort, launchBrowser, makeWallet, skipWithoutIce,
+  artifactsDir, closeBrowser, dashboardDir, launchBrowser, makeWallet, skipWithoutIce, requireIce,
   startHub, stopAllHubs, stopHub, WAIT_MS, withTimeout,
 } from './harness.mjs';
 import * as base58 from '../../web/js/base58.mjs';
@@ -181,6 +181,7 @@ async function tabStops(page, presses) {
 }
 
 test('dashboard and device simulator', { skip: skipWithoutIce, timeout: 150000 }, async (t) => {
+  requireIce();
   // A failed attempt's evidence survives the retry that follows it.
   fs.rmSync(`${artifacts}.previous`, { recursive: true, force: true });
   if (fs.existsSync(artifacts)) fs.renameSync(artifacts, `${artifacts}.previous`);
@@ -193,7 +194,7 @@ test('dashboard and device simulator', { skip: skipWithoutIce, timeout: 150000 }
   t.after(() => closeBrowser(chromium));
   const { browser } = chromium;
   const hub = await startHub({
-    token: TOKEN, turnPort: await freeTurnPort(), web: dashboardDir,
+    token: TOKEN, turn: true, web: dashboardDir,
     args: ['--anthropic-key=sk-mock', '--ai-model=mock-model', `--anyone-api=${anyone.url}/`,
       `--anyone-relay-fingerprint=${FINGERPRINT}`],
     env: { ANTHROPIC_BASE_URL: ai.url },

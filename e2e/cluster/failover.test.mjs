@@ -6,7 +6,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, it } from 'node:test';
-import { Client, freeTcpPort, ids, makeWallet, registerWithWallet, sleep, startHub } from '../ws/harness.mjs';
+import { Client, ids, makeWallet, quietPort, registerWithWallet, sleep, startHub } from '../ws/harness.mjs';
 import { startNats } from './nats.mjs';
 
 async function listBecomes(client, want, ms) {
@@ -82,7 +82,8 @@ describe('NATS failures under running hubs', () => {
   it('keeps serving local clients while NATS is down and rebuilds the view after', async () => {
     const store = fs.mkdtempSync(path.join(os.tmpdir(), 'hub-nats-'));
     stopAfter.push(async () => fs.rmSync(store, { recursive: true, force: true }));
-    let nats = await startNats({ storeDir: store });
+    // Restarted where it was, so its port is one nothing else takes meanwhile.
+    let nats = await startNats({ port: await quietPort(), storeDir: store });
     stopAfter.push(async () => nats.stop());
     const args = [`--nats=${nats.url}`, '--stun='];
     const hubA = await startHub([...args, '--node-id=a']);
@@ -113,8 +114,9 @@ describe('NATS failures under running hubs', () => {
   });
 
   it('carries on when one node of a three-node NATS cluster dies', async () => {
-    const clusterPorts = [await freeTcpPort(), await freeTcpPort(), await freeTcpPort()];
-    const monitorPorts = [await freeTcpPort(), await freeTcpPort(), await freeTcpPort()];
+    // Each node dials the others' cluster ports, so those are known before any starts.
+    const clusterPorts = [await quietPort(), await quietPort(), await quietPort()];
+    const monitorPorts = [await quietPort(), await quietPort(), await quietPort()];
     const nodes = [];
     for (let i = 0; i < 3; i++) {
       const node = await startNats({

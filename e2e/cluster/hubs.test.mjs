@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
-  Client, freeTcpPort, ids, makeWallet, registerWithWallet, sleep, startHub, withTimeout,
+  Client, ids, makeWallet, registerWithWallet, sleep, startHub, withTimeout,
 } from '../ws/harness.mjs';
 import { promtool, samples } from '../ws/prometheus.mjs';
 import { startNats } from './nats.mjs';
@@ -186,8 +186,8 @@ describe('two hubs over NATS', () => {
   });
 
   it('shows its link to the other hubs in the metrics', async () => {
-    const port = await freeTcpPort();
-    const hubM = await startClustered('hub-m', [`--metrics-addr=127.0.0.1:${port}`]);
+    const hubM = await startClustered('hub-m', ['--metrics-addr=127.0.0.1:0']);
+    const port = hubM.metricsPort;
     try {
       await hubM.waitForLine('cluster: hub "hub-a"');
       const res = await withTimeout(fetch(`http://127.0.0.1:${port}/metrics`), 5000, 'scrape');

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { freeTcpPort, sleep, withTimeout } from '../ws/harness.mjs';
+import { sleep, withTimeout } from '../ws/harness.mjs';
 
 export const natsBinary = process.env.NATS_SERVER ?? 'nats-server';
 
@@ -31,29 +31,33 @@ async function answers(port) {
 // With `port` and `storeDir` a server can be started again where a killed
 // one was, with the same JetStream data. `monitorPort` opens the HTTP
 // monitoring endpoint (for /jsz).
+// Without `port` the server listens where the kernel puts it (-p -1) and
+// `port` is read off its log.
 export async function startNats({ name = 'n1', port: fixedPort, clusterPort, routes = [], storeDir, monitorPort } = {}) {
-  const port = fixedPort ?? await freeTcpPort();
   const dir = storeDir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'hub-nats-'));
-  const args = ['-a', '127.0.0.1', '-p', String(port), '-js', '-sd', dir, '-n', name];
+  const args = ['-a', '127.0.0.1', '-p', String(fixedPort ?? -1), '-js', '-sd', dir, '-n', name];
   if (monitorPort) args.push('-m', String(monitorPort));
   if (clusterPort) {
     args.push('--cluster_name', 'hubs', '--cluster', `nats://127.0.0.1:${clusterPort}`);
     if (routes.length > 0) args.push('--routes', routes.map((p) => `nats://127.0.0.1:${p}`).join(','));
   }
   const proc = spawn(natsBinary, args, { stdio: ['ignore', 'ignore', 'pipe'] });
-  const server = { port, proc, dir, log: '', exited: false, url: `nats://127.0.0.1:${port}` };
+  const server = { port: fixedPort, proc, dir, log: '', exited: false, url: undefined };
   proc.stderr.setEncoding('utf8');
   proc.stderr.on('data', (chunk) => { server.log += chunk; });
   proc.once('exit', () => { server.exited = true; });
   proc.once('error', (e) => { server.log += `spawn: ${e.message}\n`; server.exited = true; });
   const deadline = Date.now() + 10000;
-  while (!(await answers(port))) {
+  for (;;) {
+    server.port ??= Number(/Listening for client connections on [^\s]*:(\d+)/.exec(server.log)?.[1]) || undefined;
+    if (server.port && await answers(server.port)) break;
     if (server.exited || Date.now() > deadline) {
       proc.kill('SIGKILL');
-      throw new Error(`nats-server did not start on ${port}:\n${server.log}`);
+      throw new Error(`nats-server did not start on ${server.port ?? 'its port'}:\n${server.log}`);
     }
     await sleep(50);
   }
+  server.url = `nats://127.0.0.1:${server.port}`;
   server.kill = async (signal = 'SIGKILL') => {
     if (server.exited) return;
     const gone = new Promise((r) => proc.once('exit', r));

@@ -33,6 +33,11 @@ struct ServerOptions
   unsigned threads = 0;                  // 0: one per core
   std::size_t maxConnections = 0;        // 0: connectionCap() of the descriptor limit
   bool counted = true;                   // in the hub's connection metrics (not the metrics listener's own)
+  // Runs once in open(), after binding and before the TLS files are read,
+  // with the bound port (0 when binding failed): start-up writes its last
+  // lines from here, so that an address with port 0 is logged with the port
+  // it got and the lines still come before a failure's own.
+  std::function<void(unsigned short)> bound;
 };
 
 /// How many connections the server holds at once: `maxConnections` when

@@ -76,7 +76,7 @@ common::Result<std::shared_ptr<Provider>> New(Config cfg, Provider::Clock now)
 {
   // Only exactly-zero or empty fields get defaults: a negative port or TTL is
   // the operator's own value and fails (or expires) where it is used.
-  if (cfg.Port == 0)
+  if (cfg.Port == 0 && !cfg.AnyPort)
     cfg.Port = defaultPort;
   if (cfg.ListenAddr.empty())
     cfg.ListenAddr = defaultListenAddr;

@@ -34,6 +34,9 @@ struct Config
   bool TURNEnabled = false;
   std::string PublicIP;
   std::int64_t Port = 0;
+  /// With Port 0: the relay binds a port the kernel picks, free for both UDP
+  /// and TCP, instead of the default, and Port becomes that port.
+  bool AnyPort = false;
   std::string ListenAddr;
   std::string Realm;
   std::string Secret;

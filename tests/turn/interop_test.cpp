@@ -2,6 +2,8 @@
 // alone (turn_server_main) and, once it starts one, the hub with --turn.
 
 #include "support/child_process.hpp"
+#include "support/ci.hpp"
+#include "support/hub_log.hpp"
 #include "turn_fixture.hpp"
 
 #include "ice/ice.hpp"
@@ -36,77 +38,45 @@ std::string expiryIn(std::chrono::seconds d)
   return std::to_string(static_cast<long long>(std::time(nullptr)) + d.count());
 }
 
-// A port free over both UDP and TCP on loopback, at the time of asking.
-std::uint16_t freePort()
-{
-  boost::asio::io_context io;
-  const auto lo = boost::asio::ip::make_address("127.0.0.1");
-  for (int i = 0; i < 50; ++i)
-  {
-    tcp::acceptor a(io, tcp::v4());
-    a.bind({lo, 0});
-    const auto p = a.local_endpoint().port();
-    udp::socket u(io, udp::v4());
-    boost::system::error_code ec;
-    u.bind({lo, p}, ec);
-    if (!ec)
-      return p;
-  }
-  return 0;
-}
-
 enum class Kind
 {
   Relay,
   Hub
 };
 
-// One running server under test.
+// One running server under test, on ports it picked itself and named.
 struct Target
 {
   std::unique_ptr<ChildProcess> proc;
   std::uint16_t port = 0;
-  std::string skip; // why this kind cannot run here
 
   Target(Kind kind, const std::string& publicIp)
   {
-    for (int attempt = 0; attempt < 5; ++attempt)
+    if (kind == Kind::Relay)
     {
-      port = freePort();
-      const std::string p = std::to_string(port);
-      if (kind == Kind::Relay)
-      {
-        proc = std::make_unique<ChildProcess>(std::vector<std::string>{
-            TURN_SERVER_MAIN, "--port", p, "--secret", interopSecret, "--public-ip", publicIp});
-        if (proc->waitFor("ready", 5s))
-          return;
-      }
-      else
-      {
-        const char* hub = std::getenv("HUB_BINARY");
-        if (hub == nullptr || !std::filesystem::exists(hub))
-        {
-          skip = "no hub binary";
-          return;
-        }
-        const std::string http = "127.0.0.1:" + std::to_string(freePort());
-        proc = std::make_unique<ChildProcess>(
-            std::vector<std::string>{hub, "--addr", http, "--turn", "--turn-public-ip", publicIp,
-                                     "--turn-port", p, "--token", interopSecret});
-        if (proc->waitFor("embedded TURN/STUN relay on", 10s))
-          return;
-        // A hub that ends without naming its relay has none wired in yet;
-        // one that tried and failed is a real failure.
-        if (proc->output().find("TURN") == std::string::npos)
-        {
-          skip = "the hub does not start the relay: " + proc->output();
-          return;
-        }
-      }
-      if (proc->output().find("in use") == std::string::npos)
-        break;
+      proc = std::make_unique<ChildProcess>(
+          std::vector<std::string>{TURN_SERVER_MAIN, "--secret", interopSecret, "--public-ip", publicIp});
+      if (proc->readUntil([&] { return proc->out().find('\n') != std::string::npos; }, 5s) &&
+          proc->out().starts_with("ready "))
+        port = static_cast<std::uint16_t>(std::stoi(proc->out().substr(6)));
     }
-    ADD_FAILURE() << "server did not start: " << (proc ? proc->output() : "");
+    else
+    {
+      const char* hub = std::getenv("HUB_BINARY");
+      if (hub == nullptr || !std::filesystem::exists(hub))
+      {
+        ADD_FAILURE() << "HUB_BINARY is not set";
+        return;
+      }
+      proc = std::make_unique<ChildProcess>(
+          std::vector<std::string>{hub, "--addr", "127.0.0.1:0", "--turn", "--turn-public-ip", publicIp,
+                                   "--turn-port", "0", "--token", interopSecret});
+      const char* relayLine = "embedded TURN/STUN relay on ";
+      if (proc->readUntil([&] { return hub::test::loggedPort(proc->err(), relayLine) != 0; }, 10s))
+        port = static_cast<std::uint16_t>(hub::test::loggedPort(proc->err(), relayLine));
+    }
+    if (port == 0)
+      ADD_FAILURE() << "server did not start: " << (proc ? proc->output() : "");
   }
 };
 
@@ -116,7 +86,7 @@ protected:
   void SetUp() override
   {
     if (!haveTool("turnutils_uclient") || !haveTool("turnutils_stunclient"))
-      GTEST_SKIP() << "coturn's client tools are not installed";
+      HUB_SKIP("coturn's client tools are not installed");
   }
 
   static std::string run(const std::vector<std::string>& argv, std::chrono::seconds limit = 30s)
@@ -139,9 +109,7 @@ protected:
 
 #define START_TARGET(name, ip)                                                                               \
   Target name(GetParam(), ip);                                                                               \
-  if (!name.skip.empty())                                                                                    \
-    GTEST_SKIP() << name.skip;                                                                               \
-  ASSERT_TRUE(name.proc)
+  ASSERT_NE(name.port, 0)
 
 TEST_P(Interop, StunClientBinding)
 {
@@ -288,11 +256,13 @@ TEST(HubDescriptors, HealthzAnswersWhileTheRelayIsFlooded)
 {
   const char* hub = std::getenv("HUB_BINARY");
   ASSERT_TRUE(hub != nullptr && std::filesystem::exists(hub)) << "HUB_BINARY is not set";
-  const std::uint16_t http = freePort(), relay = freePort();
-  ChildProcess p({"sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\"", hub, "--addr",
-                  "127.0.0.1:" + std::to_string(http), "--turn", "--turn-public-ip", "127.0.0.1",
-                  "--turn-port", std::to_string(relay), "--token", interopSecret, "--stun="});
+  ChildProcess p({"sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\"", hub, "--addr", "127.0.0.1:0", "--turn",
+                  "--turn-public-ip", "127.0.0.1", "--turn-port", "0", "--token", interopSecret, "--stun="});
   ASSERT_TRUE(p.waitFor("file descriptor limit 64\n", 15s)) << p.output();
+  const auto http = static_cast<std::uint16_t>(hub::test::loggedPort(p.err(), "signaling on "));
+  const auto relay = static_cast<std::uint16_t>(hub::test::loggedPort(p.err(), "embedded TURN/STUN relay on "));
+  ASSERT_NE(http, 0) << p.output();
+  ASSERT_NE(relay, 0) << p.output();
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i)
   {
