@@ -14,6 +14,7 @@ import {
   startHub, stopAllHubs, stopHub, WAIT_MS, withTimeout,
 } from './harness.mjs';
 import * as base58 from '../../web/js/base58.mjs';
+import { quietPort } from '../ws/harness.mjs';
 
 const TOKEN = 'dash token/with+reserved&chars';
 const FINGERPRINT = 'ABCDEF0123456789ABCDEF0123456789ABCDEF01';
@@ -194,7 +195,8 @@ test('dashboard and device simulator', { skip: skipWithoutIce, timeout: 150000 }
   t.after(() => closeBrowser(chromium));
   const { browser } = chromium;
   const hub = await startHub({
-    token: TOKEN, turn: true, web: dashboardDir,
+    // Restarted where it was by the last step, so on a port nothing else takes meanwhile.
+    token: TOKEN, turn: true, web: dashboardDir, port: await quietPort(),
     args: ['--anthropic-key=sk-mock', '--ai-model=mock-model', `--anyone-api=${anyone.url}/`,
       `--anyone-relay-fingerprint=${FINGERPRINT}`],
     env: { ANTHROPIC_BASE_URL: ai.url },

@@ -100,14 +100,16 @@ function loggedPort(log, prefix) {
   return m ? Number(m[1]) : undefined;
 }
 
-// Starts the hub on port 0 of loopback, reads the port it got off its log,
-// and waits for /healthz. options: token, turn (the relay on, also on a port
-// it picks: hub.turnPort), tls ({ cert, key, pem }), web (the directory served
-// at /, the suite's pages by default), args (more options), env (more environment).
-export async function startHub({ token, turn, tls, web = pagesDir, args: extra = [], env = {} }) {
+// Starts the hub on loopback, reads the port it got off its log, and waits
+// for /healthz. options: token, turn (the relay on, on a port it picks:
+// hub.turnPort), tls ({ cert, key, pem }), web (the directory served at /, the
+// suite's pages by default), args (more options), env (more environment),
+// port (0 when not given: one the hub picks; a hub restarted where another
+// was gets that one's port, best from quietPort()).
+export async function startHub({ token, turn, tls, web = pagesDir, args: extra = [], env = {}, port = 0 }) {
   if (!fs.existsSync(hubBinary)) throw new Error(`hub binary not found at ${hubBinary} (set HUB_BINARY)`);
   // No public STUN server: the pages must use only what the hub itself offers.
-  const args = ['--addr=127.0.0.1:0', `--token=${token}`, `--web=${web}`, '--stun=', ...extra];
+  const args = [`--addr=127.0.0.1:${port}`, `--token=${token}`, `--web=${web}`, '--stun=', ...extra];
   if (turn) args.push('--turn', '--turn-public-ip=127.0.0.1', '--turn-port=0');
   if (tls) args.push(`--tls-cert=${tls.cert}`, `--tls-key=${tls.key}`);
   // The AI key and upstream come only from what the scenario passes.
@@ -132,9 +134,9 @@ export async function startHub({ token, turn, tls, web = pagesDir, args: extra =
   const until = Date.now() + 10000;
   for (;;) {
     if (hub.exited) throw new Error(`hub exited (${JSON.stringify(hub.exited)}) before serving:\n${hub.log}`);
-    const port = loggedPort(hub.log, 'signaling on ');
-    if (port && !hub.url) {
-      hub.url = `${tls ? 'https' : 'http'}://127.0.0.1:${port}`;
+    const bound = loggedPort(hub.log, 'signaling on ');
+    if (bound && !hub.url) {
+      hub.url = `${tls ? 'https' : 'http'}://127.0.0.1:${bound}`;
       hub.turnPort = loggedPort(hub.log, 'embedded TURN/STUN relay on ');
     }
     if (hub.url && await healthz(hub.url, tls?.pem)) return hub;

@@ -294,12 +294,16 @@ describe('soak', () => {
       `${(after.rss / 1048576).toFixed(1)} MiB${sanitized ? ' (sanitizer build: RSS not compared)' : ''}`);
     assert.equal(leakText, null);
 
-    // Everyone leaves: the registry empties.
+    // Everyone leaves: the registry empties. The hub counts under its lock
+    // but logs after it, so leave lines of clients closing together may come
+    // out of order; the one removal that left nobody logs "(0 online)",
+    // wherever it lands.
+    const leavesFrom = hub.lines.length;
     for (const g of good) g.client.close();
     const emptyText = await settle(15000, () => {
-      const leaves = hub.linesWith('signaling: - ');
-      const last = leaves[leaves.length - 1] ?? '';
-      return last.endsWith('(0 online)') ? null : `last leave line: ${last}`;
+      const leaves = hub.linesWith('signaling: - ', leavesFrom);
+      const fewest = Math.min(...leaves.map((l) => Number(/\((\d+) online\)$/.exec(l)?.[1] ?? Infinity)));
+      return fewest === 0 ? null : `${leaves.length} leave lines, the fewest online ${fewest}`;
     });
     assert.equal(emptyText, null);
   });

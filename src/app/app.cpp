@@ -262,8 +262,8 @@ int start(int argc, char** argv)
   // port it got (what a client, or a test, has to dial).
   std::unique_ptr<MetricsListener> metricsListener;
   server.bound = [&](unsigned short port) {
-    common::logf("Quillbrook hub: signaling on {} (path /ws [{}], health /healthz)", withPort(opts.addr, port),
-                 tls ? "wss" : "ws");
+    common::logf("Quillbrook hub: signaling on {} (path /ws [{}], health /healthz)",
+                 withPort(opts.addr, port), tls ? "wss" : "ws");
     if (provider->TURNEnabled())
       common::logf("Quillbrook hub: TURN relay peer policy: {}", provider->RelayPolicy());
     common::logf("Quillbrook hub: file descriptor limit {}", fileLimit);

@@ -23,6 +23,6 @@ inline bool onCI()
   do                                                                                                         \
   {                                                                                                          \
     if (::hub::test::onCI())                                                                                 \
-      FAIL() << "would skip, and CI=true: " << reason;                                                      \
+      FAIL() << "would skip, and CI=true: " << reason;                                                       \
     GTEST_SKIP() << reason;                                                                                  \
   } while (false)

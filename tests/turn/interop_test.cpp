@@ -260,7 +260,8 @@ TEST(HubDescriptors, HealthzAnswersWhileTheRelayIsFlooded)
                   "--turn-public-ip", "127.0.0.1", "--turn-port", "0", "--token", interopSecret, "--stun="});
   ASSERT_TRUE(p.waitFor("file descriptor limit 64\n", 15s)) << p.output();
   const auto http = static_cast<std::uint16_t>(hub::test::loggedPort(p.err(), "signaling on "));
-  const auto relay = static_cast<std::uint16_t>(hub::test::loggedPort(p.err(), "embedded TURN/STUN relay on "));
+  const auto relay =
+      static_cast<std::uint16_t>(hub::test::loggedPort(p.err(), "embedded TURN/STUN relay on "));
   ASSERT_NE(http, 0) << p.output();
   ASSERT_NE(relay, 0) << p.output();
   bool up = false;
