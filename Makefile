@@ -6,6 +6,7 @@
 # make build : build build/hub (Release) only
 # make fuzz  : build the libFuzzer targets with clang, in the sanitizer tree build-asan/
 # make fuzz-long : run every fuzz target for FUZZ_SECONDS (default 3600) each, two at a time
+#                  (from an optimised tree of its own, build-fuzz/)
 # make format : rewrite the C++ sources in the house style (.clang-format)
 # make bench : the hub beside the bare Beast and Node relays, into bench/RESULTS.md
 #              (about 10 minutes; one scenario: scripts/bench.sh relay|rate|storm|idle),
@@ -30,14 +31,22 @@ build: deps build/build.ninja
 # One clang tree for AddressSanitizer + UBSan and fuzzing: every file is
 # compiled once with the sanitizers and libFuzzer's coverage hooks
 # (fuzzer-no-link), the suites run from it, and the fuzz targets link
-# libFuzzer itself. Line tables are enough for the sanitizers' stack traces,
-# and -O1 keeps the suites quick without hiding what they check.
+# libFuzzer itself. Unoptimised, as the suites need nothing faster and clang
+# compiles the coroutines with sanitizers two to three times faster at -O0;
+# line tables are enough for the sanitizers' stack traces.
 CLANG ?= clang++-14
+SANITIZER_FLAGS := -fsanitize=fuzzer-no-link -fno-sanitize=function
 build-asan/build.ninja:
-	cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=$(CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -fno-sanitize=function" \
+	cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=$(CLANG) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DCMAKE_CXX_FLAGS="$(SANITIZER_FLAGS)" \
 	  -DHUB_SANITIZE=ON -DHUB_FUZZ=ON -DHUB_BENCH=OFF $(CMAKE_FLAGS)
+
+# Long campaigns want executions per second: an optimised tree of the fuzz
+# targets alone, built only for them.
+build-fuzz/build.ninja:
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=$(CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="$(SANITIZER_FLAGS)" -DHUB_SANITIZE=ON -DHUB_FUZZ=ON -DHUB_TESTS=OFF -DHUB_BENCH=OFF \
+	  $(CMAKE_FLAGS)
 
 build-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
@@ -103,8 +112,9 @@ FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/*_fuzz.cpp)))
 fuzz: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS) --target $(FUZZ_TARGETS)
 
-fuzz-long: fuzz
-	bash scripts/fuzz-run.sh build-asan $(FUZZ_SECONDS)
+fuzz-long: deps build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS)
+	bash scripts/fuzz-run.sh build-fuzz $(FUZZ_SECONDS)
 
 bench: deps
 	bash scripts/bench.sh
