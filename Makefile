@@ -1,10 +1,12 @@
 # make run   : install what is missing, build, serve the hub and the dashboard in web/ on :6001
 #              (extra options: ARGS=..., which may name another --web)
-# make test  : install what is missing, build (Release, ASan+UBSan, libFuzzer), run every suite and a short fuzz run,
-#              and the suites where threads meet under ThreadSanitizer
+# make test  : install what is missing, build (Release with g++; ASan+UBSan with clang, the same tree
+#              holding the libFuzzer targets), run every suite and a short fuzz run, and the suites
+#              where threads meet under ThreadSanitizer; prints each stage's time at the end
 # make build : build build/hub (Release) only; like make run, it installs only what building and running need
-# make fuzz  : build the libFuzzer targets with clang into build-fuzz/
+# make fuzz  : build the libFuzzer targets with clang, in the sanitizer tree build-asan/
 # make fuzz-long : run every fuzz target for FUZZ_SECONDS (default 3600) each, two at a time
+#                  (from an optimised tree of its own, build-fuzz/)
 # make format : rewrite the C++ sources in the house style (.clang-format)
 # make bench : the hub beside the bare Beast and Node relays, into bench/RESULTS.md
 #              (about 10 minutes; one scenario: scripts/bench.sh relay|rate|storm|idle),
@@ -15,7 +17,7 @@ FUZZ_SMOKE_SECONDS ?= 20
 FUZZ_SECONDS ?= 3600
 CMAKE_FLAGS ?=
 
-.PHONY: run test build build-asan deps deps-run test-release test-asan test-tsan test-fuzz fuzz fuzz-long bench clean format format-check
+.PHONY: run test build build-all build-asan deps deps-run test-release test-asan test-tsan test-fuzz fuzz fuzz-long bench clean format format-check
 
 deps:
 	@bash scripts/install-deps.sh
@@ -31,8 +33,25 @@ build/build.ninja:
 build: deps-run build/build.ninja
 	cmake --build build -j $(JOBS) --target hub
 
+# One clang tree for AddressSanitizer + UBSan and fuzzing: every file is
+# compiled once with the sanitizers and libFuzzer's coverage hooks
+# (fuzzer-no-link), the suites run from it, and the fuzz targets link
+# libFuzzer itself. Unoptimised, as the suites need nothing faster and clang
+# compiles the coroutines with sanitizers two to three times faster at -O0;
+# line tables are enough for the sanitizers' stack traces.
+CLANG ?= clang++-14
+SANITIZER_FLAGS := -fsanitize=fuzzer-no-link -fno-sanitize=function
 build-asan/build.ninja:
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUB_SANITIZE=ON -DHUB_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=$(CLANG) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DCMAKE_CXX_FLAGS="$(SANITIZER_FLAGS)" \
+	  -DHUB_SANITIZE=ON -DHUB_FUZZ=ON -DHUB_BENCH=OFF $(CMAKE_FLAGS)
+
+# Long campaigns want executions per second: an optimised tree of the fuzz
+# targets alone, built only for them.
+build-fuzz/build.ninja:
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=$(CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="$(SANITIZER_FLAGS)" -DHUB_SANITIZE=ON -DHUB_FUZZ=ON -DHUB_TESTS=OFF -DHUB_BENCH=OFF \
+	  $(CMAKE_FLAGS)
 
 build-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
@@ -40,14 +59,18 @@ build-asan: deps build-asan/build.ninja
 run: build
 	./build/hub --web web $(ARGS)
 
-test-release: deps build/build.ninja
+# The tests' tree is the same build/, with the tests turned on.
+build-all: deps build/build.ninja
 	cmake -S . -B build -DHUB_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
-	ctest --test-dir build --output-on-failure -j $(JOBS) --repeat until-pass:2
+
+# No retries: a test that passes only on a second try is a flake to fix.
+test-release: build-all
+	ctest --test-dir build --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --repeat until-pass:2
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer on the suites where threads meet: the registry and send
 # queue (signaling_test, connection_test), the mesh coordinator (mesh_test),
@@ -61,7 +84,7 @@ empty :=
 space := $(empty) $(empty)
 
 build-tsan/build.ninja:
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUB_BENCH=OFF \
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DHUB_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" $(CMAKE_FLAGS)
 
 test-tsan: deps build-tsan/build.ninja
@@ -72,7 +95,7 @@ test-tsan: deps build-tsan/build.ninja
 # Every target fuzzed briefly from its corpus: a fuzz build that no longer
 # compiles, or a shallow crash, fails the run.
 test-fuzz: fuzz
-	bash scripts/fuzz-run.sh build-fuzz $(FUZZ_SMOKE_SECONDS)
+	bash scripts/fuzz-run.sh build-asan $(FUZZ_SMOKE_SECONDS)
 
 # One clang-format for every C++ file git knows, so a style drift fails the
 # run before anything is built.
@@ -85,19 +108,26 @@ format: deps
 format-check: deps
 	$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES)
 
-test: format-check test-release test-asan test-tsan test-fuzz
+# Each stage on its own, timed; the table comes at the end, also after a failure.
+STAGES := deps format-check build-all test-release build-asan test-asan test-tsan test-fuzz
+STAGE_LOG := $(CURDIR)/.stage-times
+test:
+	@rm -f $(STAGE_LOG); status=0; \
+	for stage in $(STAGES); do \
+	  STAGE_LOG=$(STAGE_LOG) bash scripts/stage.sh $$stage $(MAKE) --no-print-directory $$stage || { status=1; break; }; \
+	done; \
+	STAGE_LOG=$(STAGE_LOG) bash scripts/stage.sh --report; exit $$status
 
-fuzz: deps
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DHUB_FUZZ=ON -DHUB_TESTS=OFF -DHUB_BENCH=OFF \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function" $(CMAKE_FLAGS)
+FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/*_fuzz.cpp)))
+fuzz: deps build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz-long: deps build-fuzz/build.ninja
 	cmake --build build-fuzz -j $(JOBS)
-
-fuzz-long: fuzz
 	bash scripts/fuzz-run.sh build-fuzz $(FUZZ_SECONDS)
 
 bench: deps
 	bash scripts/bench.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz $(STAGE_LOG)

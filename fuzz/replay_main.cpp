@@ -41,6 +41,12 @@ int main(int argc, char** argv)
     }
     else if (std::filesystem::exists(p))
       count += runFile(p);
+    else
+    {
+      // A corpus that moved or was never committed would replay nothing and pass.
+      std::fprintf(stderr, "replay: %s: no such file or directory\n", argv[i]);
+      return 1;
+    }
   }
   // The empty input is a case every target must take.
   LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(""), 0);

@@ -9,7 +9,7 @@ mode=${1:-all}
 case $mode in all | run) ;; *) echo "usage: $0 [run]" >&2; exit 2 ;; esac
 
 apt_packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config ccache
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libsodium-dev libfmt-dev libnghttp2-dev libnats-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -331,6 +331,9 @@ int main(int argc, char** argv)
     tcp::endpoint ep(net::ip::make_address(addr.substr(0, colon)),
                      static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
     tcp::acceptor acceptor(ioc, ep);
+    // With port 0 the port the kernel picked is the one to dial.
+    fmt::print(stderr, "bare_relay: listening on {}:{}\n", addr.substr(0, colon),
+               acceptor.local_endpoint().port());
     net::signal_set stop(ioc, SIGINT, SIGTERM);
     stop.async_wait([&](boost::system::error_code, int) { ioc.stop(); });
     net::co_spawn(ioc, acceptLoop(relay, acceptor), [](std::exception_ptr) {});

@@ -145,4 +145,6 @@ server.on('connection', (ws) => {
   ws.on('error', () => {});
 });
 server.on('error', (e) => { console.error(`node_relay: ${e.message}`); process.exit(1); });
+// With port 0 the port the kernel picked is the one to dial.
+server.on('listening', () => console.error(`node_relay: listening on ${addr.slice(0, colon)}:${server.address().port}`));
 for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(0));

@@ -14,15 +14,18 @@ passed=0 failed=0
 start() { # start NAME auth|noauth
   local flag=()
   [[ $2 == noauth ]] && flag=(--no-wallet-auth)
-  PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  # Port 0: each server names the port it got ("signaling on" / "listening on").
+  : >"$WORK/server.log"
   case $1 in
-    hub) "$HUB" --addr="127.0.0.1:$PORT" --stun= "${flag[@]}" 2>"$WORK/server.log" & ;;
-    bare) "$BARE" --addr "127.0.0.1:$PORT" "${flag[@]}" 2>"$WORK/server.log" & ;;
-    node) node "$NODE_RELAY" --addr "127.0.0.1:$PORT" "${flag[@]}" 2>"$WORK/server.log" & ;;
+    hub) "$HUB" --addr=127.0.0.1:0 --stun= "${flag[@]}" 2>"$WORK/server.log" & ;;
+    bare) "$BARE" --addr 127.0.0.1:0 "${flag[@]}" 2>"$WORK/server.log" & ;;
+    node) node "$NODE_RELAY" --addr 127.0.0.1:0 "${flag[@]}" 2>"$WORK/server.log" & ;;
   esac
   SERVER_PID=$!
+  PORT=""
   for _ in $(seq 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then return 0; fi
+    [[ -z $PORT ]] && PORT=$(sed -n 's/.*\(signaling\|listening\) on 127\.0\.0\.1:\([0-9]*\) .*/\2/p; s/.*listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/server.log" | head -1)
+    if [[ -n $PORT ]] && (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then return 0; fi
     sleep 0.05
   done
   return 1

@@ -6,13 +6,14 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
-  closeBrowser, freeTurnPort, inPage, join, launchBrowser, makeWallet, openPeer, saveArtifacts,
-  skipWithoutIce, startHub, stopAllHubs, stopHub, talk, WAIT_MS,
+  closeBrowser, inPage, join, launchBrowser, makeWallet, openPeer, saveArtifacts,
+  skipWithoutIce, requireIce, startHub, stopAllHubs, stopHub, talk, WAIT_MS,
 } from './harness.mjs';
 import { startNats } from '../cluster/nats.mjs';
 
 const TOKEN = 'cluster token';
 test('browser peers on two hubs', { skip: skipWithoutIce, timeout: 90000 }, async (t) => {
+  requireIce();
   const nats = await startNats();
   t.after(() => nats.stop());
   const chromium = await launchBrowser({});
@@ -25,8 +26,7 @@ test('browser peers on two hubs', { skip: skipWithoutIce, timeout: 90000 }, asyn
     const peers = [];
     try {
       for (const node of ['a', 'b']) {
-        const turnPort = relay ? await freeTurnPort() : undefined;
-        hubs.push(await startHub({ token: TOKEN, turnPort, args: [`--nats=${nats.url}`, `--node-id=${node}`] }));
+        hubs.push(await startHub({ token: TOKEN, turn: relay, args: [`--nats=${nats.url}`, `--node-id=${node}`] }));
       }
       for (const [i, hub] of hubs.entries()) peers.push(await openPeer(browser, hub.url, 'ab'[i]));
       await body(hubs, peers);

@@ -8,13 +8,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import {
-  artifactsDir, closeBrowser, dashboardDir, freeTurnPort, launchBrowser, makeWallet, skipWithoutIce,
+  artifactsDir, closeBrowser, dashboardDir, launchBrowser, makeWallet, skipWithoutIce, requireIce,
   startHub, stopAllHubs, stopHub, WAIT_MS, withTimeout,
 } from './harness.mjs';
 import * as base58 from '../../web/js/base58.mjs';
 import {
   axeViolations, connect, mockServer, online, openChannel, openPage, sendCommand, textOf,
 } from './dashboard-driver.mjs';
+import { quietPort } from '../ws/harness.mjs';
 
 const TOKEN = 'dash token/with+reserved&chars';
 const FINGERPRINT = 'ABCDEF0123456789ABCDEF0123456789ABCDEF01';
@@ -82,6 +83,7 @@ async function tabStops(page, presses) {
 }
 
 test('dashboard and device simulator', { skip: skipWithoutIce, timeout: 150000 }, async (t) => {
+  requireIce();
   // A failed attempt's evidence survives the retry that follows it.
   fs.rmSync(`${artifacts}.previous`, { recursive: true, force: true });
   if (fs.existsSync(artifacts)) fs.renameSync(artifacts, `${artifacts}.previous`);
@@ -94,7 +96,8 @@ test('dashboard and device simulator', { skip: skipWithoutIce, timeout: 150000 }
   t.after(() => closeBrowser(chromium));
   const { browser } = chromium;
   const hub = await startHub({
-    token: TOKEN, turnPort: await freeTurnPort(), web: dashboardDir,
+    // Restarted where it was by the last step, so on a port nothing else takes meanwhile.
+    token: TOKEN, turn: true, web: dashboardDir, port: await quietPort(),
     args: ['--anthropic-key=sk-mock', '--ai-model=mock-model', `--anyone-api=${anyone.url}/`,
       `--anyone-relay-fingerprint=${FINGERPRINT}`],
     env: { ANTHROPIC_BASE_URL: ai.url },

@@ -2,11 +2,9 @@
 // every wait bounded, and saves what a failure leaves behind.
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash, createPublicKey, generateKeyPairSync } from 'node:crypto';
-import dgram from 'node:dgram';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -28,10 +26,18 @@ export function nonLoopbackIPv4() {
   return Object.values(os.networkInterfaces()).flat().find((a) => a.family === 'IPv4' && !a.internal)?.address;
 }
 
-// The `skip` of every test that opens a DataChannel: why it cannot run here,
-// or false.
-export const skipWithoutIce = nonLoopbackIPv4() ? false
+const noIce = nonLoopbackIPv4() ? undefined
   : 'no non-loopback IPv4 interface is up, and Chromium gathers no ICE candidates without one';
+const onCI = process.env.CI === 'true';
+
+// The `skip` of every test that opens a DataChannel: why it cannot run here,
+// or false. On CI nothing is skipped: such a test calls requireIce() first and
+// fails with the reason instead, as a test that tests nothing must.
+export const skipWithoutIce = onCI ? false : (noIce ?? false);
+
+export function requireIce() {
+  if (noIce) throw new Error(`would skip, and CI=true: ${noIce}`);
+}
 
 // How long a page may take for one step of a scenario (joining, a list, a
 // channel opening).
@@ -46,38 +52,6 @@ export function withTimeout(promise, ms, what) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function listenOnce(server, ...args) {
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(...args, () => resolve(server.address().port));
-  });
-}
-
-export async function freeTcpPort() {
-  const server = net.createServer();
-  const port = await listenOnce(server, 0, '127.0.0.1');
-  await new Promise((r) => server.close(r));
-  return port;
-}
-
-// The relay takes the same port number for UDP and TCP on every IPv4
-// interface, so both must be free there.
-export async function freeTurnPort() {
-  for (let attempt = 0; attempt < 20; attempt++) {
-    const server = net.createServer();
-    const port = await listenOnce(server, 0, '0.0.0.0');
-    const socket = dgram.createSocket('udp4');
-    const udpFree = await new Promise((resolve) => {
-      socket.once('error', () => resolve(false));
-      socket.bind(port, '0.0.0.0', () => resolve(true));
-    });
-    await new Promise((r) => socket.close(r)).catch(() => {});
-    await new Promise((r) => server.close(r));
-    if (udpFree) return port;
-  }
-  throw new Error('no port free for both UDP and TCP after 20 tries');
-}
 
 // A wallet made by the suite: the page gets the JWK, the suite keeps the address.
 export function makeWallet() {
@@ -120,23 +94,30 @@ export async function stopAllHubs() {
   await Promise.all([...running].map((hub) => stopHub(hub)));
 }
 
-// Starts the hub on a free loopback port and waits for /healthz.
-// options: token, turnPort (relay on when set), tls ({ cert, key, pem }),
-// web (the directory served at /, the suite's pages by default), args (more
-// options), env (more environment), port (a free one when not given).
-export async function startHub({ token, turnPort, tls, web = pagesDir, args: extra = [], env = {}, port: wanted }) {
+// The port of the HOST:PORT after `prefix` in the hub's log, once its line is complete.
+function loggedPort(log, prefix) {
+  const m = new RegExp(`${prefix}[^ \\n]*:(\\d+)[ \\n]`).exec(log);
+  return m ? Number(m[1]) : undefined;
+}
+
+// Starts the hub on loopback, reads the port it got off its log, and waits
+// for /healthz. options: token, turn (the relay on, on a port it picks:
+// hub.turnPort), tls ({ cert, key, pem }), web (the directory served at /, the
+// suite's pages by default), args (more options), env (more environment),
+// port (0 when not given: one the hub picks; a hub restarted where another
+// was gets that one's port, best from quietPort()).
+export async function startHub({ token, turn, tls, web = pagesDir, args: extra = [], env = {}, port = 0 }) {
   if (!fs.existsSync(hubBinary)) throw new Error(`hub binary not found at ${hubBinary} (set HUB_BINARY)`);
-  const port = wanted ?? await freeTcpPort();
   // No public STUN server: the pages must use only what the hub itself offers.
   const args = [`--addr=127.0.0.1:${port}`, `--token=${token}`, `--web=${web}`, '--stun=', ...extra];
-  if (turnPort) args.push('--turn', '--turn-public-ip=127.0.0.1', `--turn-port=${turnPort}`);
+  if (turn) args.push('--turn', '--turn-public-ip=127.0.0.1', '--turn-port=0');
   if (tls) args.push(`--tls-cert=${tls.cert}`, `--tls-key=${tls.key}`);
   // The AI key and upstream come only from what the scenario passes.
   const childEnv = { ...process.env, ANTHROPIC_API_KEY: '', ANTHROPIC_BASE_URL: '', ...env };
   const child = spawn(hubBinary, args, { stdio: ['ignore', 'ignore', 'pipe'], env: childEnv });
   const hub = {
-    url: `${tls ? 'https' : 'http'}://127.0.0.1:${port}`,
-    turnPort,
+    url: undefined,
+    turnPort: undefined,
     log: '',
     exited: null,
     child,
@@ -153,7 +134,12 @@ export async function startHub({ token, turnPort, tls, web = pagesDir, args: ext
   const until = Date.now() + 10000;
   for (;;) {
     if (hub.exited) throw new Error(`hub exited (${JSON.stringify(hub.exited)}) before serving:\n${hub.log}`);
-    if (await healthz(hub.url, tls?.pem)) return hub;
+    const bound = loggedPort(hub.log, 'signaling on ');
+    if (bound && !hub.url) {
+      hub.url = `${tls ? 'https' : 'http'}://127.0.0.1:${bound}`;
+      hub.turnPort = loggedPort(hub.log, 'embedded TURN/STUN relay on ');
+    }
+    if (hub.url && await healthz(hub.url, tls?.pem)) return hub;
     if (Date.now() > until) {
       await stopHub(hub);
       throw new Error(`hub did not answer /healthz within 10 s:\n${hub.log}`);

@@ -6,8 +6,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import {
-  clearArtifacts, closeBrowser, freeTurnPort, inPage, join, launchBrowser, makeCertificate, makeWallet,
-  openPeer, saveArtifacts, skipWithoutIce, startHub, stopAllHubs, stopHub, talk, WAIT_MS,
+  clearArtifacts, closeBrowser, inPage, join, launchBrowser, makeCertificate, makeWallet,
+  openPeer, saveArtifacts, skipWithoutIce, requireIce, startHub, stopAllHubs, stopHub, talk, WAIT_MS,
 } from './harness.mjs';
 
 const TOKEN = 'e2e token/with+reserved&chars';
@@ -95,6 +95,7 @@ async function relayScenario(hub, open) {
 }
 
 test('browser peers', { skip: skipWithoutIce, timeout: 110000 }, async (t) => {
+  requireIce();
   const certDir = fs.mkdtempSync(path.join(os.tmpdir(), 'hub-e2e-cert-'));
   t.after(() => fs.rmSync(certDir, { recursive: true, force: true }));
   const tls = makeCertificate(certDir);
@@ -104,11 +105,11 @@ test('browser peers', { skip: skipWithoutIce, timeout: 110000 }, async (t) => {
   const { browser } = chromium;
 
   await t.test('two peers relay through the hub over ws', { timeout: 40000 }, async () => {
-    await scenario('relay-ws', browser, { turnPort: await freeTurnPort() }, relayScenario);
+    await scenario('relay-ws', browser, { turn: true }, relayScenario);
   });
 
   await t.test('two peers relay through the hub over wss', { timeout: 40000 }, async () => {
-    await scenario('relay-wss', browser, { turnPort: await freeTurnPort(), tls }, async (hub, open) => {
+    await scenario('relay-wss', browser, { turn: true, tls }, async (hub, open) => {
       assert.ok(hub.url.startsWith('https://'));
       await relayScenario(hub, open);
     });

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, it } from 'node:test';
-import { Client, freeTcpPort, ids, makeWallet, registerWithWallet, sleep, startHub } from '../ws/harness.mjs';
+import { Client, ids, makeWallet, quietPort, registerWithWallet, sleep, startHub } from '../ws/harness.mjs';
 import { monitor, startNats } from './nats.mjs';
 
 async function listBecomes(client, want, ms) {
@@ -79,7 +79,8 @@ describe('NATS failures under running hubs', () => {
   it('keeps serving local clients while NATS is down and rebuilds the view after', async () => {
     const store = fs.mkdtempSync(path.join(os.tmpdir(), 'hub-nats-'));
     stopAfter.push(async () => fs.rmSync(store, { recursive: true, force: true }));
-    let nats = await startNats({ storeDir: store });
+    // Restarted where it was, so its port is one nothing else takes meanwhile.
+    let nats = await startNats({ port: await quietPort(), storeDir: store });
     stopAfter.push(async () => nats.stop());
     const [hubA, hubB] = await twoHubs(nats);
     const owner = makeWallet();
@@ -112,7 +113,8 @@ describe('NATS failures under running hubs', () => {
   });
 
   it('makes the roster bucket again when NATS comes back with an empty store', async () => {
-    let nats = await startNats();
+    // Restarted where it was, so its port is one nothing else takes meanwhile.
+    let nats = await startNats({ port: await quietPort() });
     stopAfter.push(async () => nats.stop());
     const [hubA, hubB] = await twoHubs(nats);
     const owner = makeWallet();
@@ -133,8 +135,9 @@ describe('NATS failures under running hubs', () => {
   });
 
   it('carries on when one node of a three-node NATS cluster dies', async () => {
-    const clusterPorts = [await freeTcpPort(), await freeTcpPort(), await freeTcpPort()];
-    const monitorPorts = [await freeTcpPort(), await freeTcpPort(), await freeTcpPort()];
+    // Each node dials the others' cluster ports, so those are known before any starts.
+    const clusterPorts = [await quietPort(), await quietPort(), await quietPort()];
+    const monitorPorts = [await quietPort(), await quietPort(), await quietPort()];
     const nodes = [];
     for (let i = 0; i < 3; i++) {
       const node = await startNats({

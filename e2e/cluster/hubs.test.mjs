@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
-  Client, freeTcpPort, ids, makeWallet, registerWithWallet, sleep, startHub, withTimeout,
+  Client, ids, makeWallet, quietPort, registerWithWallet, sleep, startHub, withTimeout,
 } from '../ws/harness.mjs';
 import { promtool, samples } from '../ws/prometheus.mjs';
 import { monitor, startNats } from './nats.mjs';
@@ -40,7 +40,7 @@ for (const secure of [false, true]) describe(`two hubs over NATS${secure ? ' (TL
   };
 
   before(async () => {
-    nats = await startNats({ secure, monitorPort: await freeTcpPort() });
+    nats = await startNats({ secure, monitorPort: await quietPort() });
     hubA = await startClustered('hub-a');
     hubB = await startClustered('hub-b');
     // Each hub has heard the other's heartbeat: both are in the cluster.
@@ -312,8 +312,8 @@ for (const secure of [false, true]) describe(`two hubs over NATS${secure ? ' (TL
   });
 
   it('shows its link to the other hubs in the metrics', async () => {
-    const port = await freeTcpPort();
-    const hubM = await startClustered('hub-m', [`--metrics-addr=127.0.0.1:${port}`]);
+    const hubM = await startClustered('hub-m', ['--metrics-addr=127.0.0.1:0']);
+    const port = hubM.metricsPort;
     try {
       await hubM.waitForLine('cluster: hub "hub-a"');
       const res = await withTimeout(fetch(`http://127.0.0.1:${port}/metrics`), 5000, 'scrape');

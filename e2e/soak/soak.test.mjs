@@ -20,7 +20,7 @@ import path from 'node:path';
 import tls from 'node:tls';
 import { after, before, describe, it } from 'node:test';
 import {
-  Client, freeTcpPort, makeCertificate, makeWallet, registerWithWallet, sanitizedHub as sanitized, sleep,
+  Client, makeCertificate, makeWallet, registerWithWallet, sanitizedHub as sanitized, sleep,
   startHub, withTimeout,
 } from '../ws/harness.mjs';
 
@@ -83,9 +83,9 @@ describe('soak', () => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hub-e2e-soak-'));
     const { cert, key, ca: pem } = makeCertificate(dir);
     ca = pem;
-    turnPort = await freeTcpPort();
     hub = await startHub(['--stun=', `--token=${token}`, `--tls-cert=${cert}`, `--tls-key=${key}`,
-      '--turn', '--turn-public-ip=127.0.0.1', `--turn-port=${turnPort}`], { ca });
+      '--turn', '--turn-public-ip=127.0.0.1', '--turn-port=0'], { ca });
+    turnPort = hub.turnPort;
   });
   after(async () => {
     for (const g of good) g.client.ws.terminate();

@@ -49,15 +49,40 @@ export function withTimeout(promise, ms, what) {
   return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
-export async function freeTcpPort() {
-  const server = net.createServer();
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
-  });
-  const { port } = server.address();
-  await new Promise((r) => server.close(r));
-  return port;
+// The port of the HOST:PORT after `prefix` in the first complete log line
+// holding it ("signaling on ", "metrics on ", "embedded TURN/STUN relay on "),
+// or undefined. The hub starts on port 0 and names the ports it got, so no test
+// hands it a port that something else may take first.
+export function loggedPort(lines, prefix) {
+  for (const l of lines) {
+    const at = l.indexOf(prefix);
+    if (at < 0) continue;
+    const addr = l.slice(at + prefix.length).split(' ')[0];
+    const port = Number(addr.slice(addr.lastIndexOf(':') + 1));
+    if (port > 0) return port;
+  }
+  return undefined;
+}
+
+// A port for a server that must be given one (a NATS node its cluster peers
+// dial, one restarted where it was): below the kernel's ephemeral range and
+// free when asked. Outgoing connections and port-0 binds never take such a
+// port, so until it is bound only a program naming it could.
+export async function quietPort() {
+  const [low] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const port = 10000 + Math.floor(Math.random() * (low - 10000));
+    const server = net.createServer();
+    const free = await new Promise((resolve) => {
+      server.once('error', () => resolve(false));
+      server.listen(port, '127.0.0.1', () => resolve(true));
+    });
+    if (free) {
+      await new Promise((r) => server.close(r));
+      return port;
+    }
+  }
+  throw new Error('no free port below the ephemeral range after 50 tries');
 }
 
 function get(url, ms, ca) {
@@ -70,24 +95,27 @@ function get(url, ms, ca) {
   }), ms, `GET ${url}`);
 }
 
-// The hub with `args` after --addr. Lines of its standard error, without the
-// date and time, collect in hub.lines. With `ca` (the PEM of the hub's own
-// certificate) the hub is spoken to over TLS.
+// The hub with `args` after --addr=127.0.0.1:0. Lines of its standard error,
+// without the date and time, collect in hub.lines; hub.port is the port it
+// logged, and so are hub.turnPort and hub.metricsPort when `args` ask for
+// those listeners (with port 0 they get a port of their own too). With `ca`
+// (the PEM of the hub's own certificate) the hub is spoken to over TLS.
 // With `nofile` the hub runs under that descriptor limit.
 export async function startHub(args = [], { ca, nofile } = {}) {
-  const port = await freeTcpPort();
-  const argv = [`--addr=127.0.0.1:${port}`, ...args];
+  const argv = ['--addr=127.0.0.1:0', ...args];
   const stdio = { stdio: ['ignore', 'ignore', 'pipe'] };
   const proc = nofile
     ? spawn('bash', ['-c', `ulimit -n ${Number(nofile)} && exec "$0" "$@"`, hubBinary, ...argv], stdio)
     : spawn(hubBinary, argv, stdio);
   const hub = {
-    port,
+    port: undefined,
+    turnPort: undefined,
+    metricsPort: undefined,
     proc,
     lines: [],
     exited: false,
     ca,
-    url: (query = '') => `${ca ? 'wss' : 'ws'}://127.0.0.1:${port}/ws${query}`,
+    url: (query = '') => `${ca ? 'wss' : 'ws'}://127.0.0.1:${hub.port}/ws${query}`,
     // Lines logged since `from` (an index into lines) that contain `text`.
     linesWith(text, from = 0) {
       return hub.lines.slice(from).filter((l) => l.includes(text));
@@ -124,8 +152,16 @@ export async function startHub(args = [], { ca, nofile } = {}) {
   const deadline = Date.now() + 10000;
   for (;;) {
     if (hub.exited) throw new Error(`hub exited at start-up:\n${hub.lines.join('\n')}`);
+    // The last start-up line; the metrics line, when asked for, comes after it.
+    const started = hub.linesWith('connections at once').length > 0 &&
+      (!argv.some((a) => a.startsWith('--metrics-addr')) || hub.linesWith('metrics on ').length > 0);
     try {
-      if ((await get(`${ca ? 'https' : 'http'}://127.0.0.1:${port}/healthz`, 1000, ca)) === 200) break;
+      if (started) {
+        hub.port = loggedPort(hub.lines, 'signaling on ');
+        hub.turnPort = loggedPort(hub.lines, 'embedded TURN/STUN relay on ');
+        hub.metricsPort = loggedPort(hub.lines, 'metrics on ');
+        if ((await get(`${ca ? 'https' : 'http'}://127.0.0.1:${hub.port}/healthz`, 1000, ca)) === 200) break;
+      }
     } catch { /* not listening yet */ }
     if (Date.now() > deadline) {
       await hub.stop();

@@ -2,11 +2,10 @@
 // TURN allocations and one refusal of each kind move exactly the counters
 // they should, and the exposition passes promtool's own check.
 import assert from 'node:assert/strict';
-import dgram from 'node:dgram';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
 import {
-  Client, freeTcpPort, makeWallet, rawRequest, registerWithWallet, sleep, startHub, upgradeRequest, withTimeout,
+  Client, makeWallet, rawRequest, registerWithWallet, sleep, startHub, upgradeRequest, withTimeout,
 } from './harness.mjs';
 import { promtool, samples } from './prometheus.mjs';
 import { TurnClient } from './turn.mjs';
@@ -15,21 +14,6 @@ const token = 't0k';
 let hub;
 let metricsPort;
 let relayPort;
-
-// A port free for both TCP and UDP on all interfaces, as the relay binds it.
-async function freeRelayPort() {
-  for (let i = 0; i < 20; i++) {
-    const port = await freeTcpPort();
-    const udp = dgram.createSocket('udp4');
-    const ok = await new Promise((resolve) => {
-      udp.once('error', () => resolve(false));
-      udp.bind(port, '0.0.0.0', () => resolve(true));
-    });
-    await new Promise((r) => (ok ? udp.close(r) : r()));
-    if (ok) return port;
-  }
-  throw new Error('no port free for both TCP and UDP');
-}
 
 function scrape() {
   return withTimeout(new Promise((resolve, reject) => {
@@ -43,12 +27,11 @@ function scrape() {
 }
 
 before(async () => {
-  metricsPort = await freeTcpPort();
-  relayPort = await freeRelayPort();
   hub = await startHub([
-    `--token=${token}`, '--stun=', '--turn', '--turn-public-ip=127.0.0.1', `--turn-port=${relayPort}`,
-    `--metrics-addr=127.0.0.1:${metricsPort}`,
+    `--token=${token}`, '--stun=', '--turn', '--turn-public-ip=127.0.0.1', '--turn-port=0',
+    '--metrics-addr=127.0.0.1:0',
   ]);
+  ({ metricsPort, turnPort: relayPort } = hub);
   await hub.waitForLine(`metrics on 127.0.0.1:${metricsPort} (path /metrics)`);
 });
 

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
 import { after, before, describe, it } from 'node:test';
-import { Client, freeTcpPort, makeCertificate, sleep, startHub, withTimeout } from './harness.mjs';
+import { Client, makeCertificate, sleep, startHub, withTimeout } from './harness.mjs';
 
 const haveUclient = spawnSync('sh', ['-c', 'command -v turnutils_uclient']).status === 0;
 
@@ -46,11 +46,11 @@ describe('certificate reload on SIGHUP', { skip: !haveUclient && 'coturn\'s clie
     second = makeCertificate(path.join(dir, 'b'));
     fs.copyFileSync(first.cert, path.join(dir, 'live', 'cert.pem'));
     fs.copyFileSync(first.key, path.join(dir, 'live', 'key.pem'));
-    metricsPort = await freeTcpPort();
     hub = await startHub(['--no-wallet-auth', '--stun=', `--tls-cert=${path.join(dir, 'live', 'cert.pem')}`,
       `--tls-key=${path.join(dir, 'live', 'key.pem')}`, '--turn', '--turn-public-ip=127.0.0.1',
-      `--turn-port=${await freeTcpPort()}`, '--turn-secret=reload-secret', '--turn-tls-host=127.0.0.1',
-      `--metrics-addr=127.0.0.1:${metricsPort}`], { ca: first.ca });
+      '--turn-port=0', '--turn-secret=reload-secret', '--turn-tls-host=127.0.0.1',
+      '--metrics-addr=127.0.0.1:0'], { ca: first.ca });
+    metricsPort = hub.metricsPort;
   });
   after(async () => {
     for (const c of clients) c.ws.terminate();

@@ -73,6 +73,18 @@ std::uint64_t raiseFileLimit()
   return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
+// `addr` as given, or with its port 0 replaced by `port`, the one bound.
+std::string withPort(const std::string& addr, unsigned short port)
+{
+  const auto colon = addr.rfind(':');
+  if (port == 0 || colon == std::string::npos)
+    return addr;
+  const std::string_view given = std::string_view(addr).substr(colon + 1);
+  if (given.empty() || given.find_first_not_of('0') != std::string_view::npos)
+    return addr;
+  return addr.substr(0, colon + 1) + std::to_string(port);
+}
+
 // The figures the hub's state holds, read at each scrape.
 std::vector<metrics::StateGauge> stateGauges(const std::shared_ptr<signaling::Hub>& hub)
 {
@@ -110,7 +122,8 @@ private:
 
 // The port a turns: URL names: --turn-tls-port, else the port of --addr.
 // Checked before anything opens: the option makes no sense without TLS or
-// without the relay it hands connections to. 0 without the option.
+// without the relay it hands connections to. 0 without the option, and for
+// an --addr with port 0, whose URL names the port the listener gets.
 std::int64_t turnOverTlsPort(const Options& opts, bool tls)
 {
   if (opts.turnTlsHost.empty())
@@ -134,6 +147,8 @@ std::int64_t turnOverTlsPort(const Options& opts, bool tls)
       colon == std::string::npos ? std::string_view{} : std::string_view(opts.addr).substr(colon + 1);
   if (opts.addr.empty())
     return 443;
+  if (port == "0")
+    return 0;
   const auto n = common::parseInt64(port);
   if (!n || *n < 1 || *n > 65535 || port.front() == '+')
     common::fatalf("hub: --turn-tls-host needs --turn-tls-port: the port of --addr {} is not a number",
@@ -188,6 +203,8 @@ int start(int argc, char** argv)
   iceConfig.TURNEnabled = opts.turn;
   iceConfig.PublicIP = opts.turnPublicIP;
   iceConfig.Port = opts.turnPort;
+  // As with --addr, port 0 asks for a port the kernel picks, which the log then names.
+  iceConfig.AnyPort = opts.turnPort == 0;
   iceConfig.ListenAddr = ""; // all IPv4 interfaces
   iceConfig.Realm = opts.turnRealm;
   iceConfig.Secret = turnSecret;
@@ -269,7 +286,7 @@ int start(int argc, char** argv)
   else
     common::logLine("Quillbrook hub: AI-assisted control disabled (no --anthropic-key / "
                     "ANTHROPIC_API_KEY)");
-  // The provider reports the port after its default, so a zero --turn-port shows 3478.
+  // The provider reports the port it bound, so a zero --turn-port shows the one picked.
   if (provider->TURNEnabled())
     common::logf("Quillbrook hub: WebRTC ICE \u2014 embedded TURN relay ON, guaranteed connectivity "
                  "(advertising {}:{})",
@@ -287,15 +304,6 @@ int start(int argc, char** argv)
     common::logLine("Quillbrook hub: \u26a0 both --tls-cert and --tls-key are required for TLS; "
                     "serving plain HTTP");
 
-  common::logf("Quillbrook hub: signaling on {} (path /ws [{}], health /healthz)", opts.addr,
-               tls ? "wss" : "ws");
-  if (provider->TURNEnabled())
-    common::logf("Quillbrook hub: TURN relay peer policy: {}", provider->RelayPolicy());
-  if (!opts.turnTlsHost.empty())
-    common::logf("Quillbrook hub: TURN over TLS on {} beside HTTPS (advertising turns:{}:{}?transport=tcp)",
-                 opts.addr.empty() ? std::string(":443") : opts.addr, opts.turnTlsHost, turnTlsPort);
-  common::logf("Quillbrook hub: file descriptor limit {}", fileLimit);
-
   // Serving returns only with an error, whose text alone is the fatal line.
   http::ServerOptions server;
   server.addr = opts.addr;
@@ -306,27 +314,48 @@ int start(int argc, char** argv)
     server.turnOverTls = [provider](http::TlsStream stream, std::string early) {
       provider->AdoptTls(std::move(stream), std::move(early));
     };
-  struct rlimit files
-  {};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  common::logf("Quillbrook hub: at most {} connections at once (descriptor limit {})",
-               http::connectionCap(server),
-               files.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(files.rlim_cur));
+  // The rest of the start-up log is written once the listener is bound,
+  // whether or not that worked, so that an address with port 0 reads as the
+  // port it got (what a client, or a test, has to dial).
   std::unique_ptr<MetricsListener> metricsListener;
-  if (!opts.metricsAddr.empty())
-  {
-    auto exposition = std::make_shared<metrics::Exposition>(metrics::thisBuild(), stateGauges(hub));
-    auto started = MetricsListener::start(opts.metricsAddr, std::move(exposition));
-    if (!started)
-      common::fatalf("hub: metrics: {}", started.error().text());
-    metricsListener = std::move(*started);
-    common::logf("Quillbrook hub: metrics on {} (path /metrics)", opts.metricsAddr);
-  }
+  server.bound = [&](unsigned short port) {
+    common::logf("Quillbrook hub: signaling on {} (path /ws [{}], health /healthz)",
+                 withPort(opts.addr, port), tls ? "wss" : "ws");
+    if (provider->TURNEnabled())
+      common::logf("Quillbrook hub: TURN relay peer policy: {}", provider->RelayPolicy());
+    if (!opts.turnTlsHost.empty())
+    {
+      if (turnTlsPort == 0)
+        provider->SetBoundTLSPort(port);
+      common::logf("Quillbrook hub: TURN over TLS on {} beside HTTPS (advertising turns:{}:{}?transport=tcp)",
+                   opts.addr.empty() ? std::string(":443") : withPort(opts.addr, port), opts.turnTlsHost,
+                   turnTlsPort != 0 ? turnTlsPort : std::int64_t{port});
+    }
+    common::logf("Quillbrook hub: file descriptor limit {}", fileLimit);
+    struct rlimit files
+    {};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    common::logf("Quillbrook hub: at most {} connections at once (descriptor limit {})",
+                 http::connectionCap(server),
+                 files.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(files.rlim_cur));
+    // A listener that failed to open is the fatal line; the metrics are not tried.
+    if (port != 0 && !opts.metricsAddr.empty())
+    {
+      auto exposition = std::make_shared<metrics::Exposition>(metrics::thisBuild(), stateGauges(hub));
+      auto started = MetricsListener::start(opts.metricsAddr, std::move(exposition));
+      if (!started)
+        common::fatalf("hub: metrics: {}", started.error().text());
+      metricsListener = std::move(*started);
+      common::logf("Quillbrook hub: metrics on {} (path /metrics)",
+                   withPort(opts.metricsAddr, metricsListener->port()));
+    }
+    if (!opts.nats.empty())
+      common::logf("Quillbrook hub: one of several hubs over NATS ({} server URLs); SIGTERM drains "
+                   "within {}",
+                   cluster::splitURLs(opts.nats).size(), formatDuration(opts.drainTimeout));
+  };
   if (!opts.nats.empty())
   {
-    common::logf("Quillbrook hub: one of several hubs over NATS ({} server URLs); SIGTERM drains "
-                 "within {}",
-                 cluster::splitURLs(opts.nats).size(), formatDuration(opts.drainTimeout));
     if (auto st = serveDraining(server, std::move(router), hub, opts.drainTimeout); !st)
       common::fatalLine(st.error().text());
     return 0;

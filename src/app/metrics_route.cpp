@@ -83,6 +83,11 @@ MetricsListener::start(const std::string& addr, std::shared_ptr<metrics::Exposit
   return l;
 }
 
+unsigned short MetricsListener::port() const
+{
+  return server_->localEndpoint().port();
+}
+
 MetricsListener::~MetricsListener()
 {
   if (server_)

@@ -33,6 +33,9 @@ public:
   static common::Result<std::unique_ptr<MetricsListener>>
   start(const std::string& addr, std::shared_ptr<metrics::Exposition> exposition);
 
+  /// The port it listens on.
+  unsigned short port() const;
+
   /// Stops accepting and joins the thread.
   ~MetricsListener();
   MetricsListener(const MetricsListener&) = delete;

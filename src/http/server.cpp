@@ -281,9 +281,11 @@ Server::Server(asio::io_context& ioc, ServerOptions options, std::shared_ptr<con
 
 Server::~Server() = default;
 
-common::Status Server::open()
+namespace {
+
+// The listening socket of open(): resolve, bind, listen.
+common::Status bindListener(Server::State& st)
 {
-  auto& st = *state_;
   std::string addr = st.options.addr;
   if (addr.empty())
     addr = st.options.tls ? ":443" : ":80";
@@ -369,6 +371,19 @@ common::Status Server::open()
     return fail("listen", ec);
   }
   st.local = endpointText(st.acceptor.local_endpoint(ec));
+  return {};
+}
+
+} // namespace
+
+common::Status Server::open()
+{
+  auto& st = *state_;
+  auto listening = bindListener(st);
+  if (st.options.bound)
+    st.options.bound(listening ? localEndpoint().port() : 0);
+  if (!listening)
+    return listening;
 
   if (st.options.tls)
   {

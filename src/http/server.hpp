@@ -41,6 +41,11 @@ struct ServerOptions
   // headerAllowance bytes of each connection are not counted, so a small
   // request always gets through; past the budget a bigger one is answered 431.
   std::uint64_t headerBudget = 16u << 20;
+  // Runs once in open(), after binding and before the TLS files are read,
+  // with the bound port (0 when binding failed): start-up writes its last
+  // lines from here, so that an address with port 0 is logged with the port
+  // it got and the lines still come before a failure's own.
+  std::function<void(unsigned short)> bound;
 };
 
 /// How many connections the server holds at once: `maxConnections` when

@@ -76,7 +76,7 @@ common::Result<std::shared_ptr<Provider>> New(Config cfg, Provider::Clock now)
 {
   // Only exactly-zero or empty fields get defaults: a negative port or TTL is
   // the operator's own value and fails (or expires) where it is used.
-  if (cfg.Port == 0)
+  if (cfg.Port == 0 && !cfg.AnyPort)
     cfg.Port = defaultPort;
   if (cfg.ListenAddr.empty())
     cfg.ListenAddr = defaultListenAddr;
@@ -133,7 +133,8 @@ std::vector<Server> Provider::Servers(std::string_view wallet) const
     std::vector<std::string> urls{fmt::format("turn:{}:{}?transport=udp", cfg_.PublicIP, cfg_.Port),
                                   fmt::format("turn:{}:{}?transport=tcp", cfg_.PublicIP, cfg_.Port)};
     if (!cfg_.TLSHost.empty())
-      urls.push_back(fmt::format("turns:{}:{}?transport=tcp", cfg_.TLSHost, cfg_.TLSPort));
+      urls.push_back(fmt::format("turns:{}:{}?transport=tcp", cfg_.TLSHost,
+                                 cfg_.TLSPort != 0 ? cfg_.TLSPort : boundTLSPort_.load(std::memory_order_relaxed)));
     out.push_back(Server{std::move(urls), std::move(username), std::move(password)});
   }
   return out;

@@ -5,6 +5,7 @@
 #include "common/json_writer.hpp"
 #include "turn/server.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,9 @@ struct Config
   bool TURNEnabled = false;
   std::string PublicIP;
   std::int64_t Port = 0;
+  /// With Port 0: the relay binds a port the kernel picks, free for both UDP
+  /// and TCP, instead of the default, and Port becomes that port.
+  bool AnyPort = false;
   std::string ListenAddr;
   std::string Realm;
   std::string Secret;
@@ -69,6 +73,9 @@ public:
   /// Gives a TURN-over-TLS connection of the HTTPS listener to the embedded
   /// relay (turn::Server::AdoptTls); without a relay it is closed. Any thread.
   void AdoptTls(turn::TlsStream stream, std::string early) const;
+  /// The port the turns: URL names when the configuration leaves it to the
+  /// listener (TLSPort 0: an address with port 0), once that is bound.
+  void SetBoundTLSPort(std::int64_t port) noexcept { boundTLSPort_.store(port, std::memory_order_relaxed); }
 
   const Config& config() const noexcept;
 
@@ -96,6 +103,7 @@ private:
   Clock now_;
   std::unique_ptr<turn::Server> server_;
   std::string relayPolicy_;
+  std::atomic<std::int64_t> boundTLSPort_{0};
 };
 
 /// Applies the defaults; with TURNEnabled starts the embedded relay and

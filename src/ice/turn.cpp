@@ -66,7 +66,7 @@ common::Status Provider::startTURN()
       *field = static_cast<std::size_t>(value);
   }
 
-  const std::string listenAddr = fmt::format("{}:{}", cfg_.ListenAddr, cfg_.Port);
+  std::string listenAddr = fmt::format("{}:{}", cfg_.ListenAddr, cfg_.Port);
   auto udpFail = [&](const common::Error& cause) {
     return common::Error::wrap(fmt::format("ice: TURN udp listen {}", listenAddr), cause);
   };
@@ -80,50 +80,57 @@ common::Status Provider::startTURN()
         fmt::format("listen udp4 {}: invalid IPv4 address {}", listenAddr, common::quote(cfg_.ListenAddr))));
   if (cfg_.Port < 0 || cfg_.Port > 65535)
     return udpFail(common::Error(fmt::format("listen udp4 {}: invalid port", listenAddr)));
-  const auto port = static_cast<unsigned short>(cfg_.Port);
 
   auto ioc = std::make_shared<boost::asio::io_context>();
-
   ip::udp::socket udp(*ioc);
-  const ip::udp::endpoint udpEp(bindAddr, port);
-  if (udp.open(ip::udp::v4(), ec); ec)
-    return udpFail(listenError("udp4", listenAddr, "socket", ec));
-  if (udp.bind(udpEp, ec); ec)
-  {
-    const common::Error cause = listenError("udp4", listenAddr, "bind", ec);
-    boost::system::error_code ignored;
-    udp.close(ignored);
-    return udpFail(cause);
-  }
-
   ip::tcp::acceptor tcp(*ioc);
-  const ip::tcp::endpoint tcpEp(bindAddr, port);
-  // A restarted hub must get its port back while old connections sit in
-  // TIME_WAIT; the UDP socket gets no such option, so a second relay on the
-  // same port still fails instead of sharing it.
-  const char* step = "socket";
-  if (tcp.open(ip::tcp::v4(), ec); !ec)
+  // With any port, the kernel picks the UDP one, and TCP must get the same
+  // number: when an outgoing connection holds it, another is picked.
+  for (int attempt = 0;; ++attempt)
   {
-    step = "setsockopt";
-    tcp.set_option(ip::tcp::acceptor::reuse_address(true), ec);
-  }
-  if (!ec)
-  {
-    step = "bind";
-    tcp.bind(tcpEp, ec);
-  }
-  if (!ec)
-  {
-    step = "listen";
-    tcp.listen(boost::asio::socket_base::max_listen_connections, ec);
-  }
-  if (ec)
-  {
+    if (udp.open(ip::udp::v4(), ec); ec)
+      return udpFail(listenError("udp4", listenAddr, "socket", ec));
+    if (udp.bind(ip::udp::endpoint(bindAddr, static_cast<unsigned short>(cfg_.Port)), ec); ec)
+    {
+      const common::Error cause = listenError("udp4", listenAddr, "bind", ec);
+      boost::system::error_code ignored;
+      udp.close(ignored);
+      return udpFail(cause);
+    }
+    const unsigned short port = udp.local_endpoint(ec).port();
+
+    // A restarted hub must get its port back while old connections sit in
+    // TIME_WAIT; the UDP socket gets no such option, so a second relay on the
+    // same port still fails instead of sharing it.
+    const char* step = "socket";
+    if (tcp.open(ip::tcp::v4(), ec); !ec)
+    {
+      step = "setsockopt";
+      tcp.set_option(ip::tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec)
+    {
+      step = "bind";
+      tcp.bind(ip::tcp::endpoint(bindAddr, port), ec);
+    }
+    if (!ec)
+    {
+      step = "listen";
+      tcp.listen(boost::asio::socket_base::max_listen_connections, ec);
+    }
+    if (!ec)
+    {
+      cfg_.Port = port;
+      listenAddr = fmt::format("{}:{}", cfg_.ListenAddr, cfg_.Port);
+      break;
+    }
     const common::Error cause = listenError("tcp4", listenAddr, step, ec);
+    const bool retry = cfg_.Port == 0 && ec == boost::asio::error::address_in_use && attempt < 64;
     boost::system::error_code ignored;
     udp.close(ignored);
     tcp.close(ignored);
-    return tcpFail(cause);
+    if (!retry)
+      return tcpFail(cause);
   }
 
   // Copies, not `this`: the relay's threads call this while the provider

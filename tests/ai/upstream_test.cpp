@@ -111,7 +111,8 @@ TEST(AIHandler, UpstreamFailures)
     EXPECT_EQ(res->body(), reply);
   }
 
-  auto closed = "http://127.0.0.1:" + std::to_string(testkit::unusedLoopbackPort());
+  const testkit::ClosedLoopbackPort closedPort;
+  auto closed = "http://127.0.0.1:" + std::to_string(closedPort.port());
   auto refused = std::make_shared<MessagesClient>("k", closed);
   auto res = call(NewAIHandler("", refused, "m"), makeRequest("POST", "/ai", "{}"));
   ASSERT_TRUE(res);

@@ -5,6 +5,7 @@
 #include "http/server.hpp"
 #include "support/certificate.hpp"
 #include "support/child_process.hpp"
+#include "support/hub_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using hub::test::ChildProcess;
+using hub::test::loggedPort;
 using hub::test::makeSelfSignedCertificate;
 using hub::test::runTool;
 
@@ -38,22 +40,6 @@ std::string hubBinary()
 {
   const char* p = std::getenv("HUB_BINARY");
   return p != nullptr ? p : "";
-}
-
-// A port that was free a moment ago on 127.0.0.1.
-// Free on every IPv4 address: the relay binds 0.0.0.0, which a socket
-// lingering on another loopback address blocks too.
-int freePort()
-{
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // The log lines without their date-and-time prefix.
@@ -312,18 +298,18 @@ TEST_F(HubBinary, StartUpLogThenServes)
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.name);
-    int port = freePort();
-    int relayPort = freePort();
-    while (relayPort == port)
-      relayPort = freePort();
-    std::string addr = "127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> args{"--addr", addr};
+    // Port 0 for both: the hub names the ports it got, and they are what it serves on.
+    std::vector<std::string> args{"--addr", "127.0.0.1:0"};
     for (const auto& a : c.args)
-      args.push_back(withRelayPort(a, relayPort));
+      args.push_back(withRelayPort(a, 0));
     ChildProcess hub(argv(args), c.env);
     ASSERT_TRUE(hub.started());
     bool logged = hub.readUntil([&] { return startUpLogged(hub.err()); }, 15s);
     ASSERT_TRUE(logged) << hub.err();
+    const int port = loggedPort(hub.err(), "signaling on ");
+    ASSERT_NE(port, 0) << hub.err();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    const int relayPort = loggedPort(hub.err(), "embedded TURN/STUN relay on ");
     EXPECT_TRUE(healthy(port, false)) << hub.err();
     hub.kill();
     std::vector<std::string> want;
@@ -348,11 +334,12 @@ TEST_F(HubBinary, ServesTlsWithBothFiles)
   fs::path cert = dir_ / "cert.pem";
   fs::path key = dir_ / "key.pem";
   ASSERT_TRUE(makeSelfSignedCertificate(cert, key)) << "openssl req failed";
-  int port = freePort();
-  std::string addr = "127.0.0.1:" + std::to_string(port);
-  ChildProcess hub(argv({"--addr", addr, "--tls-cert", cert.string(), "--tls-key", key.string()}));
+  ChildProcess hub(argv({"--addr", "127.0.0.1:0", "--tls-cert", cert.string(), "--tls-key", key.string()}));
   ASSERT_TRUE(hub.started());
   ASSERT_TRUE(hub.readUntil([&] { return startUpLogged(hub.err()); }, 15s));
+  const int port = loggedPort(hub.err(), "signaling on ");
+  ASSERT_NE(port, 0) << hub.err();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
   EXPECT_TRUE(healthy(port, true)) << hub.err();
   // Plain HTTP on the same address is not served.
   auto [rc, body] = runTool({"curl", "-s", "--max-time", "5", "http://" + addr + "/healthz"});
@@ -442,7 +429,7 @@ TEST_F(HubBinary, FatalStartUps)
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.name);
-    std::string addr = "127.0.0.1:" + std::to_string(freePort());
+    std::string addr = "127.0.0.1:0";
     std::vector<std::string> args{"--addr", addr};
     args.insert(args.end(), c.args.begin(), c.args.end());
     for (std::size_t i = 0; i + 1 < args.size(); ++i)
@@ -451,6 +438,13 @@ TEST_F(HubBinary, FatalStartUps)
     ChildProcess hub(argv(args));
     ASSERT_TRUE(hub.started());
     EXPECT_EQ(hub.waitExit(15s), 1) << hub.err();
+    // A port 0 that was bound before the failure is named as the port it got.
+    if (addr == "127.0.0.1:0" && hub.err().find("signaling on ") != std::string::npos)
+    {
+      const int bound = loggedPort(hub.err(), "signaling on ");
+      EXPECT_NE(bound, 0) << hub.err();
+      addr = "127.0.0.1:" + std::to_string(bound);
+    }
     auto lines = logLines(hub.err());
     auto before = expandLines(c.before, addr);
     ASSERT_EQ(lines.size(), before.size() + 1) << hub.err();
@@ -512,10 +506,10 @@ TEST_F(HubBinary, MetricsListenerOnlyWithTheOptionAndOnlyMetrics)
 {
   // Without the option: one listener, the public one, and no metrics line.
   {
-    int port = freePort();
-    ChildProcess hub(argv({"--addr", "127.0.0.1:" + std::to_string(port)}));
+    ChildProcess hub(argv({"--addr", "127.0.0.1:0"}));
     ASSERT_TRUE(hub.started());
     ASSERT_TRUE(hub.readUntil([&] { return startUpLogged(hub.err()); }, 15s)) << hub.err();
+    const int port = loggedPort(hub.err(), "signaling on ");
     ASSERT_TRUE(healthy(port, false)) << hub.err();
     EXPECT_EQ(listeningPorts(hub.pid()), std::vector<int>{port});
     auto [rc, status] = runTool({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
@@ -525,15 +519,14 @@ TEST_F(HubBinary, MetricsListenerOnlyWithTheOptionAndOnlyMetrics)
     EXPECT_EQ(hub.err().find("metrics"), std::string::npos) << hub.err();
   }
 
-  int port = freePort();
-  int metricsPort = freePort();
-  while (metricsPort == port)
-    metricsPort = freePort();
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
-  const std::string metricsAddr = "127.0.0.1:" + std::to_string(metricsPort);
-  ChildProcess hub(argv({"--addr", addr, "--metrics-addr", metricsAddr}));
+  ChildProcess hub(argv({"--addr", "127.0.0.1:0", "--metrics-addr", "127.0.0.1:0"}));
   ASSERT_TRUE(hub.started());
   ASSERT_TRUE(hub.readUntil([&] { return metricsLogged(hub.err()); }, 15s)) << hub.err();
+  const int port = loggedPort(hub.err(), "signaling on ");
+  const int metricsPort = loggedPort(hub.err(), "metrics on ");
+  ASSERT_NE(metricsPort, 0) << hub.err();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const std::string metricsAddr = "127.0.0.1:" + std::to_string(metricsPort);
   ASSERT_TRUE(healthy(port, false)) << hub.err();
   std::vector<int> both{port, metricsPort};
   std::sort(both.begin(), both.end());

@@ -97,9 +97,9 @@ TEST(HttpClient, PlainRequestAndReply)
 
 TEST(HttpClient, TransportFailuresAreErrors)
 {
-  auto freePort = hub::testkit::unusedLoopbackPort();
+  const hub::testkit::ClosedLoopbackPort closed;
   HttpClient client;
-  auto refused = sendFor(client, {"GET", "http://127.0.0.1:" + std::to_string(freePort) + "/", {}, ""});
+  auto refused = sendFor(client, {"GET", "http://127.0.0.1:" + std::to_string(closed.port()) + "/", {}, ""});
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text(), HasSubstr("connect: "));
 

@@ -255,13 +255,23 @@ std::optional<T> runFor(asio::io_context& ioc, asio::awaitable<T> task, std::chr
   return result;
 }
 
-/// A loopback port that was free a moment ago: nothing listens on it.
-inline unsigned short unusedLoopbackPort()
+/// A loopback port nothing listens on for as long as this lives: the socket
+/// holds the port, so nothing else can take it meanwhile, and never listens,
+/// so a connection to it is refused.
+class ClosedLoopbackPort
 {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+public:
+  ClosedLoopbackPort() : socket_(ioc_)
+  {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.bind({asio::ip::make_address("127.0.0.1"), 0});
+  }
+  unsigned short port() const { return socket_.local_endpoint().port(); }
+
+private:
+  asio::io_context ioc_;
+  asio::ip::tcp::socket socket_;
+};
 
 /// A self-signed certificate (EC P-256) for the given DNS names and IP
 /// addresses, as PEM texts.

@@ -4,6 +4,7 @@
 #include "support/certificate.hpp"
 #include "support/child_process.hpp"
 #include "http/tls.hpp"
+#include "support/ci.hpp"
 #include "support/log_capture.hpp"
 #include "test_server.hpp"
 
@@ -456,7 +457,7 @@ TEST(Server, EmptyHostListensOnEveryInterface)
     if (!ec)
       probe.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
     if (ec)
-      GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+      HUB_SKIP("no IPv6 loopback here: " << ec.message());
   }
   auto out = runTool({"sh", "-c",
                       "curl -s -g --max-time 5 'http://[::1]:" + std::to_string(srv.port()) + "/healthz'"})

@@ -8,6 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <filesystem>
+
 using hub::ice::Config;
 using hub::ice::passwordFor;
 using hub::ice::Provider;
@@ -24,23 +26,13 @@ Provider::Clock fixedClock(std::int64_t secs)
   return [secs] { return std::chrono::system_clock::time_point(std::chrono::seconds(secs)); };
 }
 
-// A port free for both UDP and TCP on 0.0.0.0 right now.
-unsigned short freePort()
+// The descriptors this process has open, to see that a failed start leaves none behind.
+std::size_t openDescriptors()
 {
-  boost::asio::io_context ioc;
-  for (int attempt = 0; attempt < 20; ++attempt)
-  {
-    ip::udp::socket u(ioc, ip::udp::endpoint(ip::udp::v4(), 0));
-    const auto port = u.local_endpoint().port();
-    boost::system::error_code ec;
-    ip::tcp::acceptor t(ioc);
-    t.open(ip::tcp::v4(), ec);
-    t.bind(ip::tcp::endpoint(ip::tcp::v4(), port), ec);
-    if (!ec)
-      return port;
-  }
-  ADD_FAILURE() << "no free port";
-  return 0;
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
 }
 
 bool udpBindable(unsigned short port)
@@ -67,7 +59,6 @@ Config turnConfig(std::int64_t port)
 
 TEST(StartTurn, ConfigurationErrorsComeBeforeAnySocket)
 {
-  const unsigned short port = freePort();
   struct Case
   {
     std::string publicIP;
@@ -88,13 +79,15 @@ TEST(StartTurn, ConfigurationErrorsComeBeforeAnySocket)
   };
   for (const auto& c : cases)
   {
-    Config cfg = turnConfig(port);
+    Config cfg = turnConfig(0);
+    cfg.AnyPort = true;
     cfg.PublicIP = c.publicIP;
     cfg.Secret = c.secret;
+    const auto before = openDescriptors();
     auto p = hub::ice::New(cfg);
     ASSERT_FALSE(p.has_value()) << c.publicIP;
     EXPECT_EQ(p.error().text(), c.want);
-    EXPECT_TRUE(udpBindable(port)) << c.publicIP;
+    EXPECT_EQ(openDescriptors(), before) << c.publicIP;
   }
 }
 
@@ -115,8 +108,8 @@ TEST(StartTurn, UdpPortTaken)
 TEST(StartTurn, TcpPortTakenReleasesUdp)
 {
   boost::asio::io_context ioc;
-  const unsigned short port = freePort();
-  ip::tcp::acceptor holder(ioc, ip::tcp::endpoint(ip::tcp::v4(), port)); // listening, so bind fails
+  ip::tcp::acceptor holder(ioc, ip::tcp::endpoint(ip::tcp::v4(), 0)); // listening, so bind fails
+  const unsigned short port = holder.local_endpoint().port();
   ASSERT_TRUE(udpBindable(port));
   auto p = hub::ice::New(turnConfig(port));
   ASSERT_FALSE(p.has_value());
@@ -141,13 +134,24 @@ TEST(StartTurn, BadPortOrListenAddress)
 TEST(StartTurn, RunsLogsAndAdvertisesAfterTheOtherSources)
 {
   LogCapture log;
-  const unsigned short port = freePort();
-  Config cfg = turnConfig(port);
+  // Any port: the one picked is the one logged and advertised.
+  Config cfg = turnConfig(0);
+  cfg.AnyPort = true;
   cfg.STUN = {"stun:s.example:19302"};
   cfg.External = {{{"turn:ext.example"}, "u", "p"}};
   auto made = hub::ice::New(cfg, fixedClock(fixedNow));
   ASSERT_TRUE(made.has_value()) << made.error().text();
   auto p = *made;
+  const auto port = static_cast<unsigned short>(p->config().Port);
+  ASSERT_NE(port, 0);
+  {
+    // TCP too, on the same number.
+    boost::asio::io_context ioc;
+    ip::tcp::socket probe(ioc);
+    boost::system::error_code ec;
+    probe.connect({ip::make_address_v4("127.0.0.1"), port}, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
   EXPECT_TRUE(p->TURNEnabled());
   EXPECT_FALSE(udpBindable(port)); // the relay holds it
 
@@ -181,12 +185,12 @@ TEST(StartTurn, RunsLogsAndAdvertisesAfterTheOtherSources)
 TEST(StartTurn, TlsNameAddsATurnsUrlLast)
 {
   LogCapture log;
-  const unsigned short port = freePort();
-  Config cfg = turnConfig(port);
+  Config cfg = turnConfig(0);
   cfg.TLSHost = "turn.example";
   cfg.TLSPort = 8443;
   auto made = hub::ice::New(cfg, fixedClock(fixedNow));
   ASSERT_TRUE(made.has_value()) << made.error().text();
+  const auto port = static_cast<unsigned short>((*made)->config().Port);
   auto list = (*made)->Servers("");
   ASSERT_EQ(list.size(), 1u);
   const std::string ps = std::to_string(port);
@@ -194,6 +198,15 @@ TEST(StartTurn, TlsNameAddsATurnsUrlLast)
                                                     "turn:203.0.113.5:" + ps + "?transport=tcp",
                                                     "turns:turn.example:8443?transport=tcp"}));
   EXPECT_EQ(list[0].Username, "1700043200");
+  // A named port stands; without one the URL follows the listener's.
+  (*made)->SetBoundTLSPort(4443);
+  EXPECT_EQ((*made)->Servers("")[0].URLs[2], "turns:turn.example:8443?transport=tcp");
+  EXPECT_TRUE((*made)->Close().has_value());
+  cfg.TLSPort = 0;
+  made = hub::ice::New(cfg, fixedClock(fixedNow));
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  (*made)->SetBoundTLSPort(4443);
+  EXPECT_EQ((*made)->Servers("")[0].URLs[2], "turns:turn.example:4443?transport=tcp");
   EXPECT_TRUE((*made)->Close().has_value());
 }
 

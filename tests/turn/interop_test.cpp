@@ -3,6 +3,8 @@
 
 #include "support/certificate.hpp"
 #include "support/child_process.hpp"
+#include "support/ci.hpp"
+#include "support/hub_log.hpp"
 #include "turn_fixture.hpp"
 
 #include "ice/ice.hpp"
@@ -41,81 +43,45 @@ std::string expiryIn(std::chrono::seconds d)
   return std::to_string(static_cast<long long>(std::time(nullptr)) + d.count());
 }
 
-// A port free over both UDP and TCP on every IPv4 address, at the time of
-// asking, and none of `taken`. The hub's relay binds 0.0.0.0, which a
-// socket lingering on 127.0.0.2 blocks as much as one on 127.0.0.1; and the
-// system may well offer the same free port twice in a row, which a hub given
-// it for two listeners refuses.
-std::uint16_t freePort(std::initializer_list<std::uint16_t> taken = {})
-{
-  boost::asio::io_context io;
-  const auto lo = boost::asio::ip::address_v4::any();
-  for (int i = 0; i < 50; ++i)
-  {
-    tcp::acceptor a(io, tcp::v4());
-    a.bind({lo, 0});
-    const auto p = a.local_endpoint().port();
-    udp::socket u(io, udp::v4());
-    boost::system::error_code ec;
-    u.bind({lo, p}, ec);
-    if (!ec && std::find(taken.begin(), taken.end(), p) == taken.end())
-      return p;
-  }
-  return 0;
-}
-
 enum class Kind
 {
   Relay,
   Hub
 };
 
-// One running server under test.
+// One running server under test, on ports it picked itself and named.
 struct Target
 {
   std::unique_ptr<ChildProcess> proc;
   std::uint16_t port = 0;
-  std::string skip; // why this kind cannot run here
 
   Target(Kind kind, const std::string& publicIp)
   {
-    for (int attempt = 0; attempt < 5; ++attempt)
+    if (kind == Kind::Relay)
     {
-      port = freePort();
-      const std::string p = std::to_string(port);
-      if (kind == Kind::Relay)
-      {
-        proc = std::make_unique<ChildProcess>(std::vector<std::string>{
-            TURN_SERVER_MAIN, "--port", p, "--secret", interopSecret, "--public-ip", publicIp});
-        if (proc->waitFor("ready", 5s))
-          return;
-      }
-      else
-      {
-        const char* hub = std::getenv("HUB_BINARY");
-        if (hub == nullptr || !std::filesystem::exists(hub))
-        {
-          skip = "no hub binary";
-          return;
-        }
-        const std::string http = "127.0.0.1:" + std::to_string(freePort({port}));
-        proc = std::make_unique<ChildProcess>(
-            std::vector<std::string>{hub, "--addr", http, "--turn", "--turn-public-ip", publicIp,
-                                     "--turn-port", p, "--token", interopSecret});
-        if (proc->waitFor("embedded TURN/STUN relay on", 10s))
-          return;
-        // A hub that ends without naming its relay has none wired in yet;
-        // one that tried and failed is a real failure.
-        if (proc->output().find("TURN") == std::string::npos)
-        {
-          skip = "the hub does not start the relay: " + proc->output();
-          return;
-        }
-      }
-      if (proc->output().find("in use") == std::string::npos)
-        break;
+      proc = std::make_unique<ChildProcess>(
+          std::vector<std::string>{TURN_SERVER_MAIN, "--secret", interopSecret, "--public-ip", publicIp});
+      if (proc->readUntil([&] { return proc->out().find('\n') != std::string::npos; }, 5s) &&
+          proc->out().starts_with("ready "))
+        port = static_cast<std::uint16_t>(std::stoi(proc->out().substr(6)));
     }
-    ADD_FAILURE() << "server did not start: " << (proc ? proc->output() : "");
+    else
+    {
+      const char* hub = std::getenv("HUB_BINARY");
+      if (hub == nullptr || !std::filesystem::exists(hub))
+      {
+        ADD_FAILURE() << "HUB_BINARY is not set";
+        return;
+      }
+      proc = std::make_unique<ChildProcess>(
+          std::vector<std::string>{hub, "--addr", "127.0.0.1:0", "--turn", "--turn-public-ip", publicIp,
+                                   "--turn-port", "0", "--token", interopSecret});
+      const char* relayLine = "embedded TURN/STUN relay on ";
+      if (proc->readUntil([&] { return hub::test::loggedPort(proc->err(), relayLine) != 0; }, 10s))
+        port = static_cast<std::uint16_t>(hub::test::loggedPort(proc->err(), relayLine));
+    }
+    if (port == 0)
+      ADD_FAILURE() << "server did not start: " << (proc ? proc->output() : "");
   }
 };
 
@@ -125,7 +91,7 @@ protected:
   void SetUp() override
   {
     if (!haveTool("turnutils_uclient") || !haveTool("turnutils_stunclient"))
-      GTEST_SKIP() << "coturn's client tools are not installed";
+      HUB_SKIP("coturn's client tools are not installed");
   }
 
   static std::string run(const std::vector<std::string>& argv, std::chrono::seconds limit = 30s)
@@ -148,9 +114,7 @@ protected:
 
 #define START_TARGET(name, ip)                                                                               \
   Target name(GetParam(), ip);                                                                               \
-  if (!name.skip.empty())                                                                                    \
-    GTEST_SKIP() << name.skip;                                                                               \
-  ASSERT_TRUE(name.proc)
+  ASSERT_NE(name.port, 0)
 
 TEST_P(Interop, StunClientBinding)
 {
@@ -297,11 +261,14 @@ TEST(HubDescriptors, HealthzAnswersWhileTheRelayIsFlooded)
 {
   const char* hub = std::getenv("HUB_BINARY");
   ASSERT_TRUE(hub != nullptr && std::filesystem::exists(hub)) << "HUB_BINARY is not set";
-  const std::uint16_t http = freePort(), relay = freePort({http});
-  ChildProcess p({"sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\"", hub, "--addr",
-                  "127.0.0.1:" + std::to_string(http), "--turn", "--turn-public-ip", "127.0.0.1",
-                  "--turn-port", std::to_string(relay), "--token", interopSecret, "--stun="});
+  ChildProcess p({"sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\"", hub, "--addr", "127.0.0.1:0", "--turn",
+                  "--turn-public-ip", "127.0.0.1", "--turn-port", "0", "--token", interopSecret, "--stun="});
   ASSERT_TRUE(p.waitFor("file descriptor limit 64\n", 15s)) << p.output();
+  const auto http = static_cast<std::uint16_t>(hub::test::loggedPort(p.err(), "signaling on "));
+  const auto relay =
+      static_cast<std::uint16_t>(hub::test::loggedPort(p.err(), "embedded TURN/STUN relay on "));
+  ASSERT_NE(http, 0) << p.output();
+  ASSERT_NE(relay, 0) << p.output();
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i)
   {
@@ -365,19 +332,25 @@ double sample(const std::string& page, const std::string& name)
 TEST(HubTurnOverTls, UclientOnTheHttpsPortBesideHttp)
 {
   if (!haveTool("turnutils_uclient"))
-    GTEST_SKIP() << "coturn's client tools are not installed";
+    HUB_SKIP("coturn's client tools are not installed");
   const char* hub = std::getenv("HUB_BINARY");
   ASSERT_TRUE(hub != nullptr && std::filesystem::exists(hub)) << "HUB_BINARY is not set";
   const auto dir = std::filesystem::temp_directory_path() / ("hub-turns-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   ASSERT_TRUE(hub::test::makeSelfSignedCertificate(dir / "cert.pem", dir / "key.pem"));
-  const std::uint16_t https = freePort(), relay = freePort({https}), metricsPort = freePort({https, relay});
-  const std::string httpsText = std::to_string(https);
-  ChildProcess p({hub, "--addr", "127.0.0.1:" + httpsText, "--tls-cert", (dir / "cert.pem").string(),
-                  "--tls-key", (dir / "key.pem").string(), "--turn", "--turn-public-ip", "127.0.0.1",
-                  "--turn-port", std::to_string(relay), "--turn-tls-host", "turn.example", "--token",
-                  interopSecret, "--metrics-addr", "127.0.0.1:" + std::to_string(metricsPort), "--stun="});
+  // Every listener on port 0; the start-up lines say what each got, and the
+  // turns: URL follows the HTTPS port.
+  ChildProcess p({hub, "--addr", "127.0.0.1:0", "--tls-cert", (dir / "cert.pem").string(), "--tls-key",
+                  (dir / "key.pem").string(), "--turn", "--turn-public-ip", "127.0.0.1", "--turn-port", "0",
+                  "--turn-tls-host", "turn.example", "--token", interopSecret, "--metrics-addr", "127.0.0.1:0",
+                  "--stun="});
   ASSERT_TRUE(p.waitFor("at most", 10s)) << p.output();
+  ASSERT_TRUE(p.readUntil([&] { return hub::test::loggedPort(p.err(), "metrics on ") != 0; }, 10s))
+      << p.output();
+  const auto https = hub::test::loggedPort(p.err(), "signaling on ");
+  const auto metricsPort = hub::test::loggedPort(p.err(), "metrics on ");
+  ASSERT_NE(https, 0) << p.output();
+  const std::string httpsText = std::to_string(https);
   EXPECT_NE(p.output().find("Quillbrook hub: TURN over TLS on 127.0.0.1:" + httpsText +
                             " beside HTTPS (advertising turns:turn.example:" + httpsText +
                             "?transport=tcp)\n"),

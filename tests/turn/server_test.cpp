@@ -476,6 +476,11 @@ TEST(RelayTcp, AcceptBacksOffWhenDescriptorsRunOut)
     return starved.read_some(boost::asio::buffer(in), ec) > 0 && !ec;
   };
 
+  // UBSan's vptr check probes an object's memory through a pipe the first
+  // time it meets a type, and without descriptors that probe fails and reads
+  // as an invalid object: the relay's message for the failed accept must meet
+  // the error category now, while descriptors are left.
+  (void)boost::system::error_code(EMFILE, boost::system::system_category()).message();
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &st.saved), 0);
   rlimit low = st.saved;
   low.rlim_cur = std::min<rlim_t>(low.rlim_cur, 256);

@@ -2,11 +2,12 @@
 // credentials as the hub ("<expiry>[:<anything>]", password
 // Base64(HMAC-SHA1(secret, username))), without the rest of the hub.
 //
-//   turn_server_main --port N --secret S [--listen 127.0.0.1] [--public-ip 127.0.0.1]
+//   turn_server_main [--port N] --secret S [--listen 127.0.0.1] [--public-ip 127.0.0.1]
 //                     [--realm quillbrook] [--threads 2] [--user-quota 100]
 //                     [--total-quota 10000] [--allow-peer CIDR]...
 //
-// Prints "ready <port>" on standard output once serving; stops on SIGINT/SIGTERM.
+// Without --port (or with 0) the port is one the kernel picks. Prints
+// "ready <port>" on standard output once serving; stops on SIGINT/SIGTERM.
 
 #include "common/logger.hpp"
 #include "common/strings.hpp"
@@ -70,8 +71,8 @@ int main(int argc, char** argv)
       allow.push_back(*p);
     }
   }
-  if (port == 0 || port > 65535 || secret.empty())
-    hub::common::fatalLine("turn_server_main: --port and --secret are required");
+  if (port > 65535 || secret.empty())
+    hub::common::fatalLine("turn_server_main: --secret is required and --port at most 65535");
 
   sigset_t set;
   sigemptyset(&set);
@@ -87,23 +88,34 @@ int main(int argc, char** argv)
   const auto pub = asio::ip::make_address(publicIp, ec);
   if (ec)
     hub::common::fatalf("turn_server_main: bad --public-ip {}", publicIp);
-  const auto p = static_cast<std::uint16_t>(port);
+  // Port 0: the kernel picks the UDP port, and TCP takes the same number,
+  // or another is picked while an outgoing connection holds that one.
+  std::uint16_t p = 0;
   asio::ip::udp::socket udp(*ioc);
-  udp.open(asio::ip::udp::v4(), ec);
-  if (!ec)
-    udp.bind({addr, p}, ec);
-  if (ec)
-    hub::common::fatalf("turn_server_main: udp {}: {}", p, hub::common::errorText(ec));
   asio::ip::tcp::acceptor tcp(*ioc);
-  tcp.open(asio::ip::tcp::v4(), ec);
-  if (!ec)
-    tcp.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-  if (!ec)
-    tcp.bind({addr, p}, ec);
-  if (!ec)
-    tcp.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    hub::common::fatalf("turn_server_main: tcp {}: {}", p, hub::common::errorText(ec));
+  for (int attempt = 0;; ++attempt)
+  {
+    udp.open(asio::ip::udp::v4(), ec);
+    if (!ec)
+      udp.bind({addr, static_cast<std::uint16_t>(port)}, ec);
+    if (ec)
+      hub::common::fatalf("turn_server_main: udp {}: {}", port, hub::common::errorText(ec));
+    p = udp.local_endpoint().port();
+    tcp.open(asio::ip::tcp::v4(), ec);
+    if (!ec)
+      tcp.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+      tcp.bind({addr, p}, ec);
+    if (!ec)
+      tcp.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec)
+      break;
+    if (port != 0 || ec != asio::error::address_in_use || attempt == 64)
+      hub::common::fatalf("turn_server_main: tcp {}: {}", p, hub::common::errorText(ec));
+    boost::system::error_code ignored;
+    udp.close(ignored);
+    tcp.close(ignored);
+  }
 
   Options options;
   options.threads = static_cast<unsigned>(threads);
