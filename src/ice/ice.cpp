@@ -133,8 +133,9 @@ std::vector<Server> Provider::Servers(std::string_view wallet) const
     std::vector<std::string> urls{fmt::format("turn:{}:{}?transport=udp", cfg_.PublicIP, cfg_.Port),
                                   fmt::format("turn:{}:{}?transport=tcp", cfg_.PublicIP, cfg_.Port)};
     if (!cfg_.TLSHost.empty())
-      urls.push_back(fmt::format("turns:{}:{}?transport=tcp", cfg_.TLSHost,
-                                 cfg_.TLSPort != 0 ? cfg_.TLSPort : boundTLSPort_.load(std::memory_order_relaxed)));
+      urls.push_back(
+          fmt::format("turns:{}:{}?transport=tcp", cfg_.TLSHost,
+                      cfg_.TLSPort != 0 ? cfg_.TLSPort : boundTLSPort_.load(std::memory_order_relaxed)));
     out.push_back(Server{std::move(urls), std::move(username), std::move(password)});
   }
   return out;

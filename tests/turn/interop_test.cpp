@@ -342,8 +342,8 @@ TEST(HubTurnOverTls, UclientOnTheHttpsPortBesideHttp)
   // turns: URL follows the HTTPS port.
   ChildProcess p({hub, "--addr", "127.0.0.1:0", "--tls-cert", (dir / "cert.pem").string(), "--tls-key",
                   (dir / "key.pem").string(), "--turn", "--turn-public-ip", "127.0.0.1", "--turn-port", "0",
-                  "--turn-tls-host", "turn.example", "--token", interopSecret, "--metrics-addr", "127.0.0.1:0",
-                  "--stun="});
+                  "--turn-tls-host", "turn.example", "--token", interopSecret, "--metrics-addr",
+                  "127.0.0.1:0", "--stun="});
   ASSERT_TRUE(p.waitFor("at most", 10s)) << p.output();
   ASSERT_TRUE(p.readUntil([&] { return hub::test::loggedPort(p.err(), "metrics on ") != 0; }, 10s))
       << p.output();
