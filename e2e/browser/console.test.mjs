@@ -9,9 +9,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  artifactsDir, closeBrowser, dashboardDir, freeTurnPort, launchBrowser, skipWithoutIce, startHub, stopAllHubs,
+  artifactsDir, closeBrowser, dashboardDir, launchBrowser, skipWithoutIce, startHub, stopAllHubs,
   stopHub, WAIT_MS, withTimeout,
 } from './harness.mjs';
+import { quietPort } from '../ws/harness.mjs';
 import {
   axeViolations, connect, online, openChannel, openPage, sendCommand, textOf,
 } from './dashboard-driver.mjs';
@@ -43,7 +44,7 @@ function scenario(name, options, fn) {
     const s = {
       hub: async (opts = {}) => {
         // The relay's credentials need a secret, which a hub token would otherwise give.
-        const secret = opts.turnPort && !opts.token ? ['--turn-secret=console relay secret'] : [];
+        const secret = opts.turn && !opts.token ? ['--turn-secret=console relay secret'] : [];
         const hub = await startHub({ token: '', web: dashboardDir, ...opts, args: [...secret, ...(opts.args ?? [])] });
         hubs.push(hub);
         return hub;
@@ -106,7 +107,8 @@ const offered = (dash) => dash.page.locator('#console-device option').evaluateAl
 
 scenario('the dashboard lists itself apart from a device that came first, also after the hub restarts',
   { skip: skipWithoutIce }, async (s) => {
-    let hub = await s.hub();
+    // Restarted where it was, so its port is one nothing else takes meanwhile.
+    let hub = await s.hub({ port: await quietPort() });
     // One browser: the simulator makes the key, the dashboard shares it.
     const context = await s.context();
     const sim = await s.open(`${hub.url}/device.html`, 'simulator', { context });
@@ -251,7 +253,7 @@ const remoteFrames = (dash) => dash.page.waitForFunction(() => {
 
 scenario('remote view: the device\'s screen plays in the console, directly and through the relay alone',
   { skip: skipWithoutIce }, async (s) => {
-    const { dash, deviceId } = await deviceAndDashboard(s, await s.hub({ turnPort: await freeTurnPort() }));
+    const { dash, deviceId } = await deviceAndDashboard(s, await s.hub({ turn: true }));
     const row = dash.page.locator(`#devices tr[data-id="${deviceId}"]`);
     // The row's own button, then the console's picker with "Relay only".
     await row.getByRole('button', { name: 'Connect to simulated sensor' }).click();
@@ -277,7 +279,7 @@ const sticking = (page) => page.evaluate(() => [...document.querySelectorAll('bo
   .map((el) => `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''}.${el.className} (${Math.round(el.getBoundingClientRect().width)} px)`));
 
 scenario('devices come first and nothing is wider than a phone; the mesh table fits the desktop', {}, async (s) => {
-  const { sim, dash, deviceId } = await deviceAndDashboard(s, await s.hub({ turnPort: await freeTurnPort() }), PHONE);
+  const { sim, dash, deviceId } = await deviceAndDashboard(s, await s.hub({ turn: true }), PHONE);
   const row = dash.page.locator(`#devices tr[data-id="${deviceId}"]`);
   for (const endpoint of ['203.0.113.9:51820', '[2001:db8::1]:51820']) {
     await dash.page.fill('#mesh-endpoint', endpoint);

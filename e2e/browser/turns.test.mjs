@@ -11,7 +11,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { chromium as playwright } from 'playwright-core';
 import {
-  chromiumPath, clearArtifacts, freeTurnPort, inPage, join, makeWallet, openPeer, saveArtifacts,
+  chromiumPath, clearArtifacts, inPage, join, makeWallet, openPeer, saveArtifacts,
   skipWithoutIce, startHub, stopHub, talk, WAIT_MS, withTimeout,
 } from './harness.mjs';
 
@@ -76,7 +76,7 @@ test('a relay-only DataChannel over the turns: URL alone', {
   const peers = [];
   let hub;
   try {
-    hub = await startHub({ token: TOKEN, turnPort: await freeTurnPort(), tls: trust,
+    hub = await startHub({ token: TOKEN, turn: true, tls: trust,
       args: ['--turn-tls-host=127.0.0.1'] });
     const port = new URL(hub.url).port;
     const turns = `turns:127.0.0.1:${port}?transport=tcp`;
