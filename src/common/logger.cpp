@@ -364,9 +364,9 @@ void write(const LogSite& site, std::string_view message)
 
 } // namespace detail
 
-void logLine(std::string_view message, std::source_location where)
+void logLine(std::string_view message, const char* file, unsigned line)
 {
-  const detail::LogSite site{where.file_name(), where.line(), message};
+  const detail::LogSite site{file, line, message};
   if (detail::admit(site))
     detail::write(site, message);
 }

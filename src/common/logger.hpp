@@ -17,7 +17,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -53,8 +52,10 @@ void write(const LogSite& site, std::string_view message);
 } // namespace detail
 
 /// Writes one line (the prefix added, a line end added when missing), under
-/// the rate of its call site.
-void logLine(std::string_view message, std::source_location where = std::source_location::current());
+/// the rate of its call site. The site is known by the builtins rather than
+/// std::source_location, which clang 14 (the sanitizer and fuzz compiler)
+/// lacks with this standard library.
+void logLine(std::string_view message, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE());
 
 /// Writes the lines still queued, then the line, then ends the process with
 /// exit status 1 at once. Never rate-limited.
