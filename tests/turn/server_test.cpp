@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/certificate.hpp"
+#include "common/logger.hpp"
 #include "support/log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -452,6 +453,10 @@ struct Starvation
 
 TEST(RelayTcp, AcceptBacksOffWhenDescriptorsRunOut)
 {
+  // The log's writer thread starts with the first line queued; started while
+  // descriptors are out, UBSan's vptr check of its start (below) fails.
+  hub::common::logLine("relay test: the descriptors run out next");
+  hub::common::flushLog();
   hub::test::LogCapture log;
   Starvation st;
   Options opt;
@@ -479,7 +484,8 @@ TEST(RelayTcp, AcceptBacksOffWhenDescriptorsRunOut)
   // UBSan's vptr check probes an object's memory through a pipe the first
   // time it meets a type, and without descriptors that probe fails and reads
   // as an invalid object: the relay's message for the failed accept must meet
-  // the error category now, while descriptors are left.
+  // the error category now, while descriptors are left (and the log's writer
+  // must be running, above).
   (void)boost::system::error_code(EMFILE, boost::system::system_category()).message();
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &st.saved), 0);
   rlimit low = st.saved;
