@@ -8,10 +8,14 @@ import {
 import { promtool, samples } from '../ws/prometheus.mjs';
 import { monitor, startNats } from './nats.mjs';
 
-// The next "devices" message whose ids are exactly `want`, within `ms`.
+// The first "devices" message whose ids are exactly `want`, within `ms`.
+// It asks for the list once first: the list a registration pushes comes
+// before "registered", which registerWithWallet reads past, so a view that
+// was already right when the client joined is pushed no more.
 async function listBecomes(client, want, ms = 2000) {
   const deadline = Date.now() + ms;
   let last;
+  client.send({ type: 'list' });
   for (;;) {
     const left = deadline - Date.now();
     if (left <= 0) throw new Error(`list never became ${JSON.stringify(want)}; last ${JSON.stringify(last)}`);
@@ -49,8 +53,9 @@ for (const secure of [false, true]) describe(`two hubs over NATS${secure ? ' (TL
   });
   after(async () => {
     for (const c of clients) c.ws.terminate();
-    await hubA?.stop();
-    await hubB?.stop();
+    // Every hub a test started, also those of a test that failed half-way:
+    // one left running keeps the suite from ending.
+    for (const h of hubs) await h.stop();
     await nats?.stop();
     // Whatever happened, no hub wrote the password to its log.
     if (secure) for (const h of hubs) assert.deepEqual(h.linesWith(nats.secret), []);
