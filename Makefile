@@ -70,7 +70,7 @@ test-release: build-all
 
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE release-only
 
 # ThreadSanitizer on the suites where threads meet: the registry and send
 # queue (signaling_test, connection_test), the mesh coordinator (mesh_test),
