@@ -2,6 +2,7 @@
 
 #include "cluster/wire.hpp"
 #include "common/cpus.hpp"
+#include "common/crypto.hpp"
 #include "common/logger.hpp"
 #include "common/quote.hpp"
 #include "common/strings.hpp"
@@ -11,7 +12,6 @@
 #include <boost/asio/post.hpp>
 
 #include <nats/nats.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <exception>
@@ -49,13 +49,7 @@ std::vector<std::string> urlSecrets(const std::vector<std::string>& urls)
 std::string randomHex(std::size_t bytes)
 {
   std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
-  {
-    // Only uniqueness matters here, not secrecy.
-    auto t = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
-    for (std::size_t i = 0; i < bytes; ++i)
-      raw[i] = static_cast<char>(t >> (8 * (i % 8)));
-  }
+  common::randomBytes({reinterpret_cast<std::uint8_t*>(raw.data()), raw.size()});
   return hex(raw);
 }
 
