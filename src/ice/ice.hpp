@@ -3,7 +3,8 @@
 
 #include "common/error.hpp"
 #include "common/json_writer.hpp"
-#include "turn/server.hpp"
+#include "turn/options.hpp"
+#include "turn/tls_stream.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -54,6 +55,14 @@ struct Config
   std::string TLSHost;
   std::int64_t TLSPort = 0;
 };
+
+} // namespace hub::ice
+
+namespace hub::turn {
+class Server;
+} // namespace hub::turn
+
+namespace hub::ice {
 
 class Provider
 {

@@ -3,6 +3,7 @@
 #include "common/cpus.hpp"
 #include "common/logger.hpp"
 #include "common/quote.hpp"
+#include "turn/server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
