@@ -17,6 +17,10 @@
 #include <utility>
 #include <vector>
 
+namespace hub::turn {
+class Server;
+} // namespace hub::turn
+
 namespace hub::ice {
 
 struct Server
@@ -55,14 +59,6 @@ struct Config
   std::string TLSHost;
   std::int64_t TLSPort = 0;
 };
-
-} // namespace hub::ice
-
-namespace hub::turn {
-class Server;
-} // namespace hub::turn
-
-namespace hub::ice {
 
 class Provider
 {
