@@ -1,6 +1,7 @@
 // STUN decoding: every accessor on whatever parses, and a rebuild of the
 // parsed attributes that must parse back to the same list.
 
+#include "turn/options.hpp"
 #include "turn/stun.hpp"
 
 #include <array>

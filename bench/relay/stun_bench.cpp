@@ -1,7 +1,7 @@
 // The relay's per-packet work without sockets: decoding a request, checking
 // its integrity, and framing a relayed datagram as a Data indication.
 
-#include "turn/server.hpp"
+#include "turn/options.hpp"
 #include "turn/stun.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,7 @@
 #include "ai/upstream.hpp"
 
 #include "ai/codec.hpp"
+#include "common/crypto.hpp"
 #include "metrics/metrics.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,8 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
-
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -49,7 +48,7 @@ std::chrono::milliseconds backoff(const MessagesClient::Retries& r, int retry,
   auto delay = std::min(r.maxDelay, r.firstDelay * (1 << std::min(retry, 16)));
   // Less up to a quarter, so clients turned away together do not return together.
   std::uint8_t jitter = 0;
-  RAND_bytes(&jitter, 1);
+  common::randomBytes({&jitter, 1});
   return delay - delay * jitter / 1024;
 }
 

@@ -3,13 +3,12 @@
 #include "cluster/nats.hpp"
 #include "cluster/wire.hpp"
 #include "common/cpus.hpp"
+#include "common/crypto.hpp"
 #include "common/logger.hpp"
 #include "http/health.hpp"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <openssl/rand.h>
 
 #include <atomic>
 #include <csignal>
@@ -60,7 +59,7 @@ std::string defaultNodeId()
   if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
     std::snprintf(host, sizeof host, "hub");
   unsigned char suffix[3] = {};
-  RAND_bytes(suffix, sizeof suffix);
+  common::randomBytes(suffix);
   return std::string(host) + "-" +
          cluster::hex(std::string_view(reinterpret_cast<const char*>(suffix), sizeof suffix));
 }

@@ -2,6 +2,7 @@
 
 #include "cluster/wire.hpp"
 #include "common/cpus.hpp"
+#include "common/crypto.hpp"
 #include "common/logger.hpp"
 #include "common/quote.hpp"
 #include "common/strings.hpp"
@@ -11,7 +12,6 @@
 #include <boost/asio/post.hpp>
 
 #include <nats/nats.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <exception>
@@ -49,13 +49,7 @@ std::vector<std::string> urlSecrets(const std::vector<std::string>& urls)
 std::string randomHex(std::size_t bytes)
 {
   std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
-  {
-    // Only uniqueness matters here, not secrecy.
-    auto t = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
-    for (std::size_t i = 0; i < bytes; ++i)
-      raw[i] = static_cast<char>(t >> (8 * (i % 8)));
-  }
+  common::randomBytes({reinterpret_cast<std::uint8_t*>(raw.data()), raw.size()});
   return hex(raw);
 }
 
@@ -125,12 +119,11 @@ common::Status Nats::open()
 {
   boost::system::error_code ec;
   auto net = asio::ip::make_network_v4(cfg_.cidr, ec);
-  if (ec || net.prefix_length() >= 32)
+  auto pool = mesh::NewAllocator(cfg_.cidr);
+  if (ec || net.prefix_length() >= 32 || !pool)
     return common::Error(
         fmt::format("cluster: mesh prefix {} is not an IPv4 pool", common::quote(cfg_.cidr)));
-  poolFirst_ = net.network().to_uint() + 1;
-  poolLast_ = net.broadcast().to_uint();
-  poolText_ = net.canonical().to_string();
+  pool_ = std::move(*pool);
 
   // On one CPU a thread spinning for a lock of libnats only keeps its
   // holder (the reader, or an I/O thread publishing) from running: wait at
@@ -765,18 +758,21 @@ common::Result<mesh::Peer> Nats::enrollNow(const Enrolment& e)
 
 common::Result<std::uint32_t> Nats::claimAddress(const std::string& wallet, const std::string& publicKey)
 {
-  std::uint32_t a = poolFirst_;
+  asio::ip::address from = pool_->network();
   {
     std::lock_guard lock(rosterMu_);
     if (auto it = roster_.find(wallet); it != roster_.end() && it->second.highest != 0)
-      a = std::max(poolFirst_, it->second.highest + 1);
+      if (const asio::ip::address highest = asio::ip::address_v4(it->second.highest);
+          pool_->contains(highest))
+        from = highest;
   }
   // Ascending from one past the highest address in the wallet's roster:
-  // everything below it is taken for good, so the walk hands out the same
-  // order as the single-process allocator, and create-only makes each
-  // address one key's within the wallet.
-  for (; a >= poolFirst_ && a <= poolLast_; ++a)
+  // everything below it is taken for good, so the walk hands out the
+  // allocator's own order, and create-only makes each address one key's
+  // within the wallet.
+  for (auto at = pool_->after(from); at; at = pool_->after(*at))
   {
+    const std::uint32_t a = at->to_v4().to_uint();
     const std::string key = addressKey(wallet, a);
     std::uint64_t rev = 0;
     natsStatus s =
@@ -792,10 +788,8 @@ common::Result<std::uint32_t> Nats::claimAddress(const std::string& wallet, cons
     kvEntry_Destroy(entry);
     if (ours)
       return a; // the same key enrolled on another hub a moment ago
-    if (a == poolLast_)
-      break;
   }
-  return common::Error(fmt::format("mesh: address pool {} exhausted", poolText_));
+  return pool_->exhausted();
 }
 
 bool Nats::applyPeer(const std::string& wallet, mesh::Peer p, std::uint64_t rev)

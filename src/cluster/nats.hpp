@@ -5,6 +5,7 @@
 
 #include "cluster/link.hpp"
 #include "cluster/wire.hpp"
+#include "mesh/allocator.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -128,9 +129,8 @@ private:
 
   const NatsConfig cfg_;
   std::string inst_;
-  std::uint32_t poolFirst_ = 0; // first and last address of the mesh prefix
-  std::uint32_t poolLast_ = 0;
-  std::string poolText_;
+  // The mesh prefix and its order; the addresses are claimed in the bucket.
+  std::unique_ptr<mesh::Allocator> pool_;
 
   __natsConnection* nc_ = nullptr;
   __jsCtx* js_ = nullptr;

@@ -1,8 +1,16 @@
 #include "common/crypto.hpp"
 
+#include "common/logger.hpp"
+
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
 
 namespace hub::common {
 
@@ -29,6 +37,32 @@ std::array<std::uint8_t, 20> hmacSha1(std::span<const std::uint8_t> key,
     EVP_MAC_final(ctx, out.data(), &n, out.size());
   EVP_MAC_CTX_free(ctx);
   return out;
+}
+
+bool tryRandomBytes(std::span<std::uint8_t> out, RandomSource source) noexcept
+{
+  if (source == nullptr)
+    source = &RAND_bytes;
+  for (std::size_t done = 0; done < out.size();)
+  {
+    const std::size_t n = std::min<std::size_t>(out.size() - done, INT_MAX);
+    if (source(out.data() + done, static_cast<int>(n)) != 1)
+    {
+      // The error queue is per thread and would otherwise be blamed on the
+      // next OpenSSL call this thread makes.
+      ERR_clear_error();
+      std::memset(out.data(), 0, out.size());
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+void randomBytes(std::span<std::uint8_t> out, RandomSource source) noexcept
+{
+  if (!tryRandomBytes(out, source))
+    fatalLine("common: secure random source failed");
 }
 
 } // namespace hub::common

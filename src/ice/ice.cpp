@@ -2,6 +2,7 @@
 
 #include "common/crypto.hpp"
 #include "common/strings.hpp"
+#include "turn/server.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

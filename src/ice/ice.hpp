@@ -3,7 +3,8 @@
 
 #include "common/error.hpp"
 #include "common/json_writer.hpp"
-#include "turn/server.hpp"
+#include "turn/options.hpp"
+#include "turn/tls_stream.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace hub::turn {
+class Server;
+} // namespace hub::turn
 
 namespace hub::ice {
 

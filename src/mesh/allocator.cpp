@@ -181,6 +181,44 @@ double Allocator::remaining() const
   return std::ldexp(1.0, hostBits) - 1 - static_cast<double>(used_.size());
 }
 
+std::optional<Allocator::Addr> Allocator::fromAddress(const ip::address& a) const noexcept
+{
+  if (a.is_v6() != v6_)
+    return std::nullopt;
+  Addr out;
+  out.valid = true;
+  if (v6_)
+    out.bytes = a.to_v6().to_bytes();
+  else
+  {
+    const auto b = a.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), out.bytes.begin());
+  }
+  return out;
+}
+
+bool Allocator::contains(const ip::address& a) const noexcept
+{
+  const auto addr = fromAddress(a);
+  return addr && contains(*addr);
+}
+
+std::optional<ip::address> Allocator::after(const ip::address& a) const
+{
+  const auto cur = fromAddress(a);
+  if (!cur || !contains(*cur))
+    return std::nullopt;
+  const Addr next = plusOne(*cur);
+  if (!contains(next))
+    return std::nullopt;
+  return toAddress(next);
+}
+
+common::Error Allocator::exhausted() const
+{
+  return common::Error(fmt::format("mesh: address pool {} exhausted", prefixText()));
+}
+
 common::Result<ip::address> Allocator::Allocate(const std::string& key)
 {
   std::lock_guard lock(mu_);
@@ -196,7 +234,7 @@ common::Result<ip::address> Allocator::Allocate(const std::string& key)
     byKey_.emplace(key, a);
     return a;
   }
-  return common::Error(fmt::format("mesh: address pool {} exhausted", prefixText()));
+  return exhausted();
 }
 
 } // namespace hub::mesh

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +40,22 @@ public:
   /// Any thread.
   double remaining() const;
 
+  /// The prefix's network address: the one before the first handed out.
+  boost::asio::ip::address network() const { return toAddress(network_); }
+
+  /// Whether `a` lies inside the prefix (its network address included).
+  bool contains(const boost::asio::ip::address& a) const noexcept;
+
+  /// The address that follows `a` in the order Allocate hands them out
+  /// (the first one after the network address), or nullopt past the last one
+  /// and for an address outside the prefix. For a roster that claims its
+  /// addresses elsewhere, such as the cluster's shared store, in this order.
+  /// Reads no state: any thread.
+  std::optional<boost::asio::ip::address> after(const boost::asio::ip::address& a) const;
+
+  /// "mesh: address pool {prefix} exhausted", the error Allocate gives.
+  common::Error exhausted() const;
+
 private:
   // An address as its number in network order; IPv4 uses the first 4 bytes.
   // `valid` false is the invalid address that adding one past all-ones gives.
@@ -61,6 +78,8 @@ private:
   };
 
   Allocator(bool v6, Addr network, unsigned bits);
+
+  std::optional<Addr> fromAddress(const boost::asio::ip::address& a) const noexcept;
 
   std::size_t width() const noexcept { return v6_ ? 16 : 4; }
   bool contains(const Addr& a) const noexcept;

@@ -1,12 +1,11 @@
 #include "signaling/hub.hpp"
 
+#include "common/crypto.hpp"
 #include "common/logger.hpp"
 #include "common/quote.hpp"
 #include "metrics/metrics.hpp"
 
 #include <boost/asio/post.hpp>
-
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <atomic>
@@ -553,23 +552,8 @@ void Hub::deliverRemote(std::string_view wallet, const std::vector<std::string_v
 
 std::string Hub::newID()
 {
-  unsigned char b[6];
-  bool ok = false;
-  for (int attempt = 0; attempt < 3 && !ok; ++attempt)
-    ok = RAND_bytes(b, sizeof b) == 1;
-  if (!ok)
-  {
-    // The client cannot be told, and refusing it would leave it hanging, so
-    // it gets an identifier that is unique within this process instead of an
-    // unguessable one, and the operator gets a line.
-    static const std::uint64_t base =
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    static std::atomic<std::uint64_t> counter{0};
-    const std::uint64_t v = base + counter.fetch_add(1, std::memory_order_relaxed);
-    for (std::size_t i = 0; i < sizeof b; ++i)
-      b[i] = static_cast<unsigned char>(v >> (8 * i));
-    common::logLine("signaling: random source failed, identifier not random");
-  }
+  std::uint8_t b[6];
+  common::randomBytes(b);
   static constexpr char hex[] = "0123456789abcdef";
   std::string id(12, '0');
   for (std::size_t i = 0; i < sizeof b; ++i)

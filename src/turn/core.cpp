@@ -1,11 +1,12 @@
 #include "turn/core.hpp"
 
+#include "common/crypto.hpp"
 #include "metrics/metrics.hpp"
-
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <variant>
 
 namespace hub::turn {
 
@@ -29,8 +30,10 @@ void countRelayed(Transport t, metrics::Direction d, std::size_t bytes) noexcept
 stun::TransactionId nextIndicationId() noexcept
 {
   thread_local std::uint64_t state = [] {
+    std::array<std::uint8_t, sizeof(std::uint64_t)> raw{};
+    common::randomBytes(raw);
     std::uint64_t seed = 0;
-    RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed);
+    std::memcpy(&seed, raw.data(), raw.size());
     return seed | 1;
   }();
   stun::TransactionId tid{};
@@ -61,6 +64,132 @@ milliseconds grantedLifetime(const stun::Message& m, const Options& opt)
     return milliseconds(0);
   return std::max(opt.defaultLifetime, std::min(milliseconds(std::int64_t{*asked} * 1000), opt.maxLifetime));
 }
+
+/// An Allocate request that passed every check that takes nothing.
+struct AllocateRequest
+{
+  std::optional<Token> token; // the port an earlier EVEN-PORT reserved
+  bool even = false;
+  bool reserveNext = false; // EVEN-PORT with R: hold the port above as well
+  bool dontFragment = false;
+  milliseconds lifetime{};
+};
+
+/// What an Allocate asks for, or the error that refuses it. Reads the
+/// message alone, so a refusal here has nothing to give back.
+std::variant<AllocateRequest, ErrorCode> readAllocate(const stun::Message& m, const Options& opt)
+{
+  const auto transport = m.u32(stun::attr::RequestedTransport);
+  if (!transport)
+    return ErrorCode::BadRequest;
+  if ((*transport >> 24) != udpProtocol)
+    return ErrorCode::UnsupportedTransportProtocol;
+  const stun::Attribute* even = m.find(stun::attr::EvenPort);
+  const stun::Attribute* token = m.find(stun::attr::ReservationToken);
+  if (token != nullptr && (even != nullptr || token->length != 8))
+    return ErrorCode::BadRequest;
+  if (const stun::Attribute* fam = m.find(stun::attr::RequestedAddressFamily))
+  {
+    if (token != nullptr || fam->length != 4)
+      return ErrorCode::BadRequest;
+    if (m.value(*fam)[0] != 0x01)
+      return ErrorCode::AddressFamilyNotSupported;
+  }
+  if (even != nullptr && even->length < 1)
+    return ErrorCode::BadRequest;
+
+  AllocateRequest r;
+  if (token != nullptr)
+  {
+    r.token.emplace();
+    std::copy_n(m.value(*token).begin(), r.token->size(), r.token->begin());
+  }
+  r.even = even != nullptr;
+  r.reserveNext = r.even && (m.value(*even)[0] & 0x80) != 0;
+  r.dontFragment = m.find(stun::attr::DontFragment) != nullptr;
+  r.lifetime = std::max(grantedLifetime(m, opt), opt.defaultLifetime);
+  return r;
+}
+
+/// What an Allocate takes before it can answer: a place in the quota, the
+/// relayed socket, and for EVEN-PORT with R the port above it held under a
+/// token. Whatever the lease still holds when it goes is given back, so a
+/// refusal at any step, or an exception, leaves quota, sockets and
+/// reservations as they were; `grant` hands it all to the allocation, which
+/// gives it back when it ends (Core::destroy).
+class AllocationLease
+{
+public:
+  AllocationLease(Context& ctx, Io& io) noexcept : ctx_(ctx), io_(io) {}
+  AllocationLease(const AllocationLease&) = delete;
+  AllocationLease& operator=(const AllocationLease&) = delete;
+
+  ~AllocationLease()
+  {
+    if (reservation_)
+      ctx_.reservations.drop(*reservation_);
+    if (socket_)
+      socket_->close();
+    if (user_ != nullptr)
+      ctx_.quota.release(*user_);
+  }
+
+  std::optional<ErrorCode> takeReserved(const Token& token, SteadyTime now)
+  {
+    socket_ = ctx_.reservations.take(token, now);
+    return socket_ ? std::nullopt : std::optional(ErrorCode::InsufficientCapacity);
+  }
+
+  /// `user` must outlive the lease.
+  std::optional<ErrorCode> takeQuota(const std::string& user)
+  {
+    auto refused = ctx_.quota.acquire(user);
+    if (!refused)
+      user_ = &user;
+    return refused;
+  }
+
+  /// A fresh relayed socket unless a reserved one was taken; with
+  /// `reserveNext`, the one above it too, held under a fresh token.
+  std::optional<ErrorCode> open(bool even, bool reserveNext, SteadyTime now)
+  {
+    if (socket_)
+      return std::nullopt;
+    std::shared_ptr<RelayedSocket> next;
+    socket_ = io_.openRelayed(even, reserveNext ? &next : nullptr);
+    if (!reserveNext)
+      return socket_ ? std::nullopt : std::optional(ErrorCode::InsufficientCapacity);
+    if (socket_ && next)
+    {
+      // The token is all that stands between the held port and anyone who
+      // asks for it, so it must not be guessable.
+      Token token;
+      common::randomBytes(token, ctx_.options.random);
+      if (ctx_.reservations.put(token, next, now))
+      {
+        reservation_ = token;
+        return std::nullopt;
+      }
+    }
+    if (next)
+      next->close();
+    return ErrorCode::InsufficientCapacity;
+  }
+
+  void grant(Allocation& a) noexcept
+  {
+    a.socket = std::move(socket_);
+    a.reservation = std::exchange(reservation_, std::nullopt);
+    user_ = nullptr;
+  }
+
+private:
+  Context& ctx_;
+  Io& io_;
+  const std::string* user_ = nullptr;
+  std::shared_ptr<RelayedSocket> socket_;
+  std::optional<Token> reservation_;
+};
 
 } // namespace
 
@@ -452,62 +581,23 @@ void Core::allocate(const stun::Message& m, const Endpoint& client, Transport t,
       replyError(m, client, ErrorCode::AllocationMismatch, &key);
     return;
   }
-  const auto transport = m.u32(stun::attr::RequestedTransport);
-  if (!transport)
+  const auto request = readAllocate(m, ctx_.options);
+  if (const auto* refused = std::get_if<ErrorCode>(&request))
   {
-    replyError(m, client, ErrorCode::BadRequest, &key);
+    replyError(m, client, *refused, &key);
     return;
   }
-  if ((*transport >> 24) != udpProtocol)
-  {
-    replyError(m, client, ErrorCode::UnsupportedTransportProtocol, &key);
-    return;
-  }
-  const stun::Attribute* even = m.find(stun::attr::EvenPort);
-  const stun::Attribute* token = m.find(stun::attr::ReservationToken);
-  if (token != nullptr && (even != nullptr || token->length != 8))
-  {
-    replyError(m, client, ErrorCode::BadRequest, &key);
-    return;
-  }
-  if (const stun::Attribute* fam = m.find(stun::attr::RequestedAddressFamily))
-  {
-    if (token != nullptr || fam->length != 4)
-    {
-      replyError(m, client, ErrorCode::BadRequest, &key);
-      return;
-    }
-    if (m.value(*fam)[0] != 0x01)
-    {
-      replyError(m, client, ErrorCode::AddressFamilyNotSupported, &key);
-      return;
-    }
-  }
-  if (even != nullptr && even->length < 1)
-  {
-    replyError(m, client, ErrorCode::BadRequest, &key);
-    return;
-  }
-  const bool reserveNext = even != nullptr && (m.value(*even)[0] & 0x80) != 0;
-  const milliseconds lifetime = std::max(grantedLifetime(m, ctx_.options), ctx_.options.defaultLifetime);
+  const auto& r = std::get<AllocateRequest>(request);
 
-  std::shared_ptr<RelayedSocket> socket;
-  if (token != nullptr)
+  AllocationLease lease(ctx_, io_);
+  auto refused = r.token ? lease.takeReserved(*r.token, now) : std::nullopt;
+  if (!refused)
+    refused = lease.takeQuota(user);
+  if (!refused)
+    refused = lease.open(r.even, r.reserveNext, now);
+  if (refused)
   {
-    Token tk;
-    std::copy_n(m.value(*token).begin(), tk.size(), tk.begin());
-    socket = ctx_.reservations.take(tk, now);
-    if (!socket)
-    {
-      replyError(m, client, ErrorCode::InsufficientCapacity, &key);
-      return;
-    }
-  }
-  if (const auto code = ctx_.quota.acquire(user))
-  {
-    if (socket)
-      socket->close();
-    replyError(m, client, *code, &key);
+    replyError(m, client, *refused, &key);
     return;
   }
 
@@ -517,33 +607,10 @@ void Core::allocate(const stun::Message& m, const Endpoint& client, Transport t,
   a->client = client;
   a->username = user;
   a->allocateId = m.transactionId();
-  a->dontFragment = m.find(stun::attr::DontFragment) != nullptr;
-  std::shared_ptr<RelayedSocket> next;
-  if (!socket)
-    socket = io_.openRelayed(even != nullptr, reserveNext ? &next : nullptr);
-  if (socket && reserveNext)
-  {
-    Token tk;
-    RAND_bytes(tk.data(), static_cast<int>(tk.size()));
-    if (next && ctx_.reservations.put(tk, next, now))
-      a->reservation = tk;
-    else
-    {
-      if (next)
-        next->close();
-      socket->close();
-      socket.reset();
-    }
-  }
-  if (!socket)
-  {
-    ctx_.quota.release(user);
-    replyError(m, client, ErrorCode::InsufficientCapacity, &key);
-    return;
-  }
-  a->socket = std::move(socket);
+  a->dontFragment = r.dontFragment;
+  lease.grant(*a);
   a->relayed = Endpoint(ctx_.address.relay, a->socket->port());
-  a->expiry = now + lifetime;
+  a->expiry = now + r.lifetime;
   ctx_.live.add(a->socket->port());
   Allocation& ref = *a;
   allocations_.emplace(client, std::move(a));

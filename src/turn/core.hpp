@@ -5,8 +5,8 @@
 // under tests that only record what it would send where.
 
 #include "turn/nonce.hpp"
+#include "turn/options.hpp"
 #include "turn/policy.hpp"
-#include "turn/server.hpp"
 #include "turn/stun.hpp"
 
 #include <boost/asio/ip/udp.hpp>

@@ -4,7 +4,6 @@
 #include "common/strings.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <cstdlib>
 
@@ -18,9 +17,7 @@ constexpr char hexDigits[] = "0123456789abcdef";
 NonceIssuer::NonceIssuer(Clock clock, std::chrono::seconds lifetime)
     : clock_(std::move(clock)), lifetime_(lifetime)
 {
-  // Without a secret key anyone could forge nonces; refusing to run beats that.
-  if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1)
-    std::abort();
+  common::randomBytes(key_);
 }
 
 std::int64_t NonceIssuer::now() const

@@ -13,8 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <openssl/evp.h>
-
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -35,26 +33,6 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using SteadyClock = std::chrono::steady_clock;
 using boost::system::error_code;
-
-Key longTermKey(std::string_view username, std::string_view realm, std::string_view password)
-{
-  Key key{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr)
-    return key;
-  unsigned int n = 0;
-  if (EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1)
-  {
-    EVP_DigestUpdate(ctx, username.data(), username.size());
-    EVP_DigestUpdate(ctx, ":", 1);
-    EVP_DigestUpdate(ctx, realm.data(), realm.size());
-    EVP_DigestUpdate(ctx, ":", 1);
-    EVP_DigestUpdate(ctx, password.data(), password.size());
-    EVP_DigestFinal_ex(ctx, key.data(), &n);
-  }
-  EVP_MD_CTX_free(ctx);
-  return key;
-}
 
 bool setDontFragment(int fd, bool on) noexcept
 {

@@ -2,8 +2,6 @@
 // STUN messages as bytes: a decoded view that never reads past what it was
 // given, and a builder that writes into a caller's buffer. No sockets, no heap.
 
-#include "turn/server.hpp"
-
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>

@@ -1,7 +1,7 @@
 #include "walletauth/walletauth.hpp"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
+#include "common/crypto.hpp"
+
 #include <sodium.h>
 
 namespace hub::walletauth {
@@ -71,11 +71,10 @@ const common::Error& ErrBadSignature()
 common::Result<Nonce> NewNonce()
 {
   Nonce nonce{};
-  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
-  {
-    ERR_clear_error();
+  // The one draw with an answer for its client ("server error"), so it
+  // reports the failure instead of ending the process.
+  if (!common::tryRandomBytes(nonce))
     return common::Error("walletauth: secure random source failed");
-  }
   return nonce;
 }
 

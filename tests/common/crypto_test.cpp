@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,38 @@ TEST(Crypto, HmacSha1OfPartsEqualsHmacOfTheirConcatenation)
   const auto whole = hmacSha1(bytes("key"), {bytes("header|body")});
   EXPECT_EQ(hmacSha1(bytes("key"), {bytes("head"), bytes(""), bytes("er|body")}), whole);
   EXPECT_NE(hmacSha1(bytes("kez"), {bytes("header|body")}), whole);
+}
+
+// A source that writes half of what it is asked for and then reports failure,
+// as a source that breaks mid-draw would.
+int failsHalfway(unsigned char* out, int n)
+{
+  std::memset(out, 0xA5, static_cast<std::size_t>(n / 2));
+  return 0;
+}
+
+TEST(Crypto, RandomBytesFillFromTheSource)
+{
+  std::array<std::uint8_t, 32> a{}, b{};
+  randomBytes(a);
+  ASSERT_TRUE(tryRandomBytes(b));
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, decltype(a){});
+}
+
+TEST(Crypto, TryRandomBytesReportsAFailureAndLeavesNothingHalfDrawn)
+{
+  std::array<std::uint8_t, 16> out;
+  out.fill(0x11);
+  EXPECT_FALSE(tryRandomBytes(out, &failsHalfway));
+  EXPECT_EQ(out, decltype(out){});
+}
+
+TEST(CryptoDeathTest, RandomBytesNeverReturnsWhenTheSourceFails)
+{
+  std::array<std::uint8_t, 16> out{};
+  EXPECT_EXIT(randomBytes(out, &failsHalfway), testing::ExitedWithCode(1),
+              "common: secure random source failed");
 }
 
 } // namespace

@@ -88,11 +88,29 @@ TEST(Allocator, SmallAndEdgePools)
   {
     SCOPED_TRACE(c.cidr);
     auto a = make(c.cidr);
+    // Walking the prefix from its network address meets the same addresses
+    // in the same order, and ends where Allocate runs out.
+    std::vector<std::string> walked;
+    for (auto at = a->after(a->network()); at; at = a->after(*at))
+      walked.push_back(addressText(*at));
+    walked.push_back("error: " + a->exhausted().text());
+    EXPECT_EQ(walked, c.want);
     for (std::size_t i = 0; i < c.want.size(); ++i)
       EXPECT_EQ(alloc(*a, "k" + std::to_string(i)), c.want[i]);
     // Exhaustion sticks.
     EXPECT_EQ(alloc(*a, "later"), c.want.back());
   }
+}
+
+TEST(Allocator, WalksNothingOutsideItsPrefix)
+{
+  auto a = make("10.0.0.0/24");
+  for (const char* outside : {"10.0.1.0", "9.255.255.255", "::ffff:10.0.0.1", "fd00::1"})
+    EXPECT_EQ(a->after(boost::asio::ip::make_address(outside)), std::nullopt) << outside;
+  EXPECT_EQ(a->after(boost::asio::ip::make_address("10.0.0.255")), std::nullopt);
+  EXPECT_TRUE(a->contains(boost::asio::ip::make_address("10.0.0.255")));
+  EXPECT_FALSE(a->contains(boost::asio::ip::make_address("10.0.1.0")));
+  EXPECT_EQ(addressText(a->after(boost::asio::ip::make_address("10.0.0.1")).value()), "10.0.0.2");
 }
 
 TEST(Allocator, Ipv6Slash120)

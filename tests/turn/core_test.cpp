@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 using namespace turntest;
@@ -54,6 +56,7 @@ struct FakeIo final : hub::turn::Io
   std::vector<std::shared_ptr<FakeSocket>> opened;
   std::uint16_t nextPort = 50001;
   bool exhausted = false;
+  bool noPortAbove = false; // the port above an even one is taken
 
   void toClient(std::span<const std::uint8_t> bytes, const Endpoint& client) noexcept override
   {
@@ -67,7 +70,7 @@ struct FakeIo final : hub::turn::Io
       ++nextPort;
     auto s = std::make_shared<FakeSocket>(nextPort++);
     opened.push_back(s);
-    if (next != nullptr)
+    if (next != nullptr && !noPortAbove)
     {
       auto n = std::make_shared<FakeSocket>(nextPort++);
       opened.push_back(n);
@@ -319,6 +322,99 @@ TEST(CoreAllocate, ReservationWorksOnceAndEndsWithItsAllocation)
   EXPECT_TRUE(held->closed);
   EXPECT_EQ(h.ctx.reservations.size(), 0u);
   EXPECT_EQ(h.allocate(late, withToken(token2)), 0);
+}
+
+// Each refusal comes after the Allocate took something (a reserved port, a
+// place in the quota, relayed sockets): afterwards the quota counts only the
+// live allocations, and every socket that neither serves one nor is held for
+// a token is closed.
+TEST(CoreAllocate, ARefusalGivesBackWhatItTook)
+{
+  const std::uint8_t evenR1[] = {0x80};
+  const Attrs reserveAbove = [&](stun::Builder& b) { b.add(stun::attr::EvenPort, evenR1); };
+  struct Case
+  {
+    const char* name;
+    std::function<Attrs(Harness&)> setup; // the refused Allocate's own attributes
+    int error;
+    std::size_t othersHeld = 0; // reservations the setup made with sockets of its own
+  };
+  const Case cases[] = {
+      {"no relayed socket",
+       [](Harness& h) {
+         h.io.exhausted = true;
+         return Attrs{};
+       },
+       508},
+      {"the port above is taken",
+       [&](Harness& h) {
+         h.io.noPortAbove = true;
+         return reserveAbove;
+       },
+       508},
+      {"every reservation is held",
+       [&](Harness& h) {
+         for (std::size_t i = 0; i < hub::turn::Reservations::maxHeld; ++i)
+         {
+           hub::turn::Token t{};
+           std::memcpy(t.data(), &i, sizeof i);
+           h.ctx.reservations.put(t, std::make_shared<FakeSocket>(1), h.now);
+         }
+         return reserveAbove;
+       },
+       508, hub::turn::Reservations::maxHeld},
+      {"the quota is spent once the reserved port is taken",
+       [&](Harness& h) {
+         Reply r(h.request(ep("198.51.100.7", 1), M::Allocate, [&](stun::Builder& b) {
+           TurnClient::udpTransport(b);
+           reserveAbove(b);
+         }));
+         const auto* tok = r ? r->find(stun::attr::ReservationToken) : nullptr;
+         EXPECT_NE(tok, nullptr);
+         const Bytes token = tok ? Bytes(r->value(*tok).begin(), r->value(*tok).end()) : Bytes(8);
+         EXPECT_NE(h.allocate(ep("198.51.100.7", 2)), 0);
+         return Attrs([token](stun::Builder& b) { b.add(stun::attr::ReservationToken, token); });
+       },
+       486},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Options opt;
+    opt.perUserQuota = 2;
+    Harness h(opt);
+    const Attrs more = c.setup(h);
+    Reply r(h.request(clientAddr, M::Allocate, [&](stun::Builder& b) {
+      TurnClient::udpTransport(b);
+      if (more)
+        more(b);
+    }));
+    EXPECT_EQ(errorOf(r.bytes), c.error);
+    EXPECT_EQ(h.core.find(clientAddr), nullptr);
+    EXPECT_EQ(h.ctx.quota.used(), h.core.allocations());
+    std::size_t openIdle = 0;
+    for (const auto& sock : h.io.opened)
+      openIdle += !sock->closed && sock->servedFor == nullptr;
+    EXPECT_EQ(openIdle, h.ctx.reservations.size() - c.othersHeld);
+  }
+}
+
+// A reservation token is the only key to the port it holds: with no secure
+// random bytes to make one, the relay stops rather than hand out a token
+// anyone could guess.
+TEST(CoreAllocateDeathTest, NoReservationWithoutSecureRandomness)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Options opt;
+  opt.random = [](unsigned char*, int) { return 0; };
+  Harness h(opt);
+  const std::uint8_t evenR0[] = {0x00}, evenR1[] = {0x80};
+  // Without R there is no token to draw, and the allocation goes ahead.
+  EXPECT_NE(h.allocate(ep("198.51.100.7", 1), [&](stun::Builder& b) { b.add(stun::attr::EvenPort, evenR0); }),
+            0);
+  EXPECT_EXIT(
+      h.allocate(ep("198.51.100.7", 2), [&](stun::Builder& b) { b.add(stun::attr::EvenPort, evenR1); }),
+      testing::ExitedWithCode(1), "common: secure random source failed");
 }
 
 TEST(CoreLifetime, AllocateAndRefreshClampToDefaultAndMaximum)

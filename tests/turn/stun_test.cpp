@@ -1,8 +1,8 @@
 #include "turn/stun.hpp"
 
 #include "turn/nonce.hpp"
+#include "turn/options.hpp"
 #include "turn/policy.hpp"
-#include "turn/server.hpp"
 
 #include "common/strings.hpp"
 
