@@ -796,6 +796,24 @@ inline bool comparable(std::string_view text, std::initializer_list<std::string_
     if (i + 3 < text.size() && (text[i + 2] == 'd' || text[i + 2] == 'D') &&
         std::string_view("89abcdefABCDEF").find(text[i + 3]) != std::string_view::npos)
       return false;
+  // Boost.JSON refuses a number beyond a double's range; JSON does not.
+  for (std::size_t i = 0, run = 0; i < text.size(); ++i)
+  {
+    run = text[i] >= '0' && text[i] <= '9' ? run + 1 : 0;
+    if (run >= 300)
+      return false;
+    if ((text[i] == 'e' || text[i] == 'E') && i + 1 < text.size())
+    {
+      std::size_t j = i + 1;
+      if (text[j] == '+' || text[j] == '-')
+        ++j;
+      std::size_t digits = 0;
+      while (j < text.size() && text[j] >= '0' && text[j] <= '9')
+        ++j, ++digits;
+      if (digits >= 3)
+        return false;
+    }
+  }
   json::parse_options opts;
   opts.allow_invalid_utf8 = true;
   opts.max_depth = 100000;
