@@ -29,11 +29,22 @@ bool JsonReader::wrongType() noexcept
   return false;
 }
 
-bool JsonReader::enter() noexcept
+bool JsonReader::open(char opening, char closing, bool& more) noexcept
 {
+  more = false;
+  const char c = peek();
+  if (c == 'n')
+    return s_.null() || malformed();
+  if (c != opening)
+    return c == '\0' ? malformed() : wrongType();
   if (depth_ + 1 > maxJsonDepth)
     return malformed();
+  s_.consume(opening);
+  s_.skipSpace();
+  if (s_.consume(closing))
+    return true;
   ++depth_;
+  more = true;
   return true;
 }
 
@@ -131,6 +142,7 @@ bool JsonReader::next(char close, bool& more) noexcept
     return true;
   if (!s_.consume(close))
     return malformed();
+  --depth_;
   more = false;
   return true;
 }

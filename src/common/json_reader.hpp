@@ -99,14 +99,16 @@ public:
 
 private:
   bool malformed() noexcept;
-  bool enter() noexcept;
+  // The start of a container: null (nothing in it), the wrong type, or its
+  // opening bracket; `more` says whether elements follow.
+  bool open(char opening, char closing, bool& more) noexcept;
   // After '{' or ',': one key and its colon; the key decoded into key_ and
   // folded into folded_ (false when it cannot match any field).
   bool memberKey(bool& matchable);
   // A member's value read by `read`; a wrong type skips it from its start,
   // so that the object can read on.
   template <class T> bool member(bool (*read)(JsonReader&, T&), T& out);
-  // After a value inside a container: ',' (more) or `close` (done).
+  // After a value inside a container: ',' (more) or `close`, which ends it.
   bool next(char close, bool& more) noexcept;
 
   JsonScanner s_;
@@ -201,21 +203,10 @@ template <class F> bool JsonReader::tentatively(F&& read, bool& wrong)
 
 template <class T, std::size_t N> bool JsonReader::object(T& out, const JsonField<T> (&fields)[N])
 {
-  s_.skipSpace();
-  if (isNull())
-    return s_.null();
-  if (s_.peek() != '{')
-    return wrongType();
-  if (!enter())
+  bool more = false;
+  if (!open('{', '}', more))
     return false;
-  s_.consume('{');
-  s_.skipSpace();
-  if (s_.consume('}'))
-  {
-    --depth_;
-    return true;
-  }
-  for (bool more = true; more;)
+  while (more)
   {
     bool matchable = false;
     if (!memberKey(matchable))
@@ -228,40 +219,23 @@ template <class T, std::size_t N> bool JsonReader::object(T& out, const JsonFiel
           field = &f;
           break;
         }
-    if (!(field ? member(field->read, out) : skip()))
-      return false;
-    if (!next('}', more))
+    if (!(field ? member(field->read, out) : skip()) || !next('}', more))
       return false;
   }
-  --depth_;
   return true;
 }
 
 template <class F> bool JsonReader::array(F&& element)
 {
-  s_.skipSpace();
-  if (isNull())
-    return s_.null();
-  if (s_.peek() != '[')
-    return wrongType();
-  if (!enter())
+  bool more = false;
+  if (!open('[', ']', more))
     return false;
-  s_.consume('[');
-  s_.skipSpace();
-  if (s_.consume(']'))
-  {
-    --depth_;
-    return true;
-  }
-  for (bool more = true; more;)
+  while (more)
   {
     // Once a type is wrong nothing more is bound, but the rest is checked.
-    if (!(failure_ == Failure::none ? element(*this) : skip()))
-      return false;
-    if (!next(']', more))
+    if (!(failure_ == Failure::none ? element(*this) : skip()) || !next(']', more))
       return false;
   }
-  --depth_;
   return true;
 }
 
