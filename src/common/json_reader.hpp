@@ -102,8 +102,8 @@ private:
   // The start of a container: null (nothing in it), the wrong type, or its
   // opening bracket; `more` says whether elements follow.
   bool open(char opening, char closing, bool& more) noexcept;
-  // After '{' or ',': one key and its colon; the key decoded into key_ and
-  // folded into folded_ (false when it cannot match any field).
+  // After '{' or ',': one key and its colon; the key, decoded, in key_ and
+  // folded into folded_ (`matchable` false when it cannot match any field).
   bool memberKey(bool& matchable);
   // A member's value read by `read`; a wrong type skips it from its start,
   // so that the object can read on.

@@ -72,6 +72,8 @@ private:
     compact,
   };
   bool string(StringMode mode, std::string* out);
+  // One value that is no array or object, `c` its first byte.
+  bool scalar(char c, StringMode mode, std::string* out);
   bool number(std::string* out) noexcept;
   bool literal(std::string_view word, std::string* out) noexcept;
 
