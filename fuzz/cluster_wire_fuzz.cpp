@@ -7,7 +7,6 @@
 #include "cluster/wire.hpp"
 
 #include "check.hpp"
-#include "legacy_readers.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,15 +45,6 @@ bool samePeer(const cluster::StoredPeer& a, const cluster::StoredPeer& b)
          p.LastSeen == q.LastSeen;
 }
 
-// The writer escapes invalid UTF-8, so a decoded string compares with what
-// the old reader kept only in written form.
-std::string written(std::string_view s)
-{
-  std::string out;
-  hub::common::appendJsonString(out, s);
-  return out;
-}
-
 void presence(std::string_view bytes)
 {
   auto p = cluster::decodePresence(bytes);
@@ -71,38 +61,6 @@ void presence(std::string_view bytes)
       expect.part = 0, expect.parts = 1;
     check(samePresence(*back, expect, expect.kind == "state"));
   }
-  if (hub::legacy::comparable(bytes,
-                              {"k", "node", "inst", "seq", "wallet", "devices", "part", "parts", "id", "name",
-                               "role", "platform", "version", "since", "at"},
-                              true, 32))
-  {
-    auto old = hub::legacy::cluster_old::decodePresence(bytes);
-    check(p.has_value() == old.has_value());
-    if (p)
-    {
-      cluster::Presence a = *p, b = *old;
-      for (auto* r : {&a, &b})
-      {
-        r->kind = written(r->kind), r->node = written(r->node), r->inst = written(r->inst);
-        r->wallet = written(r->wallet);
-        for (auto& d : r->devices)
-          d.id = written(d.id), d.name = written(d.name), d.role = written(d.role),
-          d.platform = written(d.platform), d.version = written(d.version), d.wallet = written(d.wallet),
-          d.since = written(d.since);
-      }
-      check(samePresence(a, b, true));
-    }
-    else
-    {
-      // Past the JSON itself, the checks and their order are the same.
-      static const std::string_view semantic[] = {"wrong type",   "bad part number",    "unknown kind",
-                                                  "no instance",  "devices not a list", "bad device",
-                                                  "not an object"};
-      for (auto why : semantic)
-        if (old.error().text() == "cluster: bad presence: " + std::string(why))
-          check(p.error().text() == old.error().text());
-    }
-  }
 }
 
 void peer(std::string_view bytes)
@@ -112,15 +70,6 @@ void peer(std::string_view bytes)
   {
     auto back = cluster::decodePeer(cluster::encodePeer(s->wallet, s->peer));
     check(back.has_value() && samePeer(*back, *s));
-  }
-  if (hub::legacy::comparable(
-          bytes, {"wallet", "peer", "id", "name", "role", "publicKey", "meshIP", "endpoint", "lastSeen"},
-          true, 32))
-  {
-    auto old = hub::legacy::cluster_old::decodePeer(bytes);
-    check(s.has_value() == old.has_value());
-    if (s)
-      check(samePeer(*s, *old));
   }
 }
 

@@ -54,20 +54,4 @@ bool foldKey(std::string_view key, std::string& out)
   return true;
 }
 
-bool keyIs(std::string_view key, std::string_view lowerName) noexcept
-{
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < key.size(); ++j)
-  {
-    if (j == lowerName.size())
-      return false;
-    std::size_t len = 0;
-    const char c = foldOne(key.substr(i), len);
-    if (c != lowerName[j] || (c == '\0' && key[i] != '\0'))
-      return false;
-    i += len;
-  }
-  return j == lowerName.size();
-}
-
 } // namespace hub::common
