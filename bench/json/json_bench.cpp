@@ -9,7 +9,8 @@
 //   valgrind --tool=callgrind --toggle-collect='*BM_DecodePresence*'
 //     build/bench/bench_json --benchmark_filter=DecodePresence
 //
-// and the total divided by the iterations is the cost of one decoding.
+// and the total divided by the iterations is the cost of one decoding;
+// bench/json/callgrind.sh prints them all, signaling's decodeInbound too.
 #include "ai/codec.hpp"
 #include "anyone/codec.hpp"
 #include "cluster/wire.hpp"
