@@ -114,16 +114,6 @@ constexpr JsonField<std::string> errorReplyFields[] = {
      }},
 };
 
-// `body` as one whole JSON object read by `fields`.
-template <class T, std::size_t N>
-bool readWhole(std::string_view body, T& out, const JsonField<T> (&fields)[N])
-{
-  JsonReader r(body);
-  if (r.peek() != '{')
-    return false;
-  return r.object(out, fields) && r.atEnd() && r.failure() == JsonReader::Failure::none;
-}
-
 std::string statusText(unsigned status, std::string_view reason)
 {
   if (!reason.empty())
@@ -139,11 +129,8 @@ std::string statusText(unsigned status, std::string_view reason)
 common::Result<AIRequest> decodeAIRequest(std::string_view body)
 {
   AIRequest req;
-  JsonReader r(body);
-  // Whatever follows the first value is not looked at.
-  if (r.isNull())
-    return r.skip() ? common::Result<AIRequest>(std::move(req)) : badJson;
-  if (r.peek() != '{' || !r.object(req, requestFields) || r.failure() != JsonReader::Failure::none)
+  const auto outcome = common::readJsonObject(body, req, requestFields, common::JsonRest::ignored);
+  if (outcome != common::JsonOutcome::read && outcome != common::JsonOutcome::null)
     return badJson;
   return req;
 }
@@ -180,7 +167,8 @@ std::string messagesBody(const AIRequest& req, std::string_view model)
 common::Result<std::string> replyText(std::string_view body)
 {
   std::string text;
-  if (!readWhole(body, text, replyFields))
+  if (common::readJsonObject(body, text, replyFields, common::JsonRest::mustBeEmpty) !=
+      common::JsonOutcome::read)
     return common::Error("malformed reply from the Messages API");
   return textResult(std::move(text));
 }
@@ -192,7 +180,9 @@ common::Error upstreamFailure(unsigned status, std::string_view reason, std::str
   if (!text.empty())
     line += " " + text;
   std::string message;
-  if (readWhole(body, message, errorReplyFields) && !message.empty())
+  if (common::readJsonObject(body, message, errorReplyFields, common::JsonRest::mustBeEmpty) ==
+          common::JsonOutcome::read &&
+      !message.empty())
     return common::Error::wrap(line, message);
   return common::Error(std::move(line));
 }

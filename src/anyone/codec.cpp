@@ -45,17 +45,18 @@ std::string_view trimQuotes(std::string_view s) noexcept
 template <class T, std::size_t N>
 common::Status readReply(std::string_view body, T& out, const common::JsonField<T> (&fields)[N])
 {
-  using Failure = common::JsonReader::Failure;
-  common::JsonReader r(body);
-  const char first = r.peek();
-  const bool ok = first == '{' ? r.object(out, fields) : r.skip();
-  if (!ok || r.failure() == Failure::malformed)
+  std::string key;
+  switch (common::readJsonObject(body, out, fields, common::JsonRest::ignored, &key))
+  {
+  case common::JsonOutcome::malformed:
     return Error::wrap("decode", "malformed JSON");
-  if (first != '{' && first != 'n')
+  case common::JsonOutcome::notAnObject:
     return Error::wrap("decode", "reply is not an object");
-  if (r.failure() == Failure::wrongType)
-    return Error::wrap("decode", Error::wrap(r.failedKey(), "not a string"));
-  return {};
+  case common::JsonOutcome::wrongType:
+    return Error::wrap("decode", Error::wrap(key, "not a string"));
+  default:
+    return {};
+  }
 }
 
 using common::jsonRaw;

@@ -109,18 +109,6 @@ constexpr JsonField<PeerDraft> storedPeerFields[] = {
      }},
 };
 
-// `bytes` as one whole JSON object read by `fields`: what the reader
-// reports, or wrongType for a value that is no object.
-template <class T, std::size_t N>
-JsonReader::Failure readWhole(std::string_view bytes, T& out, const JsonField<T> (&fields)[N])
-{
-  JsonReader r(bytes);
-  const bool object = r.peek() == '{';
-  if (!(object ? r.object(out, fields) : r.skip()) || !r.atEnd())
-    return JsonReader::Failure::malformed;
-  return object ? r.failure() : JsonReader::Failure::wrongType;
-}
-
 // "<decimal length>:<bytes>" at the front of `s`, consumed.
 std::optional<std::string_view> takeCounted(std::string_view& s)
 {
@@ -273,16 +261,18 @@ std::vector<std::string> encodeStateParts(Presence p, std::size_t limit)
 common::Result<Presence> decodePresence(std::string_view bytes)
 {
   PresenceDraft d;
-  JsonReader r(bytes);
-  const char first = r.peek();
-  const bool object = first == '{';
-  if (!(object ? r.object(d, presenceFields) : r.skip()) || !r.atEnd() ||
-      r.failure() == JsonReader::Failure::malformed)
+  switch (common::readJsonObject(bytes, d, presenceFields, common::JsonRest::mustBeEmpty))
+  {
+  case common::JsonOutcome::malformed:
     return bad("malformed JSON");
-  if (!object)
+  case common::JsonOutcome::null:
+  case common::JsonOutcome::notAnObject:
     return bad("not an object");
-  if (r.failure() == JsonReader::Failure::wrongType)
+  case common::JsonOutcome::wrongType:
     return bad("wrong type");
+  case common::JsonOutcome::read:
+    break;
+  }
   Presence& p = d.p;
   if (p.parts == 0 || p.part >= p.parts)
     return bad("bad part number");
@@ -392,8 +382,9 @@ std::string encodePeer(std::string_view wallet, const mesh::Peer& p)
 common::Result<StoredPeer> decodePeer(std::string_view bytes)
 {
   PeerDraft d;
-  if (readWhole(bytes, d, storedPeerFields) != JsonReader::Failure::none || !d.peerSeen ||
-      d.s.peer.PublicKey.empty() || d.s.peer.MeshIP.empty())
+  if (common::readJsonObject(bytes, d, storedPeerFields, common::JsonRest::mustBeEmpty) !=
+          common::JsonOutcome::read ||
+      !d.peerSeen || d.s.peer.PublicKey.empty() || d.s.peer.MeshIP.empty())
     return common::Error("cluster: bad peer record");
   return std::move(d.s);
 }

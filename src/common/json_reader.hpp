@@ -119,6 +119,29 @@ private:
   std::string failedKey_;
 };
 
+/// What reading one JSON text as an object found, the first that applies.
+enum class JsonOutcome
+{
+  malformed,   // not JSON (or not only JSON, where nothing may follow)
+  notAnObject, // JSON, but another kind of value
+  null,        // the literal null: no members, nothing bound
+  wrongType,   // a member's value of the wrong type; those before it bound
+  read,
+};
+
+/// Whether anything may follow the value in the text.
+enum class JsonRest
+{
+  mustBeEmpty, // white space only
+  ignored,     // not looked at
+};
+
+/// Reads `text` as one object into `out` by `fields`. With `failedKey`, the
+/// key of the member whose type was wrong (see JsonReader::failedKey).
+template <class T, std::size_t N>
+JsonOutcome readJsonObject(std::string_view text, T& out, const JsonField<T> (&fields)[N], JsonRest rest,
+                           std::string* failedKey = nullptr);
+
 namespace detail {
 template <class> struct MemberOf;
 template <class T, class V> struct MemberOf<V T::*>
@@ -156,6 +179,26 @@ template <auto M> bool jsonRaw(JsonReader& r, detail::RecordOf<M>& out)
     return false;
   (out.*M).assign(raw);
   return true;
+}
+
+template <class T, std::size_t N>
+JsonOutcome readJsonObject(std::string_view text, T& out, const JsonField<T> (&fields)[N], JsonRest rest,
+                           std::string* failedKey)
+{
+  JsonReader r(text);
+  const char first = r.peek();
+  const bool object = first == '{';
+  if (!(object ? r.object(out, fields) : r.skip()) || (rest == JsonRest::mustBeEmpty && !r.atEnd()))
+    return JsonOutcome::malformed;
+  if (!object)
+    return first == 'n' ? JsonOutcome::null : JsonOutcome::notAnObject;
+  if (r.failure() == JsonReader::Failure::wrongType)
+  {
+    if (failedKey)
+      *failedKey = r.failedKey();
+    return JsonOutcome::wrongType;
+  }
+  return JsonOutcome::read;
 }
 
 template <class Int> bool JsonReader::integerCast(Int& out)
