@@ -17,7 +17,7 @@ struct AIMessage
   std::string Content;
 };
 
-/// The request body. Keys match by common::keyIs (case folded); missing or
+/// The request body. Keys match by common::foldKey (case folded); missing or
 /// null keys leave a field empty.
 struct AIRequest
 {
@@ -38,7 +38,9 @@ std::int64_t maxTokensFor(std::int64_t requested) noexcept;
 /// The Messages API request body for `req` under `model`.
 std::string messagesBody(const AIRequest& req, std::string_view model);
 
-/// Joins the text blocks of a Messages API reply body.
+/// Joins the text blocks of a Messages API reply body: one whole JSON object
+/// whose "content" is a list of objects; a block of type "text" must have a
+/// string "text", a block of another type is passed over.
 common::Result<std::string> replyText(std::string_view body);
 
 /// The failure of a non-200 Messages API reply: the status, its reason

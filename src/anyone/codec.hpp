@@ -42,7 +42,7 @@ struct Status
 /// The record as compact JSON in field order (no line end).
 std::string toJSON(const Status& s);
 
-/// The three upstream replies. Keys match by common::keyIs (case folded); a
+/// The three upstream replies. Keys match by common::foldKey (case folded); a
 /// key read as a string must hold a string or null, or the whole reply is
 /// refused. Raw values keep their JSON text for coerceBool and coerceScalar.
 struct TotalsReply
@@ -66,10 +66,10 @@ struct RewardReply
 };
 
 /// Decode the first JSON value of a reply body; whatever follows is ignored.
-/// A top-level null reads as an object with no members. Errors: "decode: "
-/// and the parser's message, "decode: reply is not an object", or
-/// "decode: {key}: not a string"; members before the failing one have
-/// already been applied to `out`.
+/// A top-level null reads as an object with no members. Errors, the first
+/// that applies: "decode: malformed JSON" (anywhere in the first value),
+/// "decode: reply is not an object", or "decode: {key}: not a string";
+/// members before the failing one have already been applied to `out`.
 common::Status fromJSON(std::string_view body, TotalsReply& out);
 common::Status fromJSON(std::string_view body, RelayReply& out);
 common::Status fromJSON(std::string_view body, RewardReply& out);

@@ -1,9 +1,7 @@
 #include "cluster/wire.hpp"
 
+#include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
-
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -21,42 +19,95 @@ common::Error bad(std::string_view why)
   return common::Error::wrap("cluster: bad presence", why);
 }
 
-// Reads `key` of `o` into `out`: missing or null leaves it empty, another
-// type fails.
-bool readString(const boost::json::object& o, std::string_view key, std::string& out)
+using common::JsonField;
+using common::jsonIntegerCast;
+using common::JsonReader;
+using common::jsonString;
+
+// Hubs write these records themselves (encodePresence, encodePeer), but the
+// bytes come off the network, so each is read as strictly as a client's.
+constexpr JsonField<Device> deviceFields[] = {
+    {"id", jsonString<&Device::id>},           {"name", jsonString<&Device::name>},
+    {"role", jsonString<&Device::role>},       {"platform", jsonString<&Device::platform>},
+    {"version", jsonString<&Device::version>}, {"wallet", jsonString<&Device::wallet>},
+    {"since", jsonString<&Device::since>},     {"at", jsonIntegerCast<&Device::at>},
+};
+
+// A presence record as read, before its checks: a fault in the devices is
+// reported only after those of the fields that say what the record is.
+struct PresenceDraft
 {
-  auto it = o.find(key);
-  if (it == o.end() || it->value().is_null())
-    return true;
-  if (!it->value().is_string())
-    return false;
-  out = std::string(it->value().get_string());
-  return true;
+  Presence p;
+  std::string_view devicesFault;
+};
+
+bool readDevices(JsonReader& r, PresenceDraft& d)
+{
+  d.p.devices.clear();
+  d.devicesFault = {};
+  if (r.isNull())
+    return r.skip();
+  if (r.peek() != '[')
+  {
+    d.devicesFault = "devices not a list";
+    return r.skip();
+  }
+  bool wrong = false;
+  const bool ok = r.tentatively(
+      [&d](JsonReader& list) {
+        return list.array([&d](JsonReader& e) {
+          if (e.peek() != '{')
+            return e.wrongType();
+          return e.object(d.p.devices.emplace_back(), deviceFields);
+        });
+      },
+      wrong);
+  if (wrong)
+  {
+    d.p.devices.clear();
+    d.devicesFault = "bad device";
+  }
+  return ok;
 }
 
-template <class Int> bool readInt(const boost::json::object& o, std::string_view key, Int& out)
-{
-  auto it = o.find(key);
-  if (it == o.end() || it->value().is_null())
-    return true;
-  if (it->value().is_int64())
-    out = static_cast<Int>(it->value().get_int64());
-  else if (it->value().is_uint64())
-    out = static_cast<Int>(it->value().get_uint64());
-  else
-    return false;
-  return true;
-}
+constexpr JsonField<PresenceDraft> presenceFields[] = {
+    {"k", [](JsonReader& r, PresenceDraft& d) { return r.string(d.p.kind); }},
+    {"node", [](JsonReader& r, PresenceDraft& d) { return r.string(d.p.node); }},
+    {"inst", [](JsonReader& r, PresenceDraft& d) { return r.string(d.p.inst); }},
+    {"seq", [](JsonReader& r, PresenceDraft& d) { return r.integerCast(d.p.seq); }},
+    {"wallet", [](JsonReader& r, PresenceDraft& d) { return r.string(d.p.wallet); }},
+    {"devices", readDevices},
+    {"part", [](JsonReader& r, PresenceDraft& d) { return r.integerCast(d.p.part); }},
+    {"parts", [](JsonReader& r, PresenceDraft& d) { return r.integerCast(d.p.parts); }},
+};
 
-bool readDevice(const boost::json::value& v, Device& d)
+constexpr JsonField<mesh::Peer> peerFields[] = {
+    {"id", jsonString<&mesh::Peer::ID>},
+    {"name", jsonString<&mesh::Peer::Name>},
+    {"role", jsonString<&mesh::Peer::Role>},
+    {"publickey", jsonString<&mesh::Peer::PublicKey>},
+    {"meship", jsonString<&mesh::Peer::MeshIP>},
+    {"endpoint", jsonString<&mesh::Peer::Endpoint>},
+    {"lastseen", jsonIntegerCast<&mesh::Peer::LastSeen>},
+};
+
+// The peer must be there, as an object.
+struct PeerDraft
 {
-  if (!v.is_object())
-    return false;
-  const auto& o = v.get_object();
-  return readString(o, "id", d.id) && readString(o, "name", d.name) && readString(o, "role", d.role) &&
-         readString(o, "platform", d.platform) && readString(o, "version", d.version) &&
-         readString(o, "wallet", d.wallet) && readString(o, "since", d.since) && readInt(o, "at", d.at);
-}
+  StoredPeer s;
+  bool peerSeen = false;
+};
+
+constexpr JsonField<PeerDraft> storedPeerFields[] = {
+    {"wallet", [](JsonReader& r, PeerDraft& d) { return r.string(d.s.wallet); }},
+    {"peer",
+     [](JsonReader& r, PeerDraft& d) {
+       // The last "peer" is the one that counts, as for every field.
+       d.s.peer = {};
+       d.peerSeen = r.peek() == '{';
+       return d.peerSeen ? r.object(d.s.peer, peerFields) : r.skip();
+     }},
+};
 
 // "<decimal length>:<bytes>" at the front of `s`, consumed.
 std::optional<std::string_view> takeCounted(std::string_view& s)
@@ -209,37 +260,29 @@ std::vector<std::string> encodeStateParts(Presence p, std::size_t limit)
 
 common::Result<Presence> decodePresence(std::string_view bytes)
 {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(bytes, ec);
-  if (ec)
-    return bad(common::errorText(ec));
-  if (!v.is_object())
+  PresenceDraft d;
+  switch (common::readJsonObject(bytes, d, presenceFields, common::JsonRest::mustBeEmpty))
+  {
+  case common::JsonOutcome::malformed:
+    return bad("malformed JSON");
+  case common::JsonOutcome::null:
+  case common::JsonOutcome::notAnObject:
     return bad("not an object");
-  const auto& o = v.get_object();
-  Presence p;
-  if (!readString(o, "k", p.kind) || !readString(o, "node", p.node) || !readString(o, "inst", p.inst) ||
-      !readInt(o, "seq", p.seq) || !readString(o, "wallet", p.wallet) || !readInt(o, "part", p.part) ||
-      !readInt(o, "parts", p.parts))
+  case common::JsonOutcome::wrongType:
     return bad("wrong type");
+  case common::JsonOutcome::read:
+    break;
+  }
+  Presence& p = d.p;
   if (p.parts == 0 || p.part >= p.parts)
     return bad("bad part number");
   if (p.kind != "state" && p.kind != "sync" && p.kind != "hb" && p.kind != "bye")
     return bad("unknown kind");
   if (p.inst.empty())
     return bad("no instance");
-  if (auto it = o.find("devices"); it != o.end() && !it->value().is_null())
-  {
-    if (!it->value().is_array())
-      return bad("devices not a list");
-    for (const auto& dv : it->value().get_array())
-    {
-      Device d;
-      if (!readDevice(dv, d))
-        return bad("bad device");
-      p.devices.push_back(std::move(d));
-    }
-  }
-  return p;
+  if (!d.devicesFault.empty())
+    return bad(d.devicesFault);
+  return std::move(p);
 }
 
 std::string encodeRelay(std::string_view wallet, std::string_view to, std::string_view encoded)
@@ -338,23 +381,12 @@ std::string encodePeer(std::string_view wallet, const mesh::Peer& p)
 
 common::Result<StoredPeer> decodePeer(std::string_view bytes)
 {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(bytes, ec);
-  if (ec || !v.is_object())
+  PeerDraft d;
+  if (common::readJsonObject(bytes, d, storedPeerFields, common::JsonRest::mustBeEmpty) !=
+          common::JsonOutcome::read ||
+      !d.peerSeen || d.s.peer.PublicKey.empty() || d.s.peer.MeshIP.empty())
     return common::Error("cluster: bad peer record");
-  StoredPeer s;
-  const auto& top = v.get_object();
-  auto peer = top.find("peer");
-  if (!readString(top, "wallet", s.wallet) || peer == top.end() || !peer->value().is_object())
-    return common::Error("cluster: bad peer record");
-  const auto& o = peer->value().get_object();
-  mesh::Peer& p = s.peer;
-  if (!readString(o, "id", p.ID) || !readString(o, "name", p.Name) || !readString(o, "role", p.Role) ||
-      !readString(o, "publicKey", p.PublicKey) || !readString(o, "meshIP", p.MeshIP) ||
-      !readString(o, "endpoint", p.Endpoint) || !readInt(o, "lastSeen", p.LastSeen) || p.PublicKey.empty() ||
-      p.MeshIP.empty())
-    return common::Error("cluster: bad peer record");
-  return s;
+  return std::move(d.s);
 }
 
 std::string peerKey(std::string_view wallet, std::string_view publicKey)

@@ -27,8 +27,20 @@ char foldOne(std::string_view key, std::size_t& len) noexcept
 
 bool foldKey(std::string_view key, std::string& out)
 {
-  out.clear();
-  for (std::size_t i = 0; i < key.size();)
+  // Keys are nearly always ASCII, and folding those needs no decoding: this
+  // runs for every key of every message read.
+  out.resize(key.size());
+  char* const o = out.data();
+  std::size_t ascii = 0;
+  for (; ascii < key.size(); ++ascii)
+  {
+    const auto c = static_cast<unsigned char>(key[ascii]);
+    if (c >= 0x80)
+      break;
+    o[ascii] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+  }
+  out.resize(ascii);
+  for (std::size_t i = ascii; i < key.size();)
   {
     std::size_t len = 0;
     const char c = foldOne(key.substr(i), len);
@@ -40,22 +52,6 @@ bool foldKey(std::string_view key, std::string& out)
     i += len;
   }
   return true;
-}
-
-bool keyIs(std::string_view key, std::string_view lowerName) noexcept
-{
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < key.size(); ++j)
-  {
-    if (j == lowerName.size())
-      return false;
-    std::size_t len = 0;
-    const char c = foldOne(key.substr(i), len);
-    if (c != lowerName[j] || (c == '\0' && key[i] != '\0'))
-      return false;
-    i += len;
-  }
-  return j == lowerName.size();
 }
 
 } // namespace hub::common

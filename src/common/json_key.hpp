@@ -9,13 +9,10 @@
 
 namespace hub::common {
 
-/// `key` (decoded UTF-8) folded for matching into `out`: ASCII letters to
-/// lower case, KELVIN SIGN to k, LATIN SMALL LETTER LONG S to s. Any other
-/// character outside ASCII cannot match a field name: returns false then.
+/// `key` (decoded UTF-8) folded into `out`, to compare with a field's
+/// lower-case ASCII name: ASCII letters to lower case, KELVIN SIGN to k,
+/// LATIN SMALL LETTER LONG S to s. Any other character outside ASCII cannot
+/// match a field name: returns false then.
 bool foldKey(std::string_view key, std::string& out);
-
-/// Whether `key` matches `lowerName`, a lower-case ASCII field name, under
-/// foldKey's rule. Does not allocate.
-bool keyIs(std::string_view key, std::string_view lowerName) noexcept;
 
 } // namespace hub::common

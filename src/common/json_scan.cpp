@@ -63,6 +63,32 @@ void appendUtf8(std::string& out, int cp)
 
 constexpr std::string_view replacementChar = "\xEF\xBF\xBD";
 
+// Bytes that end a run of string content taken as it stands: when the string
+// is only checked, and when it is decoded (which handles bytes outside ASCII
+// one sequence at a time). Tables, so a long run costs one load a byte.
+using ByteSet = std::array<bool, 256>;
+constexpr ByteSet skipStops = [] {
+  ByteSet t{};
+  for (unsigned c = 0; c < 256; ++c)
+    t[c] = c < 0x20 || c == '"' || c == '\\';
+  return t;
+}();
+constexpr ByteSet decodeStops = [] {
+  ByteSet t{};
+  for (unsigned c = 0; c < 256; ++c)
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+  return t;
+}();
+
+std::size_t runUntil(std::string_view s, const ByteSet& stops) noexcept
+{
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p != end && !stops[static_cast<unsigned char>(*p)])
+    ++p;
+  return static_cast<std::size_t>(p - s.data());
+}
+
 // Open containers of one value, true for an object. Payloads rarely nest
 // deeply, so the first levels live on the stack and only deep ones allocate.
 class ContainerStack
@@ -172,15 +198,7 @@ bool JsonScanner::string(StringMode mode, std::string* out)
       out->append(in_.substr(run, pos_ - run));
     }
     else
-    {
-      while (pos_ < n)
-      {
-        auto c = static_cast<unsigned char>(in_[pos_]);
-        if (c < 0x20 || c == '"' || c == '\\')
-          break;
-        ++pos_;
-      }
-    }
+      pos_ += runUntil(in_.substr(pos_), skipStops);
     if (pos_ == n)
       return false;
     auto c = static_cast<unsigned char>(in_[pos_]);
@@ -235,13 +253,7 @@ bool JsonScanner::decodeString(std::string& out)
   for (;;)
   {
     const std::size_t run = pos_;
-    while (pos_ < n)
-    {
-      auto c = static_cast<unsigned char>(in_[pos_]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
-        break;
-      ++pos_;
-    }
+    pos_ += runUntil(in_.substr(pos_), decodeStops);
     out.append(in_.substr(run, pos_ - run));
     if (pos_ == n)
       return false;
@@ -319,9 +331,32 @@ bool JsonScanner::decodeString(std::string& out)
   }
 }
 
+bool JsonScanner::scalar(char c, StringMode mode, std::string* out)
+{
+  switch (c)
+  {
+  case '"':
+    return string(mode, out);
+  case 't':
+    return literal("true", out);
+  case 'f':
+    return literal("false", out);
+  case 'n':
+    return literal("null", out);
+  default:
+    return number(out);
+  }
+}
+
 bool JsonScanner::value(int depth, std::string* out)
 {
   const StringMode mode = out ? StringMode::compact : StringMode::skip;
+  // Most values the hub passes over are scalars: they need no stack.
+  skipSpace();
+  if (atEnd())
+    return false;
+  if (const char c = peek(); c != '{' && c != '[')
+    return scalar(c, mode, out);
   ContainerStack open;
 
   // After '{' or ',' inside an object: a key and its colon.
@@ -365,27 +400,7 @@ bool JsonScanner::value(int depth, std::string* out)
         continue;
       }
     }
-    else if (c == '"')
-    {
-      if (!string(mode, out))
-        return false;
-    }
-    else if (c == 't')
-    {
-      if (!literal("true", out))
-        return false;
-    }
-    else if (c == 'f')
-    {
-      if (!literal("false", out))
-        return false;
-    }
-    else if (c == 'n')
-    {
-      if (!literal("null", out))
-        return false;
-    }
-    else if (!number(out))
+    else if (!scalar(c, mode, out))
       return false;
 
     // A value is complete: close containers or move to the next element.

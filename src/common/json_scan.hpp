@@ -25,8 +25,12 @@
 
 namespace hub::common {
 
-/// Nesting deeper than this many arrays and objects is refused.
-inline constexpr int maxJsonDepth = 10000;
+/// Nesting deeper than this many arrays and objects is refused. The scanner
+/// itself would manage more (it keeps its open containers on a stack of its
+/// own), but what it accepts is passed on: a relayed payload reaches clients
+/// whose parsers recurse, and a thousand levels is where the common ones stop
+/// being safe. No message the hub reads or relays needs more than a few.
+inline constexpr int maxJsonDepth = 1000;
 
 class JsonScanner
 {
@@ -45,6 +49,12 @@ public:
   /// Consumes the literal null.
   bool null() noexcept;
 
+  /// Where the scanner is, as an offset into its text; rewind goes back there.
+  std::size_t position() const noexcept { return pos_; }
+  void rewind(std::size_t pos) noexcept { pos_ = pos; }
+  /// The text from offset `start` to the current position.
+  std::string_view since(std::size_t start) const noexcept { return in_.substr(start, pos_ - start); }
+
   /// Scans one value starting at the current position, which sits inside
   /// `depth` open containers. With `out`, appends its compact form there.
   /// False when the text is not valid JSON.
@@ -62,6 +72,8 @@ private:
     compact,
   };
   bool string(StringMode mode, std::string* out);
+  // One value that is no array or object, `c` its first byte.
+  bool scalar(char c, StringMode mode, std::string* out);
   bool number(std::string* out) noexcept;
   bool literal(std::string_view word, std::string* out) noexcept;
 

@@ -178,6 +178,52 @@ TEST(Presence, RejectsMalformedRecords)
     EXPECT_FALSE(decodePresence(bad).has_value()) << bad;
 }
 
+// The record is checked in a fixed order, so a log line names the first
+// fault: the JSON, then the types, then what the fields say.
+TEST(Presence, NamesTheFirstFault)
+{
+  struct Case
+  {
+    std::string_view bytes;
+    std::string_view why;
+  };
+  const Case cases[] = {
+      {R"({"k":"state","inst":"i","seq":"1",})", "malformed JSON"},
+      {R"({"k":"state","inst":"i"} {})", "malformed JSON"},
+      {"null", "not an object"},
+      {R"({"k":"zz","inst":"i","seq":"1"})", "wrong type"},
+      {R"({"k":"zz","inst":"i","devices":5})", "unknown kind"},
+      {R"({"k":"hb","devices":[1],"part":3,"parts":1})", "bad part number"},
+      {R"({"k":"hb","devices":[1]})", "no instance"},
+      {R"({"k":"hb","inst":"i","devices":"all"})", "devices not a list"},
+      {R"({"k":"hb","inst":"i","devices":[{"id":"a"},{"at":1.5}]})", "bad device"},
+  };
+  for (const auto& c : cases)
+  {
+    auto p = decodePresence(c.bytes);
+    ASSERT_FALSE(p.has_value()) << c.bytes;
+    EXPECT_EQ(p.error().text(), "cluster: bad presence: " + std::string(c.why)) << c.bytes;
+  }
+}
+
+// Keys match regardless of case here too, as everywhere else in the hub.
+TEST(Presence, KeysMatchInAnyCase)
+{
+  auto p = decodePresence(R"({"K":"sync","Inst":"i","SEQ":9,"Wallet":"W","devices":[{"ID":"a","At":3}]})");
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(p->kind, "sync");
+  EXPECT_EQ(p->inst, "i");
+  EXPECT_EQ(p->seq, 9u);
+  EXPECT_EQ(p->wallet, "W");
+  ASSERT_EQ(p->devices.size(), 1u);
+  EXPECT_EQ(p->devices[0].id, "a");
+  EXPECT_EQ(p->devices[0].at, 3);
+  auto s = decodePeer(R"({"WALLET":"W","Peer":{"PUBLICKEY":"k","meship":"100.100.0.7","LastSeen":5}})");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->peer.PublicKey, "k");
+  EXPECT_EQ(s->peer.LastSeen, 5);
+}
+
 TEST(Peer, RoundTripsTheRosterRecordWithItsWallet)
 {
   mesh::Peer p{"dev", "Name", "role", "key==", "100.100.0.7", "", 1772357400};

@@ -35,10 +35,8 @@ TEST(JsonKey, MatchesUnderSimpleCaseFolding)
   std::string folded;
   for (const auto& c : cases)
   {
-    EXPECT_EQ(keyIs(c.key, c.name), c.match) << c.key;
-    // The two entry points are one rule.
-    const bool viaFold = foldKey(c.key, folded) && folded == c.name;
-    EXPECT_EQ(viaFold, c.match) << c.key;
+    const bool match = foldKey(c.key, folded) && folded == c.name;
+    EXPECT_EQ(match, c.match) << c.key;
   }
 }
 
