@@ -3,6 +3,7 @@
 // public one.
 
 #include "common/error.hpp"
+#include "common/io_threads.hpp"
 #include "http/types.hpp"
 #include "metrics/exposition.hpp"
 
@@ -10,7 +11,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace hub::http {
 class Server;
@@ -46,7 +46,7 @@ private:
 
   boost::asio::io_context ioc_{1};
   std::unique_ptr<http::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<common::IoThreads> threads_;
 };
 
 } // namespace hub::app

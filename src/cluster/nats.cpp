@@ -72,9 +72,9 @@ template <class F> void guarded(std::string_view what, F&& f)
   {
     f();
   }
-  catch (const std::exception& e)
+  catch (...)
   {
-    common::logf("cluster: {}: {}", what, e.what());
+    common::logException(fmt::format("cluster: {}", what), std::current_exception());
   }
 }
 
@@ -246,10 +246,8 @@ Nats::~Nats()
   ioc_.stop();
   // The hub may let go of its last reference inside one of its own handlers,
   // which run on the worker: that thread cannot wait for itself.
-  if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id())
-    worker_.detach();
-  else if (worker_.joinable())
-    worker_.join();
+  if (worker_)
+    worker_->join();
   for (auto& [wallet, sub] : walletSubs_)
     natsSubscription_Destroy(sub);
   for (auto* sub : fixedSubs_)
@@ -270,20 +268,7 @@ void Nats::start(Handlers handlers)
 {
   handlers_ = std::move(handlers);
   work_.emplace(ioc_.get_executor());
-  worker_ = std::thread([this] {
-    for (;;)
-    {
-      try
-      {
-        ioc_.run();
-        return;
-      }
-      catch (const std::exception& e)
-      {
-        common::logf("cluster: worker: {}", e.what());
-      }
-    }
-  });
+  worker_.emplace(ioc_, 1, "cluster: worker");
   writer_ = std::thread([this] { guarded("relay writer", [this] { writeRelays(); }); });
   // Subscribed only now: relayed messages go to the handlers straight from
   // the delivery thread, so nothing may arrive before they are in place.

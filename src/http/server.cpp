@@ -1,6 +1,5 @@
 #include "http/server.hpp"
 
-#include "common/cpus.hpp"
 #include "common/logger.hpp"
 #include "http/connection.hpp"
 #include "http/http1_session.hpp"
@@ -21,7 +20,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <netdb.h>
@@ -458,58 +456,6 @@ void Server::close()
 common::Status Server::reloadTls()
 {
   return reloadPair(*state_);
-}
-
-common::Status serve(const ServerOptions& options, std::shared_ptr<const Router> router)
-{
-  // One I/O thread per CPU the process may use: threads beyond those only
-  // add locking and context switches. A hint of 1 lets Asio's scheduler keep
-  // its operation queue per thread.
-  unsigned threads = options.threads != 0 ? options.threads : common::usableCpus();
-  asio::io_context ioc(static_cast<int>(threads));
-  Server server(ioc, options, std::move(router));
-  if (auto opened = server.open(); !opened)
-    return opened;
-
-  std::optional<Error> failure;
-  server.start([&](Error e) {
-    failure = std::move(e);
-    ioc.stop();
-  });
-
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i)
-    pool.emplace_back([&ioc] {
-      for (;;)
-      {
-        try
-        {
-          ioc.run();
-          return;
-        }
-        catch (const std::exception& e)
-        {
-          common::logf("http: {}", e.what());
-        }
-      }
-    });
-  for (;;)
-  {
-    try
-    {
-      ioc.run();
-      break;
-    }
-    catch (const std::exception& e)
-    {
-      common::logf("http: {}", e.what());
-    }
-  }
-  for (auto& t : pool)
-    t.join();
-  if (failure)
-    return *failure;
-  return Error("http: server stopped");
 }
 
 } // namespace hub::http

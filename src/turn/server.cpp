@@ -1,5 +1,6 @@
 #include "turn/server.hpp"
 
+#include "common/io_threads.hpp"
 #include "common/logger.hpp"
 #include "turn/core.hpp"
 #include "turn/stun.hpp"
@@ -24,7 +25,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace hub::turn {
@@ -868,22 +868,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>
     asio::dispatch(conn->strand(), [conn, early = std::move(early)] { conn->start(early); });
   }
 
-  void run()
-  {
-    for (;;)
-    {
-      try
-      {
-        ioc->run();
-        return;
-      }
-      catch (const std::exception& e)
-      {
-        common::logf("relay: handler failed: {}", e.what());
-      }
-    }
-  }
-
   std::shared_ptr<asio::io_context> ioc;
   Context ctx;
   std::vector<std::unique_ptr<UdpFront>> udpFronts;
@@ -893,7 +877,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>
   bool backingOff = false;
   ConnectionTable conns;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
+  std::optional<common::IoThreads> threads;
   std::atomic<bool> stopping{false};
   std::mutex closeMu;
   bool closed = false;
@@ -987,8 +971,7 @@ common::Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<asio::io_conte
   for (auto& f : i.udpFronts)
     asio::post(f->strand(), [front = f.get()] { front->start(); });
   asio::post(i.acceptStrand, [&i] { i.accept(); });
-  for (unsigned n = 0; n < i.ctx.options.threads; ++n)
-    i.threads.emplace_back([&i] { i.run(); });
+  i.threads.emplace(*i.ioc, i.ctx.options.threads, "relay: handler failed");
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -1000,9 +983,8 @@ common::Status Server::Close()
   std::lock_guard lock(i.closeMu);
   if (i.closed)
     return {};
-  for (const auto& t : i.threads)
-    if (t.get_id() == std::this_thread::get_id())
-      return common::Error("relay: Close called from a relay thread");
+  if (i.threads && i.threads->runsHere())
+    return common::Error("relay: Close called from a relay thread");
   i.closed = true;
   i.stopping = true;
 
@@ -1021,9 +1003,8 @@ common::Status Server::Close()
       asio::post(c->strand(), [c] { c->close(); });
   });
   i.work.reset();
-  for (auto& t : i.threads)
-    t.join();
-  i.threads.clear();
+  if (i.threads)
+    i.threads->join();
   i.ctx.reservations.closeAll();
 
   if (i.udpCloseError)
