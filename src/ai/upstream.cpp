@@ -1,7 +1,7 @@
 #include "ai/upstream.hpp"
 
 #include "ai/codec.hpp"
-#include "metrics/metrics.hpp"
+#include "ai/counters.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -89,7 +89,7 @@ asio::awaitable<common::Result<std::string>> MessagesClient::createMessage(std::
                  {"content-type", "application/json"},
                  {"accept", "application/json"}};
   req.body = std::move(body);
-  auto& counts = metrics::get().ai;
+  auto& counts = counters();
   for (int retry = 0;; ++retry)
   {
     if (retry > 0)

@@ -341,7 +341,8 @@ int serveHub(const Plan& p, Parts& parts, std::uint64_t fileLimit)
     std::optional<common::Error> metricsFailed;
     if (port != 0 && !opts.metricsAddr.empty())
     {
-      auto exposition = std::make_shared<metrics::Exposition>(metrics::thisBuild(), stateGauges(parts.hub));
+      auto exposition = std::make_shared<metrics::Exposition>(metrics::thisBuild(), stateGauges(parts.hub),
+                                                              counterSections());
       if (auto started = MetricsListener::start(opts.metricsAddr, std::move(exposition)); started)
       {
         metricsListener = std::move(*started);

@@ -1,10 +1,16 @@
 #include "app/metrics_route.hpp"
 
+#include "ai/counters.hpp"
+#include "anyone/counters.hpp"
+#include "cluster/counters.hpp"
 #include "common/http_reply.hpp"
 #include "common/io_threads.hpp"
 #include "common/logger.hpp"
+#include "http/counters.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "signaling/counters.hpp"
+#include "turn/counters.hpp"
 
 #include <chrono>
 
@@ -24,6 +30,12 @@ constexpr std::chrono::seconds scrapeHeaderTimeout{2};
 constexpr std::chrono::seconds scrapeIdleTimeout{5};
 
 } // namespace
+
+std::vector<metrics::Section> counterSections()
+{
+  return {http::writeCounters, signaling::writeCounters, turn::writeCounters,
+          ai::writeCounters,   anyone::writeCounters,    cluster::writeCounters};
+}
 
 http::Handler metricsHandler(std::shared_ptr<metrics::Exposition> exposition)
 {

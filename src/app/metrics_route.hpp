@@ -11,12 +11,18 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace hub::http {
 class Server;
 }
 
 namespace hub::app {
+
+/// Every feature's counters, in the order the exposition has always listed
+/// them: the listener, signaling, the relay, /ai, /anyone/status, the
+/// cluster (which shows nothing on a hub alone).
+std::vector<metrics::Section> counterSections();
 
 /// GET and HEAD answer the exposition (200, the text format's content
 /// type); any other method 405 with "Allow: GET, HEAD".

@@ -1,11 +1,11 @@
 #include "cluster/nats.hpp"
 
+#include "cluster/counters.hpp"
 #include "cluster/wire.hpp"
 #include "common/cpus.hpp"
 #include "common/logger.hpp"
 #include "common/quote.hpp"
 #include "common/strings.hpp"
-#include "metrics/metrics.hpp"
 
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/post.hpp>
@@ -185,8 +185,8 @@ common::Status Nats::open()
     return natsError("connect", s);
   connected_ = true;
   maxPayload_ = static_cast<std::size_t>(std::max<std::int64_t>(natsConnection_GetMaxPayload(nc_), 1024));
-  metrics::get().cluster.enabled.add();
-  metrics::get().cluster.connected.add();
+  counters().enabled.add();
+  counters().connected.add();
 
   jsOptions jo;
   jsOptions_Init(&jo);
@@ -290,7 +290,7 @@ void Nats::start(Handlers handlers)
 void Nats::onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
 {
   auto* self = static_cast<Nats*>(closure);
-  metrics::get().cluster.received.add();
+  counters().received.add();
   const std::string_view data(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
   // Relayed messages skip the worker: the one delivery thread keeps their
   // order, and the hub's delivery only looks up and queues.
@@ -334,7 +334,7 @@ void Nats::onDisconnected(natsConnection*, void* closure)
 {
   auto* self = static_cast<Nats*>(closure);
   self->connected_ = false;
-  metrics::get().cluster.connected.sub();
+  counters().connected.sub();
   if (self->stopping_)
     return;
   common::logLine("cluster: NATS connection lost; serving local clients, reconnecting");
@@ -347,8 +347,8 @@ void Nats::onReconnected(natsConnection* nc, void* closure)
       static_cast<std::size_t>(std::max<std::int64_t>(natsConnection_GetMaxPayload(nc), 1024));
   self->connected_ = true;
   self->recheck_ = true;
-  metrics::get().cluster.connected.add();
-  metrics::get().cluster.reconnects.add();
+  counters().connected.add();
+  counters().reconnects.add();
   common::logLine("cluster: NATS connection back; resynchronising");
   asio::post(self->ioc_, [self] { self->resync(); });
 }
@@ -430,7 +430,7 @@ void Nats::writeRelays()
       subject.assign(inboxSubject(o.node));
       if (natsConnection_Publish(nc_, subject.c_str(), o.batch.data(), static_cast<int>(o.batch.size())) ==
           NATS_OK)
-        metrics::get().cluster.published.add();
+        counters().published.add();
     }
     batch.clear();
     lock.lock();
@@ -476,7 +476,7 @@ bool Nats::publish(const std::string& subject, const std::string& data)
   // full; presence is rebuilt on reconnection.
   if (natsConnection_Publish(nc_, subject.c_str(), data.data(), static_cast<int>(data.size())) != NATS_OK)
     return false;
-  metrics::get().cluster.published.add();
+  counters().published.add();
   return true;
 }
 
@@ -609,7 +609,7 @@ void Nats::tick()
   {
     common::logf("cluster: hub {} ({}) silent, dropping its devices", common::quote(alive_[inst].node), inst);
     dropNode(inst);
-    metrics::get().cluster.hubsDropped.add();
+    counters().hubsDropped.add();
   }
   ticker_.expires_after(cfg_.heartbeat);
   ticker_.async_wait([this](boost::system::error_code ec) {

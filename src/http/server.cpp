@@ -2,10 +2,10 @@
 
 #include "common/logger.hpp"
 #include "http/connection.hpp"
+#include "http/counters.hpp"
 #include "http/http1_session.hpp"
 #include "http/http2_session.hpp"
 #include "http/tls.hpp"
-#include "metrics/metrics.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -157,7 +157,7 @@ template <class Stream> asio::awaitable<void> runConnection(StatePtr st, tcp::so
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, useAwait);
     if (ec)
     {
-      metrics::get().http.tlsHandshakeFailures.add();
+      counters().tlsHandshakeFailures.add();
       common::logf("http: TLS handshake error from {}: {}", peer,
                    ec == beast::error::timeout ? "i/o timeout" : common::errorText(ec));
       co_return;
@@ -165,9 +165,9 @@ template <class Stream> asio::awaitable<void> runConnection(StatePtr st, tcp::so
     if (negotiatedH2(stream.native_handle()))
     {
       tcpStream.expires_never();
-      std::optional<metrics::OpenConnection> counted;
+      std::optional<OpenConnection> counted;
       if (st->options.counted)
-        counted.emplace(metrics::Protocol::H2);
+        counted.emplace(Protocol::H2);
       auto session = std::make_shared<Http2Session>(st, co_await asio::this_coro::executor);
       co_await session->run(&stream);
       co_return;
@@ -185,9 +185,9 @@ template <class Stream> asio::awaitable<void> runConnection(StatePtr st, tcp::so
       }
     }
   }
-  std::optional<metrics::OpenConnection> counted;
+  std::optional<OpenConnection> counted;
   if (st->options.counted)
-    counted.emplace(metrics::Protocol::Http1);
+    counted.emplace(Protocol::Http1);
   Http1Session<Stream> session(st, conn, std::move(peer), early);
   co_await session.run();
 }

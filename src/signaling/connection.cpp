@@ -2,9 +2,9 @@
 
 #include "common/logger.hpp"
 #include "common/quote.hpp"
-#include "metrics/metrics.hpp"
 #include "signaling/client.hpp"
 #include "signaling/connection_core.hpp"
+#include "signaling/counters.hpp"
 #include "signaling/message.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -211,7 +211,7 @@ template <class WebSocket> void deliver(Conn<WebSocket>& c, std::string_view pay
   auto in = decodeInbound(payload);
   if (!in)
   {
-    metrics::get().signaling.received[static_cast<std::size_t>(metrics::MessageType::Invalid)].add();
+    counters().received[static_cast<std::size_t>(MessageType::Invalid)].add();
     c.client->sendJSON(ErrorMsg{"error", "invalid json"});
     return;
   }

@@ -3,8 +3,8 @@
 #include "common/io_threads.hpp"
 #include "common/logger.hpp"
 #include "turn/core.hpp"
+#include "turn/counters.hpp"
 #include "turn/stun.hpp"
-#include "metrics/metrics.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -512,7 +512,7 @@ public:
   ~StreamConnection() override
   {
     if (started_)
-      metrics::get().turn.connectionsOpen[static_cast<std::size_t>(transport)].sub();
+      counters().connectionsOpen[static_cast<std::size_t>(transport)].sub();
   }
 
   const Strand& strand() const override { return strand_; }
@@ -521,8 +521,8 @@ public:
   void start(std::string_view early = {})
   {
     started_ = true;
-    metrics::get().turn.connectionsAccepted[static_cast<std::size_t>(transport)].add();
-    metrics::get().turn.connectionsOpen[static_cast<std::size_t>(transport)].add();
+    counters().connectionsAccepted[static_cast<std::size_t>(transport)].add();
+    counters().connectionsOpen[static_cast<std::size_t>(transport)].add();
     error_code ec;
     if constexpr (!overTls<Stream>)
       socket_.non_blocking(true, ec);
@@ -828,13 +828,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>
     // backlog they would keep the listener readable and the queue full.
     if (!ctx.takeDescriptor())
     {
-      metrics::get().turn.tcpRefused.add();
+      counters().tcpRefused.add();
       return;
     }
     auto conn = std::make_shared<TcpConnection>(ctx, *ioc, std::move(s), strand, conns, asUdp(remote));
     if (!conns.admit(conn, remote.address()))
     {
-      metrics::get().turn.tcpRefused.add();
+      counters().tcpRefused.add();
       ctx.giveDescriptor();
       return; // its socket closes with it
     }
@@ -853,7 +853,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>
       return;
     if (!ctx.takeDescriptor())
     {
-      metrics::get().turn.tcpRefused.add();
+      counters().tcpRefused.add();
       return;
     }
     auto conn =
@@ -861,7 +861,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>
                                         *strand, conns, asUdp(remote), shared_from_this());
     if (!conns.admit(conn, remote.address()))
     {
-      metrics::get().turn.tcpRefused.add();
+      counters().tcpRefused.add();
       ctx.giveDescriptor();
       return;
     }
