@@ -12,8 +12,8 @@ struct Counters
   metrics::Counter failures;
 };
 
-/// The process's counters of this kind. Any thread.
-Counters& counters() noexcept;
+/// counters(): the process's counters of this kind. Any thread.
+inline constexpr metrics::ProcessWide<Counters> counters{};
 
 /// Their families, for the exposition the app puts together.
 void writeCounters(metrics::Families& out);

@@ -199,41 +199,46 @@ Plan plan(Options opts)
   Plan p;
   p.aiKey = orEnvironment(opts.anthropicKey, "ANTHROPIC_API_KEY");
   p.token = orEnvironment(opts.token, "HUB_TOKEN");
+  const std::string& token = p.token;
 
+  std::vector<std::string> stun = stunList(opts.stun);
   std::string turnSecret = orEnvironment(opts.turnSecret, "HUB_TURN_SECRET");
   if (turnSecret.empty())
-    turnSecret = p.token;
+    turnSecret = token;
   if (opts.turn && turnSecret.empty())
     common::fatalLine("hub: --turn requires a secret (set --turn-secret or --token)");
   if (opts.meshMaxPeers < 0)
     common::fatalLine("hub: --mesh-max-peers must not be negative");
-  p.tls = tlsConfigured(opts);
-  p.turnTlsPort = turnOverTlsPort(opts, p.tls);
+  std::vector<ice::Server> external = opts.iceServers.parsed();
+  const bool tls = p.tls = tlsConfigured(opts);
+  const std::int64_t turnTlsPort = p.turnTlsPort = turnOverTlsPort(opts, tls);
 
-  ice::Config& ic = p.ice;
-  ic.STUN = stunList(opts.stun);
-  ic.External = opts.iceServers.parsed();
-  ic.TURNEnabled = opts.turn;
-  ic.PublicIP = opts.turnPublicIP;
-  ic.Port = opts.turnPort;
+  ice::Config& iceConfig = p.ice;
+  iceConfig.STUN = std::move(stun);
+  iceConfig.External = std::move(external);
+  iceConfig.TURNEnabled = opts.turn;
+  iceConfig.PublicIP = opts.turnPublicIP;
+  iceConfig.Port = opts.turnPort;
   // As with --addr, port 0 asks for a port the kernel picks, which the log then names.
-  ic.AnyPort = opts.turnPort == 0;
-  ic.ListenAddr = ""; // all IPv4 interfaces
-  ic.Realm = opts.turnRealm;
-  ic.Secret = std::move(turnSecret);
-  ic.TTL = opts.turnTTL;
-  ic.UserQuota = opts.turnUserQuota;
-  ic.TotalQuota = opts.turnTotalQuota;
-  ic.TCPPerIP = opts.turnTcpPerIP;
-  ic.AllowPeers = opts.turnAllowPeers;
-  ic.TLSHost = opts.turnTlsHost;
-  ic.TLSPort = p.turnTlsPort;
+  iceConfig.AnyPort = opts.turnPort == 0;
+  iceConfig.ListenAddr = ""; // all IPv4 interfaces
+  iceConfig.Realm = opts.turnRealm;
+  iceConfig.Secret = turnSecret;
+  iceConfig.TTL = opts.turnTTL;
+  iceConfig.UserQuota = opts.turnUserQuota;
+  iceConfig.TotalQuota = opts.turnTotalQuota;
+  iceConfig.TCPPerIP = opts.turnTcpPerIP;
+  iceConfig.AllowPeers = opts.turnAllowPeers;
+  iceConfig.TLSHost = opts.turnTlsHost;
+  iceConfig.TLSPort = turnTlsPort;
 
-  p.anyone.APIBase = opts.anyoneAPI;
-  p.anyone.Fingerprint = std::string(common::trimSpace(opts.anyoneRelayFingerprint));
-  p.anyone.Wallet = std::string(common::trimSpace(opts.anyoneRelayWallet));
+  anyone::Config& anyoneConfig = p.anyone;
+  anyoneConfig.APIBase = opts.anyoneAPI;
+  anyoneConfig.Fingerprint = std::string(common::trimSpace(opts.anyoneRelayFingerprint));
+  anyoneConfig.Wallet = std::string(common::trimSpace(opts.anyoneRelayWallet));
 
-  p.timings.registerTimeout =
+  signaling::Timings& timings = p.timings;
+  timings.registerTimeout =
       opts.registerTimeout > std::chrono::nanoseconds::zero()
           ? std::chrono::duration_cast<signaling::Timings::Duration>(opts.registerTimeout)
           : signaling::Timings::Duration::max();

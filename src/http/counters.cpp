@@ -2,14 +2,6 @@
 
 namespace hub::http {
 
-Counters& counters() noexcept
-{
-  // Built during static initialisation, before any thread counts, and never
-  // destroyed: threads that outlive main() may still count.
-  static Counters* c = new Counters;
-  return *c;
-}
-
 void writeCounters(metrics::Families& out)
 {
   const Counters& c = counters();
@@ -23,9 +15,8 @@ void writeCounters(metrics::Families& out)
     accepted.sample(metrics::num(c.accepted[i].value()), {{"protocol", std::string(protocolNames[i])}});
     open.sample(metrics::num(c.open[i].value()), {{"protocol", std::string(protocolNames[i])}});
   }
-  out.add("hub_tls_handshake_failures_total", "TLS handshakes that failed or timed out.",
-          metrics::Kind::Counter)
-      .sample(metrics::num(c.tlsHandshakeFailures.value()));
+  out.single("hub_tls_handshake_failures_total", "TLS handshakes that failed or timed out.",
+             metrics::Kind::Counter, c.tlsHandshakeFailures);
   auto refusals = out.add("hub_ws_handshake_refusals_total", "WebSocket handshakes refused, by HTTP status.",
                           metrics::Kind::Counter);
   metrics::byCode(refusals, handshakeStatuses, c.handshakeRefusals, "status");

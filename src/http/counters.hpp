@@ -30,8 +30,8 @@ struct Counters
   std::array<metrics::Counter, handshakeStatuses.size() + 1> handshakeRefusals; // + "other"
 };
 
-/// The process's counters of this kind. Any thread.
-Counters& counters() noexcept;
+/// counters(): the process's counters of this kind. Any thread.
+inline constexpr metrics::ProcessWide<Counters> counters{};
 
 /// Their families, for the exposition the app puts together.
 void writeCounters(metrics::Families& out);

@@ -22,6 +22,17 @@
 
 namespace hub::metrics {
 
+/// Called as a function, the one `T` of the whole process, built on first
+/// use and never destroyed: threads that outlive main() may still count.
+template <class T> struct ProcessWide
+{
+  T& operator()() const noexcept
+  {
+    static T* t = new T;
+    return *t;
+  }
+};
+
 /// The index of `value` in `table`, or table.size() (the "other" slot).
 template <std::size_t N>
 constexpr std::size_t slotOf(const std::array<unsigned, N>& table, unsigned value) noexcept
@@ -76,6 +87,12 @@ public:
   };
 
   Filling add(std::string name, std::string help, Kind kind);
+  /// A family of one sample without labels: a Counter, Gauge or
+  /// ThreadCounter's value.
+  template <class C> void single(std::string name, std::string help, Kind kind, const C& c)
+  {
+    add(std::move(name), std::move(help), kind).sample(static_cast<double>(c.value()));
+  }
   void histogram(std::string name, std::string help, const Histogram& h);
 
   std::vector<Family>& all() noexcept { return all_; }

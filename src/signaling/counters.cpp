@@ -2,19 +2,8 @@
 
 namespace hub::signaling {
 
-Counters& counters() noexcept
-{
-  // Built during static initialisation, before any thread counts, and never
-  // destroyed: threads that outlive main() may still count.
-  static Counters* c = new Counters;
-  return *c;
-}
-
-namespace {
-// Forces construction at start-up, so the ThreadCounters take their
-// indexes in one go and a count past maxThreadCounters aborts at once.
-[[maybe_unused]] const Counters& built = counters();
-} // namespace
+// Built at start-up, so that a count past maxThreadCounters aborts at once.
+[[maybe_unused]] static const Counters& built = counters();
 
 void writeCounters(metrics::Families& out)
 {
@@ -28,12 +17,10 @@ void writeCounters(metrics::Families& out)
                          metrics::Kind::Counter);
   for (std::size_t i = 0; i < relayedTypeNames.size(); ++i)
     relayed.sample(metrics::num(c.relayed[i].value()), {{"type", std::string(relayedTypeNames[i])}});
-  out.add("hub_signaling_peer_offline_total", "\"peer-offline\" answers to data and signal messages.",
-          metrics::Kind::Counter)
-      .sample(metrics::num(c.peerOffline.value()));
-  out.add("hub_signaling_send_queue_drops_total", "Messages dropped at a full client send queue.",
-          metrics::Kind::Counter)
-      .sample(metrics::num(c.sendQueueDrops.value()));
+  out.single("hub_signaling_peer_offline_total", "\"peer-offline\" answers to data and signal messages.",
+             metrics::Kind::Counter, c.peerOffline);
+  out.single("hub_signaling_send_queue_drops_total", "Messages dropped at a full client send queue.",
+             metrics::Kind::Counter, c.sendQueueDrops);
   auto auth = out.add("hub_walletauth_total", "Wallet registrations and authentications, by result.",
                       metrics::Kind::Counter);
   for (std::size_t i = 0; i < authResultNames.size(); ++i)

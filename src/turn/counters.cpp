@@ -2,44 +2,30 @@
 
 namespace hub::turn {
 
-Counters& counters() noexcept
-{
-  // Built during static initialisation, before any thread counts, and never
-  // destroyed: threads that outlive main() may still count.
-  static Counters* c = new Counters;
-  return *c;
-}
-
-namespace {
-// Forces construction at start-up, so the ThreadCounters take their
-// indexes in one go and a count past maxThreadCounters aborts at once.
-[[maybe_unused]] const Counters& built = counters();
-} // namespace
+// Built at start-up, so that a count past maxThreadCounters aborts at once.
+[[maybe_unused]] static const Counters& built = counters();
 
 void writeCounters(metrics::Families& out)
 {
   const Counters& c = counters();
-  out.add("hub_turn_allocations", "Live TURN allocations.", metrics::Kind::Gauge)
-      .sample(metrics::num(c.allocations.value()));
-  out.add("hub_turn_allocations_created_total", "TURN allocations made.", metrics::Kind::Counter)
-      .sample(metrics::num(c.allocationsCreated.value()));
+  out.single("hub_turn_allocations", "Live TURN allocations.", metrics::Kind::Gauge, c.allocations);
+  out.single("hub_turn_allocations_created_total", "TURN allocations made.", metrics::Kind::Counter,
+             c.allocationsCreated);
   auto refused = out.add("hub_turn_allocate_refusals_total",
                          "Allocate requests answered with an error, by STUN error code (401 is also the "
                          "challenge every client gets first).",
                          metrics::Kind::Counter);
   metrics::byCode(refused, turnCodes, c.allocateRefused, "code");
-  out.add("hub_turn_permissions_total", "TURN permissions installed.", metrics::Kind::Counter)
-      .sample(metrics::num(c.permissions.value()));
-  out.add("hub_turn_channel_binds_total", "TURN channels bound.", metrics::Kind::Counter)
-      .sample(metrics::num(c.channelBinds.value()));
-  out.add("hub_turn_peers_denied_total", "Permissions and channels refused by the peer policy.",
-          metrics::Kind::Counter)
-      .sample(metrics::num(c.peersDenied.value()));
-  out.add("hub_turn_binding_requests_total", "STUN Binding requests answered.", metrics::Kind::Counter)
-      .sample(metrics::num(c.bindingRequests.value()));
-  out.add("hub_turn_tcp_refused_total",
-          "TURN TCP connections refused (per-address cap or descriptor budget).", metrics::Kind::Counter)
-      .sample(metrics::num(c.tcpRefused.value()));
+  out.single("hub_turn_permissions_total", "TURN permissions installed.", metrics::Kind::Counter,
+             c.permissions);
+  out.single("hub_turn_channel_binds_total", "TURN channels bound.", metrics::Kind::Counter, c.channelBinds);
+  out.single("hub_turn_peers_denied_total", "Permissions and channels refused by the peer policy.",
+             metrics::Kind::Counter, c.peersDenied);
+  out.single("hub_turn_binding_requests_total", "STUN Binding requests answered.", metrics::Kind::Counter,
+             c.bindingRequests);
+  out.single("hub_turn_tcp_refused_total",
+             "TURN TCP connections refused (per-address cap or descriptor budget).", metrics::Kind::Counter,
+             c.tcpRefused);
   auto conns = out.add("hub_turn_connections_total", "TURN stream connections taken, by transport.",
                        metrics::Kind::Counter);
   auto open =

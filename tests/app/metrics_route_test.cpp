@@ -7,12 +7,11 @@
 #include "signaling/counters.hpp"
 #include "turn/counters.hpp"
 
+#include "support/exposition_sample.hpp"
+
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
-#include <optional>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -21,37 +20,16 @@ using namespace std::chrono_literals;
 using namespace hub;
 using metrics::slotOf;
 
-// The value of the sample written exactly as `series` (name and labels).
-std::optional<double> sample(const std::string& text, const std::string& series)
-{
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(series + " ", 0) == 0)
-      return std::stod(line.substr(series.size() + 1));
-  return std::nullopt;
-}
-
-class ExpositionTest : public testing::Test
+class HubExposition : public testing::Test
 {
 protected:
-  std::atomic<int> clients{3};
-  metrics::Exposition exposition{
-      metrics::BuildInfo{"1.2.3", "abc123"},
-      {{"hub_test_clients", "Clients.", [this] { return static_cast<double>(clients.load()); }}},
-      app::counterSections()};
+  metrics::Exposition exposition{metrics::BuildInfo{"1.2.3", "abc123"}, {}, app::counterSections()};
 
-  // What the counter shows in the exposition now (0 when absent).
-  double now(const std::string& series)
-  {
-    auto v = sample(exposition.render(), series);
-    EXPECT_TRUE(v) << series << " missing";
-    return v.value_or(-1);
-  }
+  double now(const std::string& series) { return test::present(exposition.render(), series); }
 };
 
 // Each row: the counter a path adds to, and the series it must move.
-TEST_F(ExpositionTest, CountersShowUnderTheirLabels)
+TEST_F(HubExposition, CountersShowUnderTheirLabels)
 {
   struct Row
   {
@@ -99,7 +77,7 @@ TEST_F(ExpositionTest, CountersShowUnderTheirLabels)
   }
 }
 
-TEST_F(ExpositionTest, ConnectionsMoveBetweenProtocolsOnUpgrade)
+TEST_F(HubExposition, ConnectionsMoveBetweenProtocolsOnUpgrade)
 {
   const std::string h1 = R"(hub_connections_open{protocol="http1"})";
   const std::string ws = R"(hub_connections_open{protocol="websocket"})";
@@ -120,7 +98,7 @@ TEST_F(ExpositionTest, ConnectionsMoveBetweenProtocolsOnUpgrade)
   EXPECT_EQ(now(wsAccepted), acceptedBefore + 1);
 }
 
-TEST_F(ExpositionTest, UpstreamLatencyIsAHistogram)
+TEST_F(HubExposition, UpstreamLatencyIsAHistogram)
 {
   const std::string count = "hub_ai_upstream_seconds_count";
   const std::string fast = R"(hub_ai_upstream_seconds_bucket{le="0.25"})";

@@ -1,5 +1,7 @@
 #include "app/startup_log.hpp"
 
+#include "startup_lines.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,18 +20,7 @@ Options parsed(std::vector<std::string_view> args)
   return o ? *o : Options{};
 }
 
-const std::string walletOn =
-    "Quillbrook hub: wallet auth enabled (clients must sign a challenge with their Solana wallet)";
-const std::string walletOff = "Quillbrook hub: \u26a0 wallet auth DISABLED (--no-wallet-auth) \u2014 clients "
-                              "are not identity-verified";
-const std::string gateOn = "Quillbrook hub: shared-secret gate on (token required on /ws)";
-const std::string gateOff = "Quillbrook hub: shared-secret gate off (no --token)";
-const std::string aiOff =
-    "Quillbrook hub: AI-assisted control disabled (no --anthropic-key / ANTHROPIC_API_KEY)";
-const std::string stunOnly =
-    "Quillbrook hub: WebRTC ICE \u2014 STUN only, no TURN relay (direct-or-fail across "
-    "restrictive NATs)";
-const std::string iceNone = "Quillbrook hub: WebRTC ICE \u2014 none advertised";
+using namespace test::startup;
 
 TEST(StartupLog, FeatureLinesFollowTheOptionsInOrder)
 {
@@ -57,13 +48,8 @@ TEST(StartupLog, FeatureLinesFollowTheOptionsInOrder)
       {{"-web", "/srv/web", "-anyone-relay-fingerprint", "  ", "-anyone-relay-wallet", "0xab"},
        {},
        {"Quillbrook hub: serving dashboard from \"/srv/web\" at /", walletOn, gateOff, aiOff, iceNone,
-        "Quillbrook hub: Anyone relay status ON \u2014 this host also runs an Anyone relay (earning "
-        "$ANYONE); "
-        "dashboard reads /anyone/status"}},
-      {{"-tls-key", "k.pem"},
-       {},
-       {walletOn, gateOff, aiOff, iceNone,
-        "Quillbrook hub: \u26a0 both --tls-cert and --tls-key are required for TLS; serving plain HTTP"}},
+        anyoneLine}},
+      {{"-tls-key", "k.pem"}, {}, {walletOn, gateOff, aiOff, iceNone, tlsHalf}},
       {{"-tls-key", "k.pem", "-tls-cert", "c.pem"}, {}, {walletOn, gateOff, aiOff, iceNone}},
   };
   for (const auto& c : cases)

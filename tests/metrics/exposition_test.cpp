@@ -1,10 +1,11 @@
 #include "metrics/exposition.hpp"
 
+#include "support/exposition_sample.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <optional>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -12,16 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace hub::metrics;
 
-// The value of the sample written exactly as `series` (name and labels).
-std::optional<double> sample(const std::string& text, const std::string& series)
-{
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(series + " ", 0) == 0)
-      return std::stod(line.substr(series.size() + 1));
-  return std::nullopt;
-}
+using hub::test::sample;
 
 class ExpositionTest : public testing::Test
 {
@@ -38,13 +30,7 @@ protected:
        },
        [this](Families& out) { out.histogram("hub_test_seconds", "Latency.", latency); }}};
 
-  // What the counter shows in the exposition now (0 when absent).
-  double now(const std::string& series)
-  {
-    auto v = sample(exposition.render(), series);
-    EXPECT_TRUE(v) << series << " missing";
-    return v.value_or(-1);
-  }
+  double now(const std::string& series) { return hub::test::present(exposition.render(), series); }
 };
 
 TEST_F(ExpositionTest, BuildInfoAndStateGaugesAreReadAtEachScrape)
