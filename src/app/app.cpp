@@ -253,6 +253,10 @@ Parts build(Plan& p)
 {
   const Options& opts = p.opts;
   Parts parts;
+  // The relay's sockets and threads run on a context of their own: a burst
+  // of datagrams must not wait behind HTTP work, nor HTTP behind it.
+  if (opts.turn)
+    p.ice.RelayContext = std::make_shared<boost::asio::io_context>();
   auto madeProvider = ice::New(std::move(p.ice));
   if (!madeProvider)
     common::fatalf("hub: ICE: {}", madeProvider.error().text());

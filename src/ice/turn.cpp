@@ -31,6 +31,8 @@ common::Error listenError(std::string_view net, std::string_view addr, std::stri
 common::Status Provider::startTURN()
 {
   // Configuration first, so a bad setting leaves nothing open.
+  if (!cfg_.RelayContext)
+    return common::Error("ice: embedded TURN requires an io_context");
   if (cfg_.PublicIP.empty())
     return common::Error("ice: embedded TURN requires a public IP (--turn-public-ip)");
   if (cfg_.Secret.empty())
@@ -81,7 +83,7 @@ common::Status Provider::startTURN()
   if (cfg_.Port < 0 || cfg_.Port > 65535)
     return udpFail(common::Error(fmt::format("listen udp4 {}: invalid port", listenAddr)));
 
-  auto ioc = std::make_shared<boost::asio::io_context>();
+  const std::shared_ptr<boost::asio::io_context>& ioc = cfg_.RelayContext;
   ip::udp::socket udp(*ioc);
   ip::tcp::acceptor tcp(*ioc);
   // With any port, the kernel picks the UDP one, and TCP must get the same
