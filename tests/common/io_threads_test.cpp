@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace hub::common {
 namespace {
@@ -52,8 +53,10 @@ TEST(IoThreads, RunEveryThreadUntilStoppedAndKnowTheirOwn)
 // join there must neither wait for itself nor end the process.
 TEST(IoThreads, JoinFromOneOfItsOwnThreadsDetachesThatOne)
 {
-  // Static: the detached thread still returns from run() after the handler.
-  static asio::io_context ioc;
+  // Never destroyed: the detached thread is still returning from run()
+  // after its handler. One per run, so the test can be repeated.
+  static auto* kept = new std::vector<std::unique_ptr<asio::io_context>>;
+  auto& ioc = *kept->emplace_back(std::make_unique<asio::io_context>());
   auto work =
       std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(ioc.get_executor());
   auto threads = std::make_shared<IoThreads>(ioc, 1, "test");
