@@ -1,10 +1,10 @@
 #include "ai/route.hpp"
 
 #include "ai/codec.hpp"
+#include "ai/counters.hpp"
 #include "common/http_reply.hpp"
 #include "common/json_writer.hpp"
 #include "common/query.hpp"
-#include "metrics/metrics.hpp"
 
 #include <boost/beast/http/status.hpp>
 
@@ -24,7 +24,7 @@ constexpr std::chrono::minutes upstreamTimeLimit{10};
 // Every answer /ai gives passes through here or countStatus below.
 void countStatus(const http::Response& res)
 {
-  metrics::get().ai.requests[metrics::slotOf(metrics::aiStatuses, res.result_int())].add();
+  counters().requests[metrics::slotOf(aiStatuses, res.result_int())].add();
 }
 
 asio::awaitable<http::Response> ready(http::Response res)

@@ -1,8 +1,8 @@
 #include "ai/upstream.hpp"
 
 #include "ai/codec.hpp"
+#include "ai/counters.hpp"
 #include "common/crypto.hpp"
-#include "metrics/metrics.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -88,7 +88,7 @@ asio::awaitable<common::Result<std::string>> MessagesClient::createMessage(std::
                  {"content-type", "application/json"},
                  {"accept", "application/json"}};
   req.body = std::move(body);
-  auto& counts = metrics::get().ai;
+  auto& counts = counters();
   for (int retry = 0;; ++retry)
   {
     if (retry > 0)

@@ -1,7 +1,7 @@
 #include "anyone/status_client.hpp"
 
+#include "anyone/counters.hpp"
 #include "common/time.hpp"
-#include "metrics/metrics.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -41,12 +41,12 @@ asio::awaitable<Status> StatusClient::Status()
     anyone::Status off;
     co_return off;
   }
-  metrics::get().anyone.lookups.add();
+  counters().lookups.add();
   {
     std::lock_guard lock(mu_);
     if (cached_ && std::chrono::steady_clock::now() < expires_)
     {
-      metrics::get().anyone.cacheHits.add();
+      counters().cacheHits.add();
       co_return *cached_;
     }
   }
@@ -67,7 +67,7 @@ template <class Reply> asio::awaitable<common::Result<Reply>> StatusClient::getJ
   req.url = cfg_.APIBase + path;
   req.headers = {{"Accept", "application/json"}};
   auto reply = co_await http_.send(std::move(req));
-  auto& failures = metrics::get().anyone.failures;
+  auto& failures = counters().failures;
   if (!reply)
   {
     failures.add();

@@ -6,6 +6,8 @@
 #include "app/drain.hpp"
 #include "app/metrics_route.hpp"
 #include "app/options.hpp"
+#include "app/serve.hpp"
+#include "app/startup_log.hpp"
 #include "app/ws_route.hpp"
 #include "cluster/nats.hpp"
 #include "common/logger.hpp"
@@ -22,8 +24,10 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <sys/resource.h>
@@ -71,18 +75,6 @@ std::uint64_t raiseFileLimit()
       lim = want;
   }
   return static_cast<std::uint64_t>(lim.rlim_cur);
-}
-
-// `addr` as given, or with its port 0 replaced by `port`, the one bound.
-std::string withPort(const std::string& addr, unsigned short port)
-{
-  const auto colon = addr.rfind(':');
-  if (port == 0 || colon == std::string::npos)
-    return addr;
-  const std::string_view given = std::string_view(addr).substr(colon + 1);
-  if (given.empty() || given.find_first_not_of('0') != std::string_view::npos)
-    return addr;
-  return addr.substr(0, colon + 1) + std::to_string(port);
 }
 
 // The figures the hub's state holds, read at each scrape.
@@ -156,32 +148,59 @@ std::int64_t turnOverTlsPort(const Options& opts, bool tls)
   return *n;
 }
 
-int start(int argc, char** argv)
+// Everything start-up decides before it opens anything.
+struct Plan
+{
+  Options opts;
+  std::string aiKey;
+  std::string token;
+  bool tls = false;
+  std::int64_t turnTlsPort = 0;
+  ice::Config ice;
+  anyone::Config anyone;
+  signaling::Timings timings;
+};
+
+// What the hub serves with, in the order it is built: the relay's Close runs
+// after the hub has gone and before the provider does.
+struct Parts
+{
+  std::shared_ptr<ice::Provider> provider;
+  std::unique_ptr<CloseAtEnd> closeProvider;
+  std::shared_ptr<anyone::StatusClient> anyoneClient;
+  std::shared_ptr<signaling::Hub> hub;
+  std::shared_ptr<http::Router> router;
+};
+
+// The options, or the exit status for -h and for a bad command line, after
+// the usage.
+std::variant<Options, int> parse(int argc, char** argv)
 {
   std::string_view program = argc > 0 ? argv[0] : "hub";
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i)
     args.emplace_back(argv[i]);
   auto parsed = parseOptions(args);
-  if (!parsed)
+  if (parsed)
+    return std::move(*parsed);
+  if (parsed.error().is(errHelp()))
   {
-    if (parsed.error().is(errHelp()))
-    {
-      writeStderr(usage(program));
-      return 0;
-    }
-    writeStderr(parsed.error().text() + "\n" + usage(program));
-    return 2;
+    writeStderr(usage(program));
+    return 0;
   }
-  const Options opts = std::move(*parsed);
+  writeStderr(parsed.error().text() + "\n" + usage(program));
+  return 2;
+}
 
-  const std::string aiKey = orEnvironment(opts.anthropicKey, "ANTHROPIC_API_KEY");
-  const std::string token = orEnvironment(opts.token, "HUB_TOKEN");
+// The secrets from the environment and every setting checked: a bad one is
+// fatal here, before anything is opened or logged.
+Plan plan(Options opts)
+{
+  Plan p;
+  p.aiKey = orEnvironment(opts.anthropicKey, "ANTHROPIC_API_KEY");
+  p.token = orEnvironment(opts.token, "HUB_TOKEN");
+  const std::string& token = p.token;
 
-  // Before anything is opened: the relay sizes its share from this limit.
-  const std::uint64_t fileLimit = raiseFileLimit();
-
-  // A missing TURN secret is caught before anything is opened or logged.
   std::vector<std::string> stun = stunList(opts.stun);
   std::string turnSecret = orEnvironment(opts.turnSecret, "HUB_TURN_SECRET");
   if (turnSecret.empty())
@@ -191,13 +210,10 @@ int start(int argc, char** argv)
   if (opts.meshMaxPeers < 0)
     common::fatalLine("hub: --mesh-max-peers must not be negative");
   std::vector<ice::Server> external = opts.iceServers.parsed();
-  // Half a TLS configuration is not an error: the operator is warned and
-  // gets plain HTTP rather than no hub at all.
-  const bool tls = !opts.tlsCert.empty() && !opts.tlsKey.empty();
-  const std::int64_t turnTlsPort = turnOverTlsPort(opts, tls);
+  const bool tls = p.tls = tlsConfigured(opts);
+  const std::int64_t turnTlsPort = p.turnTlsPort = turnOverTlsPort(opts, tls);
 
-  // With --turn this opens the relay's sockets; the relay logs its own line.
-  ice::Config iceConfig;
+  ice::Config& iceConfig = p.ice;
   iceConfig.STUN = std::move(stun);
   iceConfig.External = std::move(external);
   iceConfig.TURNEnabled = opts.turn;
@@ -215,19 +231,38 @@ int start(int argc, char** argv)
   iceConfig.AllowPeers = opts.turnAllowPeers;
   iceConfig.TLSHost = opts.turnTlsHost;
   iceConfig.TLSPort = turnTlsPort;
-  auto madeProvider = ice::New(std::move(iceConfig));
-  if (!madeProvider)
-    common::fatalf("hub: ICE: {}", madeProvider.error().text());
-  std::shared_ptr<ice::Provider> provider = std::move(*madeProvider);
 
-  CloseAtEnd closeProvider(provider);
-
-  anyone::Config anyoneConfig;
+  anyone::Config& anyoneConfig = p.anyone;
   anyoneConfig.APIBase = opts.anyoneAPI;
   anyoneConfig.Fingerprint = std::string(common::trimSpace(opts.anyoneRelayFingerprint));
   anyoneConfig.Wallet = std::string(common::trimSpace(opts.anyoneRelayWallet));
-  const bool anyoneOn = !anyoneConfig.Fingerprint.empty() || !anyoneConfig.Wallet.empty();
-  std::shared_ptr<anyone::StatusClient> anyoneClient = anyone::New(std::move(anyoneConfig));
+
+  signaling::Timings& timings = p.timings;
+  timings.registerTimeout =
+      opts.registerTimeout > std::chrono::nanoseconds::zero()
+          ? std::chrono::duration_cast<signaling::Timings::Duration>(opts.registerTimeout)
+          : signaling::Timings::Duration::max();
+  p.opts = std::move(opts);
+  return p;
+}
+
+// Opens the relay (which logs its own line), joins the cluster, makes the
+// hub and the route table, which is complete before the listener opens and
+// never changes.
+Parts build(Plan& p)
+{
+  const Options& opts = p.opts;
+  Parts parts;
+  // The relay's sockets and threads run on a context of their own: a burst
+  // of datagrams must not wait behind HTTP work, nor HTTP behind it.
+  if (opts.turn)
+    p.ice.RelayContext = std::make_shared<boost::asio::io_context>();
+  auto madeProvider = ice::New(std::move(p.ice));
+  if (!madeProvider)
+    common::fatalf("hub: ICE: {}", madeProvider.error().text());
+  parts.provider = std::move(*madeProvider);
+  parts.closeProvider = std::make_unique<CloseAtEnd>(parts.provider);
+  parts.anyoneClient = anyone::New(std::move(p.anyone));
 
   // The hub's coordinator works over a fixed prefix, so this cannot fail in
   // practice; were it to, there would be no hub to serve.
@@ -246,123 +281,111 @@ int start(int argc, char** argv)
       common::fatalf("hub: {}", local.error().text());
     link = std::move(*local);
   }
-  auto madeHub = signaling::NewHub(!opts.noWalletAuth, provider, std::nullopt, std::move(link));
+  auto madeHub = signaling::NewHub(!opts.noWalletAuth, parts.provider, std::nullopt, std::move(link));
   if (!madeHub)
     common::fatalf("hub: {}", madeHub.error().text());
-  std::shared_ptr<signaling::Hub> hub = std::move(*madeHub);
+  parts.hub = std::move(*madeHub);
 
-  // The route table is complete before the listener opens and never changes.
-  auto router = std::make_shared<http::Router>();
+  auto& router = parts.router = std::make_shared<http::Router>();
   router->handle("/healthz", http::healthHandler());
-  signaling::Timings timings;
-  timings.registerTimeout =
-      opts.registerTimeout > std::chrono::nanoseconds::zero()
-          ? std::chrono::duration_cast<signaling::Timings::Duration>(opts.registerTimeout)
-          : signaling::Timings::Duration::max();
-  router->upgrade("/ws", wsRoute(token, hub, timings, WsLimits{opts.wsPerIP, opts.allowedOrigins}));
+  router->upgrade("/ws", wsRoute(p.token, parts.hub, p.timings, WsLimits{opts.wsPerIP, opts.allowedOrigins}));
   // One byte over the cap still reaches the handler, which answers with the
   // route's CORS headers; the server refuses anything bigger unread.
-  router->handle("/ai", ai::NewAIHandler(token, aiKey, opts.aiModel), ai::aiBody(token, !aiKey.empty()));
-  router->handle("/anyone/status", anyone::statusHandler(anyoneClient));
+  router->handle("/ai", ai::NewAIHandler(p.token, p.aiKey, opts.aiModel),
+                 ai::aiBody(p.token, !p.aiKey.empty()));
+  router->handle("/anyone/status", anyone::statusHandler(parts.anyoneClient));
   if (!opts.web.empty())
-  {
     router->fallback(http::staticDashboard(opts.web));
-    common::logf("Quillbrook hub: serving dashboard from {} at /", common::quote(opts.web));
-  }
+  return parts;
+}
 
-  // One line per feature, so an operator can read the configuration off the log.
-  if (opts.noWalletAuth)
-    common::logLine("Quillbrook hub: \u26a0 wallet auth DISABLED (--no-wallet-auth) \u2014 clients are "
-                    "not identity-verified");
-  else
-    common::logLine("Quillbrook hub: wallet auth enabled (clients must sign a challenge with their "
-                    "Solana wallet)");
-  if (!token.empty())
-    common::logLine("Quillbrook hub: shared-secret gate on (token required on /ws)");
-  else
-    common::logLine("Quillbrook hub: shared-secret gate off (no --token)");
-  if (!aiKey.empty())
-    common::logf("Quillbrook hub: AI-assisted control enabled (model {})", opts.aiModel);
-  else
-    common::logLine("Quillbrook hub: AI-assisted control disabled (no --anthropic-key / "
-                    "ANTHROPIC_API_KEY)");
+Built::Ice iceMode(const ice::Provider& provider)
+{
+  if (provider.TURNEnabled())
+    return Built::Ice::Turn;
+  return provider.Enabled() ? Built::Ice::StunOnly : Built::Ice::None;
+}
+
+void logLines(const std::vector<std::string>& lines)
+{
+  for (const auto& line : lines)
+    common::logLine(line);
+}
+
+// Serves for the life of the process; returns 0 only once a drain is done.
+int serveHub(const Plan& p, Parts& parts, std::uint64_t fileLimit)
+{
+  const Options& opts = p.opts;
+  const std::shared_ptr<ice::Provider>& provider = parts.provider;
   // The provider reports the port it bound, so a zero --turn-port shows the one picked.
-  if (provider->TURNEnabled())
-    common::logf("Quillbrook hub: WebRTC ICE \u2014 embedded TURN relay ON, guaranteed connectivity "
-                 "(advertising {}:{})",
-                 opts.turnPublicIP, provider->config().Port);
-  else if (provider->Enabled())
-    common::logLine("Quillbrook hub: WebRTC ICE \u2014 STUN only, no TURN relay (direct-or-fail "
-                    "across restrictive NATs)");
-  else
-    common::logLine("Quillbrook hub: WebRTC ICE \u2014 none advertised");
-  if (anyoneOn)
-    common::logLine("Quillbrook hub: Anyone relay status ON \u2014 this host also runs an Anyone "
-                    "relay (earning $ANYONE); dashboard reads /anyone/status");
+  logLines(featureLines(
+      opts, Built{!p.aiKey.empty(), !p.token.empty(), iceMode(*provider), provider->config().Port}));
 
-  if (!tls && (!opts.tlsCert.empty() || !opts.tlsKey.empty()))
-    common::logLine("Quillbrook hub: \u26a0 both --tls-cert and --tls-key are required for TLS; "
-                    "serving plain HTTP");
-
-  // Serving returns only with an error, whose text alone is the fatal line.
   http::ServerOptions server;
   server.addr = opts.addr;
-  server.tls = tls;
+  server.tls = p.tls;
   server.tlsCert = opts.tlsCert;
   server.tlsKey = opts.tlsKey;
   if (!opts.turnTlsHost.empty())
     server.turnOverTls = [provider](http::TlsStream stream, std::string early) {
       provider->AdoptTls(std::move(stream), std::move(early));
     };
-  // The rest of the start-up log is written once the listener is bound,
-  // whether or not that worked, so that an address with port 0 reads as the
-  // port it got (what a client, or a test, has to dial).
   std::unique_ptr<MetricsListener> metricsListener;
   server.bound = [&](unsigned short port) {
-    common::logf("Quillbrook hub: signaling on {} (path /ws [{}], health /healthz)",
-                 withPort(opts.addr, port), tls ? "wss" : "ws");
+    if (!opts.turnTlsHost.empty() && p.turnTlsPort == 0)
+      provider->SetBoundTLSPort(port);
+    Bound bound;
+    bound.port = port;
     if (provider->TURNEnabled())
-      common::logf("Quillbrook hub: TURN relay peer policy: {}", provider->RelayPolicy());
-    if (!opts.turnTlsHost.empty())
-    {
-      if (turnTlsPort == 0)
-        provider->SetBoundTLSPort(port);
-      common::logf("Quillbrook hub: TURN over TLS on {} beside HTTPS (advertising turns:{}:{}?transport=tcp)",
-                   opts.addr.empty() ? std::string(":443") : withPort(opts.addr, port), opts.turnTlsHost,
-                   turnTlsPort != 0 ? turnTlsPort : std::int64_t{port});
-    }
-    common::logf("Quillbrook hub: file descriptor limit {}", fileLimit);
+      bound.relayPolicy = provider->RelayPolicy();
+    bound.turnTlsPort = p.turnTlsPort;
+    bound.fileLimit = fileLimit;
     struct rlimit files
     {};
     ::getrlimit(RLIMIT_NOFILE, &files);
-    common::logf("Quillbrook hub: at most {} connections at once (descriptor limit {})",
-                 http::connectionCap(server),
-                 files.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(files.rlim_cur));
+    bound.descriptorLimit =
+        files.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(files.rlim_cur);
+    bound.connectionCap = http::connectionCap(server);
     // A listener that failed to open is the fatal line; the metrics are not tried.
+    std::optional<common::Error> metricsFailed;
     if (port != 0 && !opts.metricsAddr.empty())
     {
-      auto exposition = std::make_shared<metrics::Exposition>(metrics::thisBuild(), stateGauges(hub));
-      auto started = MetricsListener::start(opts.metricsAddr, std::move(exposition));
-      if (!started)
-        common::fatalf("hub: metrics: {}", started.error().text());
-      metricsListener = std::move(*started);
-      common::logf("Quillbrook hub: metrics on {} (path /metrics)",
-                   withPort(opts.metricsAddr, metricsListener->port()));
+      auto exposition = std::make_shared<metrics::Exposition>(metrics::thisBuild(), stateGauges(parts.hub),
+                                                              counterSections());
+      if (auto started = MetricsListener::start(opts.metricsAddr, std::move(exposition)); started)
+      {
+        metricsListener = std::move(*started);
+        bound.metricsPort = metricsListener->port();
+      }
+      else
+        metricsFailed = started.error();
     }
-    if (!opts.nats.empty())
-      common::logf("Quillbrook hub: one of several hubs over NATS ({} server URLs); SIGTERM drains "
-                   "within {}",
-                   cluster::splitURLs(opts.nats).size(), formatDuration(opts.drainTimeout));
+    logLines(boundLines(opts, bound));
+    if (metricsFailed)
+      common::fatalf("hub: metrics: {}", metricsFailed->text());
   };
+  // Serving returns only with an error, whose text alone is the fatal line.
   if (!opts.nats.empty())
   {
-    if (auto st = serveDraining(server, std::move(router), hub, opts.drainTimeout); !st)
+    if (auto st = serveDraining(server, std::move(parts.router), parts.hub, opts.drainTimeout); !st)
       common::fatalLine(st.error().text());
     return 0;
   }
-  if (auto st = http::serve(server, std::move(router)); !st)
+  if (auto st = serve(server, std::move(parts.router)); !st)
     common::fatalLine(st.error().text());
   return 0;
+}
+
+int start(int argc, char** argv)
+{
+  auto parsed = parse(argc, argv);
+  if (const int* status = std::get_if<int>(&parsed))
+    return *status;
+  Plan p = plan(std::get<Options>(std::move(parsed)));
+  // Before anything is opened: the relay sizes its share from this limit.
+  const std::uint64_t fileLimit = raiseFileLimit();
+  Parts parts = build(p);
+  return serveHub(p, parts, fileLimit);
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 #include "app/drain.hpp"
 
+#include "app/serve.hpp"
 #include "cluster/nats.hpp"
 #include "cluster/wire.hpp"
-#include "common/cpus.hpp"
 #include "common/crypto.hpp"
 #include "common/logger.hpp"
 #include "http/health.hpp"
@@ -13,8 +13,6 @@
 #include <atomic>
 #include <csignal>
 #include <optional>
-#include <thread>
-#include <vector>
 
 #include <unistd.h>
 
@@ -81,7 +79,7 @@ common::Result<std::shared_ptr<cluster::Link>> joinCluster(const Options& opts)
 common::Status serveDraining(const http::ServerOptions& options, std::shared_ptr<const http::Router> router,
                              std::shared_ptr<signaling::Hub> hub, std::chrono::nanoseconds drainTimeout)
 {
-  const unsigned threads = options.threads != 0 ? options.threads : common::usableCpus();
+  const unsigned threads = servingThreads(options);
   asio::io_context ioc(static_cast<int>(threads));
   // From the signal on, /healthz tells whoever still asks, on a connection
   // kept alive from before, that this hub is going.
@@ -119,26 +117,7 @@ common::Status serveDraining(const http::ServerOptions& options, std::shared_ptr
     watch.arm();
   });
 
-  auto runLoop = [&ioc] {
-    for (;;)
-    {
-      try
-      {
-        ioc.run();
-        return;
-      }
-      catch (const std::exception& e)
-      {
-        common::logf("http: {}", e.what());
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i)
-    pool.emplace_back(runLoop);
-  runLoop();
-  for (auto& t : pool)
-    t.join();
+  runServing(ioc, threads);
   if (failure)
     return *failure;
   return {};

@@ -21,7 +21,7 @@ std::string defaultNodeId();
 /// defaultNodeId()). Error: the link's "cluster: ..." text.
 common::Result<std::shared_ptr<cluster::Link>> joinCluster(const Options& opts);
 
-/// Serves like http::serve until accepting fails (returned as the error),
+/// Serves like serve() until accepting fails (returned as the error),
 /// or until SIGTERM or SIGINT: then it stops accepting, takes this hub's
 /// devices out of the cluster, asks every client (registered or not) to
 /// close with 1001 after its queue, admits none any more, answers /healthz

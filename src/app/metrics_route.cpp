@@ -1,12 +1,18 @@
 #include "app/metrics_route.hpp"
 
+#include "ai/counters.hpp"
+#include "anyone/counters.hpp"
+#include "cluster/counters.hpp"
 #include "common/http_reply.hpp"
+#include "common/io_threads.hpp"
 #include "common/logger.hpp"
+#include "http/counters.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "signaling/counters.hpp"
+#include "turn/counters.hpp"
 
 #include <chrono>
-#include <exception>
 
 namespace hub::app {
 
@@ -24,6 +30,12 @@ constexpr std::chrono::seconds scrapeHeaderTimeout{2};
 constexpr std::chrono::seconds scrapeIdleTimeout{5};
 
 } // namespace
+
+std::vector<metrics::Section> counterSections()
+{
+  return {http::writeCounters, signaling::writeCounters, turn::writeCounters,
+          ai::writeCounters,   anyone::writeCounters,    cluster::writeCounters};
+}
 
 http::Handler metricsHandler(std::shared_ptr<metrics::Exposition> exposition)
 {
@@ -66,20 +78,7 @@ MetricsListener::start(const std::string& addr, std::shared_ptr<metrics::Exposit
     if (e.text().find("use of closed network connection") == std::string::npos)
       common::logf("hub: metrics: {}", e.text());
   });
-  l->thread_ = std::thread([ioc = &l->ioc_] {
-    for (;;)
-    {
-      try
-      {
-        ioc->run();
-        return;
-      }
-      catch (const std::exception& e)
-      {
-        common::logf("hub: metrics: {}", e.what());
-      }
-    }
-  });
+  l->threads_ = std::make_unique<common::IoThreads>(l->ioc_, 1, "hub: metrics");
   return l;
 }
 
@@ -93,8 +92,8 @@ MetricsListener::~MetricsListener()
   if (server_)
     server_->close();
   ioc_.stop();
-  if (thread_.joinable())
-    thread_.join();
+  if (threads_)
+    threads_->join();
 }
 
 } // namespace hub::app

@@ -3,6 +3,7 @@
 // public one.
 
 #include "common/error.hpp"
+#include "common/io_threads.hpp"
 #include "http/types.hpp"
 #include "metrics/exposition.hpp"
 
@@ -10,13 +11,18 @@
 
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace hub::http {
 class Server;
 }
 
 namespace hub::app {
+
+/// Every feature's counters, in the order the exposition has always listed
+/// them: the listener, signaling, the relay, /ai, /anyone/status, the
+/// cluster (which shows nothing on a hub alone).
+std::vector<metrics::Section> counterSections();
 
 /// GET and HEAD answer the exposition (200, the text format's content
 /// type); any other method 405 with "Allow: GET, HEAD".
@@ -46,7 +52,7 @@ private:
 
   boost::asio::io_context ioc_{1};
   std::unique_ptr<http::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<common::IoThreads> threads_;
 };
 
 } // namespace hub::app

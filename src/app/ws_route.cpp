@@ -5,7 +5,7 @@
 #include "common/query.hpp"
 #include "common/quote.hpp"
 #include "common/strings.hpp"
-#include "metrics/metrics.hpp"
+#include "http/counters.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -157,8 +157,8 @@ std::string_view fieldValue(const http::Request& req, bhttp::field f)
 
 http::Response refusal(bhttp::status status, std::string_view text)
 {
-  metrics::get()
-      .http.handshakeRefusals[metrics::slotOf(metrics::handshakeStatuses, static_cast<unsigned>(status))]
+  http::counters()
+      .handshakeRefusals[metrics::slotOf(http::handshakeStatuses, static_cast<unsigned>(status))]
       .add();
   http::Response res;
   common::plainError(res, status, text);
@@ -193,7 +193,7 @@ asio::awaitable<void> upgradeAndServe(std::shared_ptr<signaling::Hub> hub, signa
     common::logf("hub: upgrade failed: {}", common::errorText(ec));
     co_return;
   }
-  metrics::UpgradedConnection counted;
+  http::UpgradedConnection counted;
   co_await signaling::Serve(std::move(hub), std::move(ws), timings);
 }
 

@@ -1,12 +1,12 @@
 #include "cluster/nats.hpp"
 
+#include "cluster/counters.hpp"
 #include "cluster/wire.hpp"
 #include "common/cpus.hpp"
 #include "common/crypto.hpp"
 #include "common/logger.hpp"
 #include "common/quote.hpp"
 #include "common/strings.hpp"
-#include "metrics/metrics.hpp"
 
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/post.hpp>
@@ -66,9 +66,9 @@ template <class F> void guarded(std::string_view what, F&& f)
   {
     f();
   }
-  catch (const std::exception& e)
+  catch (...)
   {
-    common::logf("cluster: {}: {}", what, e.what());
+    common::logException(fmt::format("cluster: {}", what), std::current_exception());
   }
 }
 
@@ -178,8 +178,8 @@ common::Status Nats::open()
     return natsError("connect", s);
   connected_ = true;
   maxPayload_ = static_cast<std::size_t>(std::max<std::int64_t>(natsConnection_GetMaxPayload(nc_), 1024));
-  metrics::get().cluster.enabled.add();
-  metrics::get().cluster.connected.add();
+  counters().enabled.add();
+  counters().connected.add();
 
   jsOptions jo;
   jsOptions_Init(&jo);
@@ -239,10 +239,8 @@ Nats::~Nats()
   ioc_.stop();
   // The hub may let go of its last reference inside one of its own handlers,
   // which run on the worker: that thread cannot wait for itself.
-  if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id())
-    worker_.detach();
-  else if (worker_.joinable())
-    worker_.join();
+  if (worker_)
+    worker_->join();
   for (auto& [wallet, sub] : walletSubs_)
     natsSubscription_Destroy(sub);
   for (auto* sub : fixedSubs_)
@@ -263,20 +261,7 @@ void Nats::start(Handlers handlers)
 {
   handlers_ = std::move(handlers);
   work_.emplace(ioc_.get_executor());
-  worker_ = std::thread([this] {
-    for (;;)
-    {
-      try
-      {
-        ioc_.run();
-        return;
-      }
-      catch (const std::exception& e)
-      {
-        common::logf("cluster: worker: {}", e.what());
-      }
-    }
-  });
+  worker_.emplace(ioc_, 1, "cluster: worker");
   writer_ = std::thread([this] { guarded("relay writer", [this] { writeRelays(); }); });
   // Subscribed only now: relayed messages go to the handlers straight from
   // the delivery thread, so nothing may arrive before they are in place.
@@ -298,7 +283,7 @@ void Nats::start(Handlers handlers)
 void Nats::onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
 {
   auto* self = static_cast<Nats*>(closure);
-  metrics::get().cluster.received.add();
+  counters().received.add();
   const std::string_view data(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
   // Relayed messages skip the worker: the one delivery thread keeps their
   // order, and the hub's delivery only looks up and queues.
@@ -342,7 +327,7 @@ void Nats::onDisconnected(natsConnection*, void* closure)
 {
   auto* self = static_cast<Nats*>(closure);
   self->connected_ = false;
-  metrics::get().cluster.connected.sub();
+  counters().connected.sub();
   if (self->stopping_)
     return;
   common::logLine("cluster: NATS connection lost; serving local clients, reconnecting");
@@ -355,8 +340,8 @@ void Nats::onReconnected(natsConnection* nc, void* closure)
       static_cast<std::size_t>(std::max<std::int64_t>(natsConnection_GetMaxPayload(nc), 1024));
   self->connected_ = true;
   self->recheck_ = true;
-  metrics::get().cluster.connected.add();
-  metrics::get().cluster.reconnects.add();
+  counters().connected.add();
+  counters().reconnects.add();
   common::logLine("cluster: NATS connection back; resynchronising");
   asio::post(self->ioc_, [self] { self->resync(); });
 }
@@ -438,7 +423,7 @@ void Nats::writeRelays()
       subject.assign(inboxSubject(o.node));
       if (natsConnection_Publish(nc_, subject.c_str(), o.batch.data(), static_cast<int>(o.batch.size())) ==
           NATS_OK)
-        metrics::get().cluster.published.add();
+        counters().published.add();
     }
     batch.clear();
     lock.lock();
@@ -484,7 +469,7 @@ bool Nats::publish(const std::string& subject, const std::string& data)
   // full; presence is rebuilt on reconnection.
   if (natsConnection_Publish(nc_, subject.c_str(), data.data(), static_cast<int>(data.size())) != NATS_OK)
     return false;
-  metrics::get().cluster.published.add();
+  counters().published.add();
   return true;
 }
 
@@ -617,7 +602,7 @@ void Nats::tick()
   {
     common::logf("cluster: hub {} ({}) silent, dropping its devices", common::quote(alive_[inst].node), inst);
     dropNode(inst);
-    metrics::get().cluster.hubsDropped.add();
+    counters().hubsDropped.add();
   }
   ticker_.expires_after(cfg_.heartbeat);
   ticker_.async_wait([this](boost::system::error_code ec) {

@@ -5,6 +5,7 @@
 
 #include "cluster/link.hpp"
 #include "cluster/wire.hpp"
+#include "common/io_threads.hpp"
 #include "mesh/allocator.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -160,7 +161,7 @@ private:
   boost::asio::io_context ioc_{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   boost::asio::steady_timer ticker_{ioc_};
-  std::thread worker_;
+  std::optional<common::IoThreads> worker_;
   Handlers handlers_;
 
   // Worker-thread state.

@@ -371,6 +371,31 @@ void logLine(std::string_view message, const char* file, unsigned line)
     detail::write(site, message);
 }
 
+std::string exceptionText(const std::exception_ptr& ep)
+{
+  try
+  {
+    std::rethrow_exception(ep);
+  }
+  catch (const std::exception& e)
+  {
+    return e.what();
+  }
+  catch (...)
+  {
+    return "unknown exception";
+  }
+}
+
+void logException(std::string_view who, const std::exception_ptr& ep, const char* file, unsigned line)
+{
+  if (!ep)
+    return;
+  const detail::LogSite site{file, line, who};
+  if (detail::admit(site))
+    detail::write(site, fmt::format("{}: {}", who, exceptionText(ep)));
+}
+
 void fatalLine(std::string_view message)
 {
   Log::get().fatal(message);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,16 @@ void write(const LogSite& site, std::string_view message);
 /// std::source_location, which clang 14 (the sanitizer and fuzz compiler)
 /// lacks with this standard library.
 void logLine(std::string_view message, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE());
+
+/// What an escaped exception says: what() for a std::exception, else
+/// "unknown exception".
+std::string exceptionText(const std::exception_ptr& ep);
+
+/// Logs "<who>: <exceptionText>" for `ep`, nothing when it is empty: the one
+/// way the hub reports an exception nobody else caught. Rated by the call
+/// site as logLine is.
+void logException(std::string_view who, const std::exception_ptr& ep, const char* file = __builtin_FILE(),
+                  unsigned line = __builtin_LINE());
 
 /// Writes the lines still queued, then the line, then ends the process with
 /// exit status 1 at once. Never rate-limited.

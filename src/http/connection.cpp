@@ -151,24 +151,6 @@ std::optional<Response> routeRequest(const Router& router, bh::verb method, std:
   return std::nullopt;
 }
 
-void logException(std::string_view what, std::exception_ptr ep)
-{
-  if (!ep)
-    return;
-  try
-  {
-    std::rethrow_exception(ep);
-  }
-  catch (const std::exception& e)
-  {
-    common::logf("{}: {}", what, e.what());
-  }
-  catch (...)
-  {
-    common::logf("{}: unknown exception", what);
-  }
-}
-
 asio::awaitable<void> peerGone(tcp::socket* sock)
 {
   auto [ec] = co_await sock->async_wait(tcp::socket::wait_read, useAwait);

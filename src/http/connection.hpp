@@ -3,6 +3,7 @@
 // the replies the server gives of its own, and the one place that decides
 // which I/O errors end a connection without a word. Internal to hub::http.
 
+#include "common/logger.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -111,8 +112,8 @@ void finishResponse(Response& res, const Request& req, bool keepAlive);
 std::optional<Response> routeRequest(const Router& router, beast::http::verb method,
                                      std::string_view rawTarget, unsigned version, Router::Match& route);
 
-/// Logs an exception that escaped a handler or a connection, if any.
-void logException(std::string_view what, std::exception_ptr ep);
+// An exception that escaped a handler or a connection is logged the hub's one way.
+using common::logException;
 
 /// Completes when the peer has closed its side (or the socket failed) while
 /// a handler runs, so the handler's work can be cancelled. Bytes of a

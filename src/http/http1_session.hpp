@@ -57,7 +57,7 @@ public:
   Http1Session(StatePtr st, Connection& conn, std::string peer, std::string_view early = {});
 
   /// Serves requests until the peer leaves, a deadline passes, a reply
-  /// closes the connection or a route takes it over. `first`: the first
+  /// closes the connection or a route takes it over. The first
   /// request's deadline is already running (set at the accept).
   asio::awaitable<void> run();
 

@@ -1,12 +1,11 @@
 #include "http/server.hpp"
 
-#include "common/cpus.hpp"
 #include "common/logger.hpp"
 #include "http/connection.hpp"
+#include "http/counters.hpp"
 #include "http/http1_session.hpp"
 #include "http/http2_session.hpp"
 #include "http/tls.hpp"
-#include "metrics/metrics.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -21,7 +20,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <netdb.h>
@@ -159,7 +157,7 @@ template <class Stream> asio::awaitable<void> runConnection(StatePtr st, tcp::so
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, useAwait);
     if (ec)
     {
-      metrics::get().http.tlsHandshakeFailures.add();
+      counters().tlsHandshakeFailures.add();
       common::logf("http: TLS handshake error from {}: {}", peer,
                    ec == beast::error::timeout ? "i/o timeout" : common::errorText(ec));
       co_return;
@@ -167,9 +165,9 @@ template <class Stream> asio::awaitable<void> runConnection(StatePtr st, tcp::so
     if (negotiatedH2(stream.native_handle()))
     {
       tcpStream.expires_never();
-      std::optional<metrics::OpenConnection> counted;
+      std::optional<OpenConnection> counted;
       if (st->options.counted)
-        counted.emplace(metrics::Protocol::H2);
+        counted.emplace(Protocol::H2);
       auto session = std::make_shared<Http2Session>(st, co_await asio::this_coro::executor);
       co_await session->run(&stream);
       co_return;
@@ -187,9 +185,9 @@ template <class Stream> asio::awaitable<void> runConnection(StatePtr st, tcp::so
       }
     }
   }
-  std::optional<metrics::OpenConnection> counted;
+  std::optional<OpenConnection> counted;
   if (st->options.counted)
-    counted.emplace(metrics::Protocol::Http1);
+    counted.emplace(Protocol::Http1);
   Http1Session<Stream> session(st, conn, std::move(peer), early);
   co_await session.run();
 }
@@ -458,58 +456,6 @@ void Server::close()
 common::Status Server::reloadTls()
 {
   return reloadPair(*state_);
-}
-
-common::Status serve(const ServerOptions& options, std::shared_ptr<const Router> router)
-{
-  // One I/O thread per CPU the process may use: threads beyond those only
-  // add locking and context switches. A hint of 1 lets Asio's scheduler keep
-  // its operation queue per thread.
-  unsigned threads = options.threads != 0 ? options.threads : common::usableCpus();
-  asio::io_context ioc(static_cast<int>(threads));
-  Server server(ioc, options, std::move(router));
-  if (auto opened = server.open(); !opened)
-    return opened;
-
-  std::optional<Error> failure;
-  server.start([&](Error e) {
-    failure = std::move(e);
-    ioc.stop();
-  });
-
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i)
-    pool.emplace_back([&ioc] {
-      for (;;)
-      {
-        try
-        {
-          ioc.run();
-          return;
-        }
-        catch (const std::exception& e)
-        {
-          common::logf("http: {}", e.what());
-        }
-      }
-    });
-  for (;;)
-  {
-    try
-    {
-      ioc.run();
-      break;
-    }
-    catch (const std::exception& e)
-    {
-      common::logf("http: {}", e.what());
-    }
-  }
-  for (auto& t : pool)
-    t.join();
-  if (failure)
-    return *failure;
-  return Error("http: server stopped");
 }
 
 } // namespace hub::http

@@ -55,13 +55,8 @@ struct ServerOptions
 /// backlog holds the waiting clients.
 std::size_t connectionCap(const ServerOptions& options);
 
-/// Opens the address, then (with TLS) reads the two files, then serves
-/// until accepting fails for good; with TLS, SIGHUP reads them again. Returns only with an error, whose text
-/// the caller logs as the fatal line.
-common::Status serve(const ServerOptions& options, std::shared_ptr<const Router> router);
-
-/// The listener behind serve(), on an io_context the caller runs; tests use
-/// it to serve on 127.0.0.1:0 and learn the port.
+/// The listener, on an io_context the caller runs: the app runs it on its
+/// serving threads, tests on 127.0.0.1:0 to learn the port.
 ///
 /// Each accepted connection runs on its own strand. HTTP/1.1 connections are
 /// persistent; a connection is closed when its first request header (and TLS

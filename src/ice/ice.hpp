@@ -20,6 +20,9 @@
 namespace hub::turn {
 class Server;
 } // namespace hub::turn
+namespace boost::asio {
+class io_context;
+}
 
 namespace hub::ice {
 
@@ -58,6 +61,9 @@ struct Config
   /// "turns:{TLSHost}:{TLSPort}?transport=tcp".
   std::string TLSHost;
   std::int64_t TLSPort = 0;
+  /// The context the embedded relay's sockets live on and its own threads
+  /// run; the app makes it. Required with TURNEnabled.
+  std::shared_ptr<boost::asio::io_context> RelayContext;
 };
 
 class Provider

@@ -116,7 +116,8 @@ common::Result<Listeners> bindListeners(Config& cfg)
   if (cfg.Port < 0 || cfg.Port > 65535)
     return udpFail(common::Error(fmt::format("listen udp4 {}: invalid port", listenAddr)));
 
-  auto ioc = std::make_shared<boost::asio::io_context>();
+  // The app makes the relay's io_context, as it makes every other one.
+  const std::shared_ptr<boost::asio::io_context>& ioc = cfg.RelayContext;
   Listeners out{ioc, ip::udp::socket(*ioc), ip::tcp::acceptor(*ioc), bindAddr};
   // With any port, the kernel picks the UDP one, and TCP must get the same
   // number: when an outgoing connection holds it, another is picked.
@@ -153,6 +154,8 @@ common::Result<Listeners> bindListeners(Config& cfg)
 common::Status Provider::startTURN()
 {
   // Configuration first, so a bad setting leaves nothing open.
+  if (!cfg_.RelayContext)
+    return common::Error("ice: embedded TURN requires an io_context");
   if (cfg_.PublicIP.empty())
     return common::Error("ice: embedded TURN requires a public IP (--turn-public-ip)");
   if (cfg_.Secret.empty())

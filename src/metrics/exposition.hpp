@@ -1,7 +1,10 @@
 #pragma once
-// The Prometheus text exposition of the hub's counters, its state gauges,
-// the process figures and the build. Built with prometheus-cpp only when a
+// The Prometheus text exposition of the features' counters (the sections
+// the app hands it), the hub's state gauges, the process figures and the
+// build. Built with prometheus-cpp only when a
 // scrape asks; nothing here runs on the hub's own paths.
+
+#include "metrics/families.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -46,7 +49,10 @@ inline constexpr const char* contentType = "text/plain; version=0.0.4; charset=u
 class Exposition
 {
 public:
-  Exposition(BuildInfo build, std::vector<StateGauge> gauges, std::filesystem::path proc = "/proc");
+  /// The build and the state gauges come first, then each section's
+  /// families in the order given, then the process figures.
+  Exposition(BuildInfo build, std::vector<StateGauge> gauges, std::vector<Section> sections,
+             std::filesystem::path proc = "/proc");
   ~Exposition();
   Exposition(const Exposition&) = delete;
   Exposition& operator=(const Exposition&) = delete;
@@ -59,6 +65,7 @@ private:
   std::mutex mu_;
   std::shared_ptr<prometheus::Registry> registry_;
   std::vector<std::pair<prometheus::Gauge*, std::function<double()>>> state_;
+  std::vector<Section> sections_;
   std::filesystem::path proc_;
 };
 

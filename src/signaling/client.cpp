@@ -4,7 +4,7 @@
 
 #include "common/logger.hpp"
 #include "common/quote.hpp"
-#include "metrics/metrics.hpp"
+#include "signaling/counters.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -51,7 +51,7 @@ bool Client::trySend(Message m)
   }
   if (full)
   {
-    metrics::get().signaling.sendQueueDrops.add();
+    counters().sendQueueDrops.add();
     logFull();
     return false;
   }
@@ -113,7 +113,7 @@ void Client::stateDidNotFit()
 {
   // State that cannot be kept current (a client that has not read megabytes
   // of what it was sent) is not kept stale either: the client goes.
-  metrics::get().signaling.sendQueueDrops.add();
+  counters().sendQueueDrops.add();
   logFull();
   close(1008);
 }
@@ -180,7 +180,7 @@ void Client::trySendEnrolled(Message reply, Message roster, std::uint64_t roster
   }
   if (full)
   {
-    metrics::get().signaling.sendQueueDrops.add();
+    counters().sendQueueDrops.add();
     logFull();
   }
   if (o == Offer::TooBig)
@@ -289,9 +289,9 @@ void sendError(Client& c, std::string_view text)
   c.sendJSON(ErrorMsg{"error", text});
 }
 
-void countAuth(metrics::AuthResult r)
+void countAuth(AuthResult r)
 {
-  metrics::get().signaling.walletAuth[static_cast<std::size_t>(r)].add();
+  counters().walletAuth[static_cast<std::size_t>(r)].add();
 }
 
 } // namespace
@@ -299,7 +299,7 @@ void countAuth(metrics::AuthResult r)
 void Client::handle(const Inbound& msg)
 {
   using Handler = void (Client::*)(const Inbound&);
-  using T = metrics::MessageType;
+  using T = MessageType;
   struct Route
   {
     std::string_view type;
@@ -315,7 +315,7 @@ void Client::handle(const Inbound& msg)
       {"group", &Client::onGroup, T::Group},
       {"enroll", &Client::onEnroll, T::Enroll},
   };
-  auto& received = metrics::get().signaling.received;
+  auto& received = counters().received;
   for (const auto& [type, handler, counted] : table)
     if (msg.Type == type)
     {
@@ -342,7 +342,7 @@ void Client::onRegister(const Inbound& msg)
   }
   if (msg.Wallet.empty())
   {
-    countAuth(metrics::AuthResult::NoWallet);
+    countAuth(AuthResult::NoWallet);
     hub.setRegistration(*this, std::move(fields), wallet);
     sendError(*this, "wallet required");
     return;
@@ -350,7 +350,7 @@ void Client::onRegister(const Inbound& msg)
   auto fresh = walletauth::NewNonce();
   if (!fresh)
   {
-    countAuth(metrics::AuthResult::RandomFailure);
+    countAuth(AuthResult::RandomFailure);
     hub.setRegistration(*this, std::move(fields), wallet);
     sendError(*this, "server error");
     return;
@@ -364,7 +364,7 @@ void Client::onAuth(const Inbound& msg)
 {
   if (!nonce)
   {
-    countAuth(metrics::AuthResult::NoChallenge);
+    countAuth(AuthResult::NoChallenge);
     sendError(*this, "register before auth");
     return;
   }
@@ -374,15 +374,15 @@ void Client::onAuth(const Inbound& msg)
   nonce.reset();
   if (!verified)
   {
-    countAuth(verified.error().is(walletauth::ErrInvalidWallet()) ? metrics::AuthResult::InvalidWallet
-                                                                  : metrics::AuthResult::BadSignature);
+    countAuth(verified.error().is(walletauth::ErrInvalidWallet()) ? AuthResult::InvalidWallet
+                                                                  : AuthResult::BadSignature);
     common::logf("signaling: wallet auth failed for {}: {}", common::quote(common::clip(wallet)),
                  verified.error().text());
     sendError(*this, "wallet authentication failed");
     close();
     return;
   }
-  countAuth(metrics::AuthResult::Ok);
+  countAuth(AuthResult::Ok);
   authed = true;
   admit();
 }
@@ -415,7 +415,7 @@ void Client::onRelay(const Inbound& msg)
     sendError(*this, "authenticate before " + msg.Type);
     return;
   }
-  auto& counts = metrics::get().signaling;
+  auto& counts = counters();
   if (!hub.relay(wallet, id, msg.To, msg.Type, msg.Data))
   {
     counts.peerOffline.add();
@@ -423,9 +423,7 @@ void Client::onRelay(const Inbound& msg)
     return;
   }
   // Only "data" and "signal" reach here (the dispatch table).
-  counts
-      .relayed[static_cast<std::size_t>(msg.Type == "data" ? metrics::RelayedType::Data
-                                                           : metrics::RelayedType::Signal)]
+  counts.relayed[static_cast<std::size_t>(msg.Type == "data" ? RelayedType::Data : RelayedType::Signal)]
       .add();
 }
 
@@ -440,7 +438,7 @@ void Client::onGroup(const Inbound& msg)
     return;
   const Message encoded = std::make_shared<const std::string>(marshal(Relayed{"data", id, msg.Data}));
   const std::uint64_t reached = hub.relayGroup(wallet, id, msg.Targets, encoded);
-  metrics::get().signaling.relayed[static_cast<std::size_t>(metrics::RelayedType::Group)].add(reached);
+  counters().relayed[static_cast<std::size_t>(RelayedType::Group)].add(reached);
 }
 
 void Client::onEnroll(const Inbound& msg)

@@ -2,9 +2,9 @@
 
 #include "common/logger.hpp"
 #include "common/quote.hpp"
-#include "metrics/metrics.hpp"
 #include "signaling/client.hpp"
 #include "signaling/connection_core.hpp"
+#include "signaling/counters.hpp"
 #include "signaling/message.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -211,7 +211,7 @@ template <class WebSocket> void deliver(Conn<WebSocket>& c, std::string_view pay
   auto in = decodeInbound(payload);
   if (!in)
   {
-    metrics::get().signaling.received[static_cast<std::size_t>(metrics::MessageType::Invalid)].add();
+    counters().received[static_cast<std::size_t>(MessageType::Invalid)].add();
     c.client->sendJSON(ErrorMsg{"error", "invalid json"});
     return;
   }
@@ -347,24 +347,6 @@ template <class WebSocket> asio::awaitable<void> writePump(std::shared_ptr<Conn<
   stopWatchIfFinished(*c);
 }
 
-void logLoopFailure(std::string_view loop, const std::exception_ptr& e)
-{
-  if (!e)
-    return;
-  try
-  {
-    std::rethrow_exception(e);
-  }
-  catch (const std::exception& ex)
-  {
-    common::logf("signaling: {} failed: {}", loop, ex.what());
-  }
-  catch (...)
-  {
-    common::logf("signaling: {} failed", loop);
-  }
-}
-
 } // namespace
 
 std::string describeClose(const websocket::close_reason& reason)
@@ -402,7 +384,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Hub> hub, WebSocket ws, Timings timi
   // The write loop is a task of its own and the read loop runs on this one:
   // no group of tasks to keep alive under every idle client.
   asio::co_spawn(ex, writePump(c), [c](std::exception_ptr e) {
-    logLoopFailure("write loop", e);
+    common::logException("signaling: write loop failed", e);
     c->writeLoopDone = true;
     if (c->serveWaiter)
       c->serveWaiter->cancel();
@@ -413,7 +395,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Hub> hub, WebSocket ws, Timings timi
   }
   catch (...)
   {
-    logLoopFailure("read loop", std::current_exception());
+    common::logException("signaling: read loop failed", std::current_exception());
   }
   if (!c->writeLoopDone)
   {

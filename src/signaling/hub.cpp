@@ -3,7 +3,7 @@
 #include "common/crypto.hpp"
 #include "common/logger.hpp"
 #include "common/quote.hpp"
-#include "metrics/metrics.hpp"
+#include "signaling/counters.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -417,12 +417,12 @@ void Hub::enrolled(Client& c, const std::string& wallet, common::Result<mesh::Pe
 {
   if (!peer)
   {
-    metrics::get().signaling.meshRefused.add();
+    counters().meshRefused.add();
     std::shared_lock lock(mu_);
     c.sendJSON(ErrorMsg{"error", peer.error().text()});
     return;
   }
-  metrics::get().signaling.meshEnrolled.add();
+  counters().meshEnrolled.add();
   // One encoding of the roster for the reply and for every client of the
   // wallet, all made before the lock.
   const std::string array = encodePeerArray(roster.peers);

@@ -36,7 +36,7 @@ namespace hub::signaling {
 class Hub
 {
 public:
-  /// Wall clock and random source, replaceable for tests.
+  /// The wall clock, which setClock replaces for tests.
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   friend common::Result<std::shared_ptr<Hub>> NewHub(bool authRequired,

@@ -1,7 +1,7 @@
 #include "turn/core.hpp"
 
 #include "common/crypto.hpp"
-#include "metrics/metrics.hpp"
+#include "turn/counters.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -19,9 +19,9 @@ constexpr std::uint8_t udpProtocol = 17;
 constexpr std::size_t maxPermissions = 256;
 constexpr std::size_t responseSize = 1024;
 
-void countRelayed(Transport t, metrics::Direction d, std::size_t bytes) noexcept
+void countRelayed(Transport t, Direction d, std::size_t bytes) noexcept
 {
-  metrics::get().turn.relayed(static_cast<metrics::TurnTransport>(t), d, bytes);
+  counters().relayed(static_cast<TurnTransport>(t), d, bytes);
 }
 
 // Transaction ids for Data indications. Nobody answers an indication, so
@@ -373,7 +373,7 @@ void Core::handleChannelData(std::span<const std::uint8_t> bytes, const Endpoint
     if (c.expiry <= now || !a->permitted(c.peer.address(), now))
       return;
     a->socket->sendTo(cd->payload, c.peer, a->dontFragment);
-    countRelayed(a->transport, metrics::Direction::ToPeer, cd->payload.size());
+    countRelayed(a->transport, Direction::ToPeer, cd->payload.size());
     return;
   }
 }
@@ -392,7 +392,7 @@ void Core::handleSend(const stun::Message& m, const Endpoint& client, SteadyTime
     return;
   const bool df = a->dontFragment || m.find(stun::attr::DontFragment) != nullptr;
   a->socket->sendTo(m.value(*data), *peer, df);
-  countRelayed(a->transport, metrics::Direction::ToPeer, data->length);
+  countRelayed(a->transport, Direction::ToPeer, data->length);
 }
 
 void Core::fromPeer(Allocation& a, const Endpoint& peer, std::uint8_t* payload, std::size_t n,
@@ -415,7 +415,7 @@ void Core::fromPeer(Allocation& a, const Endpoint& peer, std::uint8_t* payload, 
       while (size % 4 != 0)
         start[size++] = 0;
     io_.toClient({start, size}, a.client);
-    countRelayed(a.transport, metrics::Direction::ToClient, n);
+    countRelayed(a.transport, Direction::ToClient, n);
     return;
   }
   const auto tid = nextIndicationId();
@@ -424,16 +424,14 @@ void Core::fromPeer(Allocation& a, const Endpoint& peer, std::uint8_t* payload, 
   while (end % 4 != 0)
     start[end++] = 0;
   io_.toClient({start, end}, a.client);
-  countRelayed(a.transport, metrics::Direction::ToClient, n);
+  countRelayed(a.transport, Direction::ToClient, n);
 }
 
 void Core::replyError(const stun::Message& m, const Endpoint& client, ErrorCode code, const Key* key,
                       bool challenge)
 {
   if (m.method() == stun::Method::Allocate)
-    metrics::get()
-        .turn.allocateRefused[metrics::slotOf(metrics::turnCodes, static_cast<unsigned>(code))]
-        .add();
+    counters().allocateRefused[metrics::slotOf(turnCodes, static_cast<unsigned>(code))].add();
   std::array<std::uint8_t, responseSize> out;
   stun::Builder b(out, stun::messageType(m.method(), stun::Class::Error), m.transactionId());
   b.addErrorCode(code);
@@ -482,7 +480,7 @@ void Core::handleRequest(const stun::Message& m, const Endpoint& client, Transpo
     b.addXorAddress(stun::attr::XorMappedAddress, client);
     b.addFingerprint();
     io_.toClient(b.bytes(), client);
-    metrics::get().turn.bindingRequests.add();
+    counters().bindingRequests.add();
     return;
   }
 
@@ -615,9 +613,9 @@ void Core::allocate(const stun::Message& m, const Endpoint& client, Transport t,
   Allocation& ref = *a;
   allocations_.emplace(client, std::move(a));
   io_.serve(ref.socket, ref);
-  metrics::get().turn.allocationsCreated.add();
-  metrics::get().turn.allocations.add();
-  metrics::get().turn.allocationsBy[static_cast<std::size_t>(t)].add();
+  counters().allocationsCreated.add();
+  counters().allocations.add();
+  counters().allocationsBy[static_cast<std::size_t>(t)].add();
   allocateSuccess(m, ref, key, now);
 }
 
@@ -653,7 +651,7 @@ std::optional<ErrorCode> Core::checkPeer(const Endpoint& peer) const noexcept
   const LivePorts& live = ctx_.live;
   if (!ctx_.peers.permits(peer.address(), peer.port(), [&live](std::uint16_t p) { return live.contains(p); }))
   {
-    metrics::get().turn.peersDenied.add();
+    counters().peersDenied.add();
     return ErrorCode::Forbidden;
   }
   // An IPv4 peer written as IPv6 is still an IPv6 address to a relayed
@@ -715,7 +713,7 @@ void Core::createPermission(const stun::Message& m, const Endpoint& client, cons
       return;
     }
     a->permissions.push_back({addr, expiry});
-    metrics::get().turn.permissions.add();
+    counters().permissions.add();
   }
   std::array<std::uint8_t, responseSize> out;
   stun::Builder b(out, stun::messageType(stun::Method::CreatePermission, stun::Class::Success),
@@ -775,7 +773,7 @@ void Core::channelBind(const stun::Message& m, const Endpoint& client, const Key
     replyError(m, client, ErrorCode::InsufficientCapacity, &key);
     return;
   }
-  auto& counts = metrics::get().turn;
+  auto& counts = counters();
   if (bound != nullptr)
     bound->expiry = now + ctx_.options.channelLifetime;
   else
@@ -808,8 +806,8 @@ void Core::destroy(Allocation& a)
   if (a.reservation)
     ctx_.reservations.drop(*a.reservation);
   ctx_.quota.release(a.username);
-  metrics::get().turn.allocations.sub();
-  metrics::get().turn.allocationsBy[static_cast<std::size_t>(a.transport)].sub();
+  counters().allocations.sub();
+  counters().allocationsBy[static_cast<std::size_t>(a.transport)].sub();
   const Endpoint client = a.client;
   allocations_.erase(client); // frees `a`
 }

@@ -1,9 +1,10 @@
 #include "turn/server.hpp"
 
+#include "common/io_threads.hpp"
 #include "common/logger.hpp"
 #include "turn/core.hpp"
+#include "turn/counters.hpp"
 #include "turn/stun.hpp"
-#include "metrics/metrics.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -22,7 +23,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace hub::turn {
@@ -490,7 +490,7 @@ public:
   ~StreamConnection() override
   {
     if (started_)
-      metrics::get().turn.connectionsOpen[static_cast<std::size_t>(transport)].sub();
+      counters().connectionsOpen[static_cast<std::size_t>(transport)].sub();
   }
 
   const Strand& strand() const override { return strand_; }
@@ -499,8 +499,8 @@ public:
   void start(std::string_view early = {})
   {
     started_ = true;
-    metrics::get().turn.connectionsAccepted[static_cast<std::size_t>(transport)].add();
-    metrics::get().turn.connectionsOpen[static_cast<std::size_t>(transport)].add();
+    counters().connectionsAccepted[static_cast<std::size_t>(transport)].add();
+    counters().connectionsOpen[static_cast<std::size_t>(transport)].add();
     error_code ec;
     if constexpr (!overTls<Stream>)
       socket_.non_blocking(true, ec);
@@ -806,13 +806,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>
     // backlog they would keep the listener readable and the queue full.
     if (!ctx.takeDescriptor())
     {
-      metrics::get().turn.tcpRefused.add();
+      counters().tcpRefused.add();
       return;
     }
     auto conn = std::make_shared<TcpConnection>(ctx, *ioc, std::move(s), strand, conns, asUdp(remote));
     if (!conns.admit(conn, remote.address()))
     {
-      metrics::get().turn.tcpRefused.add();
+      counters().tcpRefused.add();
       ctx.giveDescriptor();
       return; // its socket closes with it
     }
@@ -831,7 +831,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>
       return;
     if (!ctx.takeDescriptor())
     {
-      metrics::get().turn.tcpRefused.add();
+      counters().tcpRefused.add();
       return;
     }
     auto conn =
@@ -839,27 +839,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>
                                         *strand, conns, asUdp(remote), shared_from_this());
     if (!conns.admit(conn, remote.address()))
     {
-      metrics::get().turn.tcpRefused.add();
+      counters().tcpRefused.add();
       ctx.giveDescriptor();
       return;
     }
     asio::dispatch(conn->strand(), [conn, early = std::move(early)] { conn->start(early); });
-  }
-
-  void run()
-  {
-    for (;;)
-    {
-      try
-      {
-        ioc->run();
-        return;
-      }
-      catch (const std::exception& e)
-      {
-        common::logf("relay: handler failed: {}", e.what());
-      }
-    }
   }
 
   std::shared_ptr<asio::io_context> ioc;
@@ -871,7 +855,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>
   bool backingOff = false;
   ConnectionTable conns;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
+  std::optional<common::IoThreads> threads;
   std::atomic<bool> stopping{false};
   std::mutex closeMu;
   bool closed = false;
@@ -965,8 +949,7 @@ common::Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<asio::io_conte
   for (auto& f : i.udpFronts)
     asio::post(f->strand(), [front = f.get()] { front->start(); });
   asio::post(i.acceptStrand, [&i] { i.accept(); });
-  for (unsigned n = 0; n < i.ctx.options.threads; ++n)
-    i.threads.emplace_back([&i] { i.run(); });
+  i.threads.emplace(*i.ioc, i.ctx.options.threads, "relay: handler failed");
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -978,9 +961,8 @@ common::Status Server::Close()
   std::lock_guard lock(i.closeMu);
   if (i.closed)
     return {};
-  for (const auto& t : i.threads)
-    if (t.get_id() == std::this_thread::get_id())
-      return common::Error("relay: Close called from a relay thread");
+  if (i.threads && i.threads->runsHere())
+    return common::Error("relay: Close called from a relay thread");
   i.closed = true;
   i.stopping = true;
 
@@ -999,9 +981,8 @@ common::Status Server::Close()
       asio::post(c->strand(), [c] { c->close(); });
   });
   i.work.reset();
-  for (auto& t : i.threads)
-    t.join();
-  i.threads.clear();
+  if (i.threads)
+    i.threads->join();
   i.ctx.reservations.closeAll();
 
   if (i.udpCloseError)

@@ -5,6 +5,7 @@
 #include "http/server.hpp"
 #include "support/certificate.hpp"
 #include "support/child_process.hpp"
+#include "startup_lines.hpp"
 #include "support/hub_log.hpp"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@ using hub::test::ChildProcess;
 using hub::test::loggedPort;
 using hub::test::makeSelfSignedCertificate;
 using hub::test::runTool;
+using namespace hub::test::startup;
 
 std::string hubBinary()
 {
@@ -81,21 +83,6 @@ bool healthy(int port, bool tls)
   return false;
 }
 
-const std::string walletOn =
-    "Quillbrook hub: wallet auth enabled (clients must sign a challenge with their Solana wallet)";
-const std::string walletOff = "Quillbrook hub: \u26a0 wallet auth DISABLED (--no-wallet-auth) "
-                              "\u2014 clients are not identity-verified";
-const std::string gateOff = "Quillbrook hub: shared-secret gate off (no --token)";
-const std::string gateOn = "Quillbrook hub: shared-secret gate on (token required on /ws)";
-const std::string aiOff =
-    "Quillbrook hub: AI-assisted control disabled (no --anthropic-key / ANTHROPIC_API_KEY)";
-const std::string stunOnly = "Quillbrook hub: WebRTC ICE \u2014 STUN only, no TURN relay "
-                             "(direct-or-fail across restrictive NATs)";
-const std::string iceNone = "Quillbrook hub: WebRTC ICE \u2014 none advertised";
-const std::string anyoneLine = "Quillbrook hub: Anyone relay status ON \u2014 this host also runs an "
-                               "Anyone relay (earning $ANYONE); dashboard reads /anyone/status";
-const std::string tlsHalf = "Quillbrook hub: \u26a0 both --tls-cert and --tls-key are required "
-                            "for TLS; serving plain HTTP";
 // The embedded relay's lines, "@relay" standing for its port.
 const std::string relayOn =
     "Quillbrook hub: embedded TURN/STUN relay on 0.0.0.0:@relay (udp+tcp), advertising "

@@ -52,6 +52,7 @@ Config turnConfig(std::int64_t port)
   cfg.PublicIP = "203.0.113.5";
   cfg.Secret = "shared";
   cfg.Port = port;
+  cfg.RelayContext = std::make_shared<boost::asio::io_context>();
   return cfg;
 }
 

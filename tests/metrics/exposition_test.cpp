@@ -1,12 +1,11 @@
 #include "metrics/exposition.hpp"
 
-#include "metrics/metrics.hpp"
+#include "support/exposition_sample.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <optional>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -14,32 +13,24 @@ namespace {
 using namespace std::chrono_literals;
 using namespace hub::metrics;
 
-// The value of the sample written exactly as `series` (name and labels).
-std::optional<double> sample(const std::string& text, const std::string& series)
-{
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(series + " ", 0) == 0)
-      return std::stod(line.substr(series.size() + 1));
-  return std::nullopt;
-}
+using hub::test::sample;
 
 class ExpositionTest : public testing::Test
 {
 protected:
   std::atomic<int> clients{3};
-  Exposition exposition{BuildInfo{"1.2.3", "abc123"}, {{"hub_test_clients", "Clients.", [this] {
-                                                          return static_cast<double>(clients.load());
-                                                        }}}};
+  Counter refusals[3];
+  Histogram latency;
+  Exposition exposition{
+      BuildInfo{"1.2.3", "abc123"},
+      {{"hub_test_clients", "Clients.", [this] { return static_cast<double>(clients.load()); }}},
+      {[this](Families& out) {
+         auto f = out.add("hub_test_refusals_total", "Refusals.", Kind::Counter);
+         byCode(f, std::array<unsigned, 2>{400, 503}, refusals, "status");
+       },
+       [this](Families& out) { out.histogram("hub_test_seconds", "Latency.", latency); }}};
 
-  // What the counter shows in the exposition now (0 when absent).
-  double now(const std::string& series)
-  {
-    auto v = sample(exposition.render(), series);
-    EXPECT_TRUE(v) << series << " missing";
-    return v.value_or(-1);
-  }
+  double now(const std::string& series) { return hub::test::present(exposition.render(), series); }
 };
 
 TEST_F(ExpositionTest, BuildInfoAndStateGaugesAreReadAtEachScrape)
@@ -53,78 +44,27 @@ TEST_F(ExpositionTest, BuildInfoAndStateGaugesAreReadAtEachScrape)
 }
 
 // Each row: the counter a path adds to, and the series it must move.
-TEST_F(ExpositionTest, CountersShowUnderTheirLabels)
+// A feature's families come after the state gauges, in the order of the
+// sections, each code under its label and the rest as "other"; the process
+// figures come last.
+TEST_F(ExpositionTest, SectionsKeepTheirOrderLabelsAndKinds)
 {
-  auto& m = get();
-  struct Row
-  {
-    std::string series;
-    std::function<void()> count;
-    double by;
-  };
-  const std::vector<Row> rows{
-      {R"(hub_signaling_messages_received_total{type="group"})",
-       [&] { m.signaling.received[static_cast<std::size_t>(MessageType::Group)].add(2); }, 2},
-      {R"(hub_signaling_messages_relayed_total{type="signal"})",
-       [&] { m.signaling.relayed[static_cast<std::size_t>(RelayedType::Signal)].add(); }, 1},
-      {"hub_signaling_send_queue_drops_total", [&] { m.signaling.sendQueueDrops.add(); }, 1},
-      {R"(hub_walletauth_total{result="bad_signature"})",
-       [&] { m.signaling.walletAuth[static_cast<std::size_t>(AuthResult::BadSignature)].add(); }, 1},
-      {R"(hub_ws_handshake_refusals_total{status="405"})",
-       [&] { m.http.handshakeRefusals[slotOf(handshakeStatuses, 405)].add(); }, 1},
-      {R"(hub_turn_allocate_refusals_total{code="486"})",
-       [&] { m.turn.allocateRefused[slotOf(turnCodes, 486)].add(); }, 1},
-      {R"(hub_turn_allocate_refusals_total{code="other"})",
-       [&] { m.turn.allocateRefused[slotOf(turnCodes, 499)].add(); }, 1},
-      {R"(hub_turn_relayed_bytes_total{direction="to_client",transport="tcp"})",
-       [&] { m.turn.relayed(TurnTransport::Tcp, Direction::ToClient, 1200); }, 1200},
-      {R"(hub_turn_relayed_packets_total{direction="to_client",transport="tcp"})",
-       [&] { m.turn.relayed(TurnTransport::Tcp, Direction::ToClient, 10); }, 1},
-      {R"(hub_ai_requests_total{status="502"})", [&] { m.ai.requests[slotOf(aiStatuses, 502)].add(); }, 1},
-      {"hub_anyone_cache_hits_total", [&] { m.anyone.cacheHits.add(3); }, 3},
-  };
-  for (const auto& r : rows)
-  {
-    SCOPED_TRACE(r.series);
-    const double before = now(r.series);
-    r.count();
-    EXPECT_EQ(now(r.series), before + r.by);
-  }
-}
-
-TEST_F(ExpositionTest, ConnectionsMoveBetweenProtocolsOnUpgrade)
-{
-  const std::string h1 = R"(hub_connections_open{protocol="http1"})";
-  const std::string ws = R"(hub_connections_open{protocol="websocket"})";
-  const std::string wsAccepted = R"(hub_connections_accepted_total{protocol="websocket"})";
-  const double h1Before = now(h1), wsBefore = now(ws), acceptedBefore = now(wsAccepted);
-  {
-    OpenConnection conn(Protocol::Http1);
-    EXPECT_EQ(now(h1), h1Before + 1);
-    {
-      UpgradedConnection upgraded;
-      EXPECT_EQ(now(h1), h1Before);
-      EXPECT_EQ(now(ws), wsBefore + 1);
-    }
-    EXPECT_EQ(now(h1), h1Before + 1);
-    EXPECT_EQ(now(ws), wsBefore);
-  }
-  EXPECT_EQ(now(h1), h1Before);
-  EXPECT_EQ(now(wsAccepted), acceptedBefore + 1);
-}
-
-TEST_F(ExpositionTest, UpstreamLatencyIsAHistogram)
-{
-  const std::string count = "hub_ai_upstream_seconds_count";
-  const std::string fast = R"(hub_ai_upstream_seconds_bucket{le="0.25"})";
-  const std::string inf = R"(hub_ai_upstream_seconds_bucket{le="+Inf"})";
-  const double countBefore = now(count), fastBefore = now(fast), infBefore = now(inf);
-  get().ai.upstreamSeconds.observe(200ms);
-  get().ai.upstreamSeconds.observe(30s);
-  EXPECT_EQ(now(count), countBefore + 2);
-  EXPECT_EQ(now(fast), fastBefore + 1);
-  EXPECT_EQ(now(inf), infBefore + 2);
-  EXPECT_NE(exposition.render().find("# TYPE hub_ai_upstream_seconds histogram"), std::string::npos);
+  refusals[1].add(2);
+  refusals[2].add(5);
+  latency.observe(200ms);
+  latency.observe(30s);
+  const auto text = exposition.render();
+  EXPECT_EQ(sample(text, R"(hub_test_refusals_total{status="400"})"), 0);
+  EXPECT_EQ(sample(text, R"(hub_test_refusals_total{status="503"})"), 2);
+  EXPECT_EQ(sample(text, R"(hub_test_refusals_total{status="other"})"), 5);
+  EXPECT_EQ(sample(text, R"(hub_test_seconds_bucket{le="0.25"})"), 1);
+  EXPECT_EQ(sample(text, R"(hub_test_seconds_bucket{le="+Inf"})"), 2);
+  EXPECT_EQ(sample(text, "hub_test_seconds_count"), 2);
+  const auto at = [&](const char* s) { return text.find(s); };
+  EXPECT_LT(at("# TYPE hub_test_clients gauge"), at("# TYPE hub_test_refusals_total counter"));
+  EXPECT_LT(at("# TYPE hub_test_refusals_total counter"), at("# TYPE hub_test_seconds histogram"));
+  EXPECT_LT(at("# TYPE hub_test_seconds histogram"), at("# TYPE process_threads gauge"));
+  EXPECT_NE(at("# TYPE process_threads gauge"), std::string::npos);
 }
 
 TEST_F(ExpositionTest, ProcessFiguresArePresent)
