@@ -234,10 +234,13 @@ Nats::~Nats()
     else
       t.join();
   {
-    std::lock_guard lock(outMu_);
+    // A relay being published by its own thread finishes before the
+    // connection closes; none starts after this.
+    std::unique_lock lock(outMu_);
     outStop_ = true;
+    outCv_.notify_all();
+    outCv_.wait(lock, [this] { return !publishing_; });
   }
-  outCv_.notify_all();
   if (writer_.joinable())
     writer_.join();
   // The worker goes first, so that nothing publishes or subscribes while the
@@ -393,7 +396,7 @@ bool Nats::queueRelay(const std::string& node, std::string_view frame)
   const std::size_t limit = maxPayload_;
   if (stopping_ || node.empty() || !connected_ || frame.size() > limit)
     return false;
-  bool wake;
+  thread_local std::vector<Outgoing> mine;
   {
     std::lock_guard lock(outMu_);
     if (outStop_ || outBytes_ + frame.size() > outboxLimit)
@@ -415,40 +418,68 @@ bool Nats::queueRelay(const std::string& node, std::string_view frame)
     else
       out_.push_back({node, std::string(frame), 1});
     outBytes_ += frame.size();
-    wake = out_.size() == 1 && out_.front().frames == 1;
+    if (publishing_)
+      return true;
+    publishing_ = true;
+    mine.swap(out_);
+    outBytes_ = 0;
   }
-  if (wake)
-    outCv_.notify_one();
+  publishRelays(mine);
+  mine.clear();
+  std::lock_guard lock(outMu_);
+  if (out_.empty())
+  {
+    publishing_ = false;
+    if (outStop_)
+      outCv_.notify_all();
+    return true;
+  }
+  // Others queued while this thread published: the writer takes over, so
+  // that a thread serving clients never becomes everyone's publisher.
+  writerOwns_ = true;
+  outCv_.notify_all();
   return true;
+}
+
+void Nats::publishRelays(std::vector<Outgoing>& batches)
+{
+  thread_local std::string subject;
+  // Each hub's relays leave in the order they were queued: one connection,
+  // one subject per hub, and NATS keeps a publisher's order.
+  for (const auto& o : batches)
+  {
+    // Queued before the connection broke: at most once, never late.
+    if (!connected_)
+      return;
+    subject.assign(inboxSubject(o.node));
+    if (natsConnection_Publish(nc_, subject.c_str(), o.batch.data(), static_cast<int>(o.batch.size())) ==
+        NATS_OK)
+      metrics::get().cluster.published.add();
+  }
 }
 
 void Nats::writeRelays()
 {
   std::vector<Outgoing> batch;
-  std::string subject;
   std::unique_lock lock(outMu_);
   for (;;)
   {
-    outCv_.wait(lock, [this] { return outStop_ || !out_.empty(); });
-    if (out_.empty())
+    outCv_.wait(lock, [this] { return writerOwns_ || (outStop_ && !publishing_); });
+    if (!writerOwns_)
       return;
-    batch.swap(out_);
-    outBytes_ = 0;
-    lock.unlock();
-    // Each hub's relays leave in the order they were queued: one
-    // connection, one subject per hub, and NATS keeps a publisher's order.
-    for (const auto& o : batch)
+    while (!out_.empty())
     {
-      // Queued before the connection broke: at most once, never late.
-      if (!connected_)
-        break;
-      subject.assign(inboxSubject(o.node));
-      if (natsConnection_Publish(nc_, subject.c_str(), o.batch.data(), static_cast<int>(o.batch.size())) ==
-          NATS_OK)
-        metrics::get().cluster.published.add();
+      batch.swap(out_);
+      outBytes_ = 0;
+      lock.unlock();
+      publishRelays(batch);
+      batch.clear();
+      lock.lock();
     }
-    batch.clear();
-    lock.lock();
+    writerOwns_ = false;
+    publishing_ = false;
+    if (outStop_)
+      outCv_.notify_all();
   }
 }
 

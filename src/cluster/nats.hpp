@@ -139,20 +139,26 @@ private:
   std::vector<std::string> secrets_; // user information of the URLs, never logged
   std::atomic<bool> connected_{false};
 
-  // Relays waiting for the writer thread, per destination hub in the order
-  // queued; each batch fits one NATS message. Under load the writer finds
-  // many waiting and sends each hub's as one message; alone, one goes at
-  // once.
+  // Relays waiting to be published, per destination hub in the order
+  // queued; each batch fits one NATS message. One thread at a time
+  // publishes (`publishing_`), which keeps each hub's relays in order. A
+  // relay that finds nobody publishing is published by its own thread at
+  // once, with no hand-off; what queues up meanwhile is left to the writer
+  // thread, which sends each hub's waiting relays as one message.
   struct Outgoing
   {
     std::string node;
     std::string batch; // a lone frame, or "B" and counted frames
     std::size_t frames = 0;
   };
+  // Publishes taken batches in order; stops early once the connection broke.
+  void publishRelays(std::vector<Outgoing>& batches);
   std::mutex outMu_;
   std::condition_variable outCv_;
   std::vector<Outgoing> out_;
   std::size_t outBytes_ = 0;
+  bool publishing_ = false; // a thread has taken relays and sends them
+  bool writerOwns_ = false; // that thread is the writer
   bool outStop_ = false;
   std::thread writer_;
   std::atomic<std::size_t> maxPayload_{1024 * 1024};
