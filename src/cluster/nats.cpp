@@ -373,7 +373,21 @@ void Nats::onReconnected(natsConnection* nc, void* closure)
 
 void Nats::walletChanged(const std::string& wallet)
 {
-  asio::post(ioc_, [this, wallet] { guarded("presence", [&] { onWallet(wallet); }); });
+  // onWallet reads the wallet's devices when it runs, so one pending call
+  // covers every change made before it starts: a burst of registrations
+  // in a wallet costs one state record, not one per registration.
+  {
+    std::lock_guard lock(changedMu_);
+    if (!changed_.insert(wallet).second)
+      return;
+  }
+  asio::post(ioc_, [this, wallet] {
+    {
+      std::lock_guard lock(changedMu_);
+      changed_.erase(wallet);
+    }
+    guarded("presence", [&] { onWallet(wallet); });
+  });
 }
 
 namespace {

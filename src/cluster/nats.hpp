@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct __natsConnection;
@@ -162,6 +163,10 @@ private:
   bool outStop_ = false;
   std::thread writer_;
   std::atomic<std::size_t> maxPayload_{1024 * 1024};
+
+  // Wallets with a change the worker has not yet started on.
+  std::mutex changedMu_;
+  std::unordered_set<std::string> changed_;
 
   boost::asio::io_context ioc_{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
