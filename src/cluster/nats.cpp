@@ -334,17 +334,25 @@ void Nats::onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure
 
 void Nats::deliverFrame(std::string_view frame)
 {
+  // Only the one delivery thread comes here: the target list is reused.
+  auto& targets = deliverTargets_;
+  targets.clear();
   if (!frame.empty() && frame[0] == 'R')
   {
     if (auto f = decodeRelay(frame))
-      handlers_.deliver(f->wallet, {f->to}, std::make_shared<const std::string>(f->encoded));
+    {
+      targets.push_back(f->to);
+      handlers_.deliver(f->wallet, targets, std::make_shared<const std::string>(f->encoded));
+    }
   }
   else if (auto f = decodeGroup(frame))
   {
-    std::vector<std::string_view> targets;
     for (std::string_view rest = f->targets; auto to = nextTarget(rest);)
       targets.push_back(*to);
     handlers_.deliver(f->wallet, targets, std::make_shared<const std::string>(f->encoded));
+    // A large group's list is not kept for the link's lifetime.
+    if (targets.capacity() > 1024)
+      std::vector<std::string_view>().swap(targets);
   }
 }
 

@@ -99,6 +99,7 @@ private:
   void writeRelays();
   // One relay or group frame from another hub, to the hub's clients.
   void deliverFrame(std::string_view frame);
+  std::vector<std::string_view> deliverTargets_;
   static void onMsg(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* closure);
   static void onDisconnected(__natsConnection*, void* closure);
   static void onReconnected(__natsConnection*, void* closure);
