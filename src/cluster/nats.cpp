@@ -408,6 +408,9 @@ thread_local std::string relayFrame;
 // and a relay is refused like one to an unreachable hub.
 constexpr std::size_t outboxLimit = 16 * 1024 * 1024;
 
+// Relays further apart than this go out from their own thread at once.
+constexpr auto quietGap = std::chrono::microseconds(100);
+
 } // namespace
 
 bool Nats::queueRelay(const std::string& node, std::string_view frame)
@@ -443,6 +446,17 @@ bool Nats::queueRelay(const std::string& node, std::string_view frame)
     if (publishing_)
       return true;
     publishing_ = true;
+    // A relay soon after the last publish is one of a stream: the writer
+    // gathers the stream into batches, which save a socket write here and
+    // a NATS message, a wake-up and a parse on the other hub per relay.
+    const auto now = Clock::now();
+    if (now - lastPublish_ < quietGap)
+    {
+      writerOwns_ = true;
+      outCv_.notify_all();
+      return true;
+    }
+    lastPublish_ = now;
     mine.swap(out_);
     outBytes_ = 0;
   }
@@ -491,6 +505,7 @@ void Nats::writeRelays()
       return;
     while (!out_.empty())
     {
+      lastPublish_ = Clock::now();
       batch.swap(out_);
       outBytes_ = 0;
       lock.unlock();

@@ -161,6 +161,7 @@ private:
   std::size_t outBytes_ = 0;
   bool publishing_ = false; // a thread has taken relays and sends them
   bool writerOwns_ = false; // that thread is the writer
+  std::chrono::steady_clock::time_point lastPublish_{};
   bool outStop_ = false;
   std::thread writer_;
   std::atomic<std::size_t> maxPayload_{1024 * 1024};
