@@ -54,8 +54,9 @@ std::vector<std::string> splitURLs(std::string_view list);
 
 /// Threads: libnats runs its own (one message-delivery thread for every
 /// subscription). Relayed messages are framed on the caller's thread into a
-/// per-hub outbox that a writer thread publishes, and handed to the hub
-/// straight from the delivery thread on the other side; presence
+/// per-hub outbox, published from that thread when the outbox is idle and
+/// by a writer thread in batches otherwise, and handed to the hub straight
+/// from the delivery thread on the other side; presence
 /// records are copied and posted to the link's worker thread, which owns
 /// the presence state and calls the hub's other handlers. Enrolments run on
 /// a few mesh threads, taken wallet by wallet in turn (their KV round trips
