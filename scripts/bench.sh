@@ -158,6 +158,9 @@ listening() { # listening PORT: within 5 s
 start_server() {
   local name=$1 auth=$2 flag=()
   [[ $auth == noauth ]] && flag=(--no-wallet-auth)
+  # The generator's clients of a cluster run all come from one address,
+  # more of them than one address may hold by default.
+  [[ $CLUSTER_RUN == 1 ]] && flag+=(--ws-per-ip=0)
   PORT=$(free_port)
   URL2=""
   if [[ $name == hub2 ]]; then

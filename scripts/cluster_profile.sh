@@ -11,6 +11,8 @@
 #
 #   scripts/cluster_profile.sh                 # build/hub
 #   HUB_BINARY=/tmp/old/hub scripts/cluster_profile.sh
+#   SCENARIO=storm scripts/cluster_profile.sh  # per registration instead:
+#     CLIENTS (1000) clients in wallets of 10 register with Ed25519 at once
 # Knobs: RATE (400 msg/s offered), DURATION (10 s), PAIRS (20), SIZE (100),
 # KEEP (a folder to keep the callgrind files in, for callgrind_annotate),
 # CPUS ("A B NATS": pins hub A (and the single hub), hub B and nats-server,
@@ -30,7 +32,15 @@ pin() { # pin INDEX: the taskset prefix for CPU_OF[INDEX], or nothing
 }
 PAIRS=${PAIRS:-20}
 SIZE=${SIZE:-100}
+SCENARIO=${SCENARIO:-rate}
+CLIENTS=${CLIENTS:-1000}
+case $SCENARIO in rate | storm) ;; *) echo "profile: unknown SCENARIO $SCENARIO" >&2; exit 2 ;; esac
+AUTH=(--no-wallet-auth)
+UNIT=message
+[[ $SCENARIO == storm ]] && AUTH=() UNIT=registration
 WORK=$(mktemp -d)
+# A storm opens a socket per client.
+ulimit -n "$(ulimit -Hn)"
 KEEP=${KEEP:-}
 PIDS=()
 cleanup() {
@@ -59,7 +69,7 @@ hub_under_callgrind() {
   shift 3
   # shellcheck disable=SC2046
   $(pin "$cpu") valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$WORK/$name.out" \
-    "$HUB" --addr="127.0.0.1:$port" --stun= --no-wallet-auth "$@" 2>"$WORK/$name.log" &
+    "$HUB" --addr="127.0.0.1:$port" --stun= --ws-per-ip=0 "${AUTH[@]}" "$@" 2>"$WORK/$name.log" &
   HUB_PID=$!
   PIDS+=("$HUB_PID")
   listening "$port"
@@ -75,14 +85,20 @@ measure() {
   local url2=() line
   [[ -n ${URL2:-} ]] && url2=(--url2 "$URL2")
   for n in "$@"; do callgrind_control -i on "${PID_OF[$n]}" >/dev/null; done
-  line=$("$LOAD" rate --rate "$RATE" --pairs "$PAIRS" --size "$SIZE" --duration "$DURATION" \
-    --url "$URL1" "${url2[@]}" 2>>"$WORK/load.log" | tail -1)
+  local load=(rate --rate "$RATE" --pairs "$PAIRS" --size "$SIZE" --duration "$DURATION")
+  [[ $SCENARIO == storm ]] && load=(storm --clients "$CLIENTS" --wallet-size 10 --timeout-ms 120000)
+  line=$("$LOAD" "${load[@]}" --url "$URL1" "${url2[@]}" 2>>"$WORK/load.log" | tail -1) ||
+    { echo "profile: the generator failed: $line" >&2; tail -5 "$WORK/load.log" >&2; }
   for n in "$@"; do callgrind_control -i off "${PID_OF[$n]}" >/dev/null; done
   for n in "$@"; do
     kill -TERM "${PID_OF[$n]}" 2>/dev/null || true
     wait "${PID_OF[$n]}" 2>/dev/null || true
   done
-  MESSAGES=$(python3 -c "import json,sys; r=json.loads(sys.argv[1]); print(round(r['msg_s']*$DURATION))" "$line")
+  if [[ $SCENARIO == storm ]]; then
+    MESSAGES=$CLIENTS # registrations, for the lines below
+  else
+    MESSAGES=$(python3 -c "import json,sys; r=json.loads(sys.argv[1]); print(round(r['msg_s']*$DURATION))" "$line")
+  fi
 }
 
 declare -A PID_OF
@@ -93,7 +109,7 @@ PID_OF[one]=$HUB_PID
 URL1="ws://127.0.0.1:$p/ws" URL2=""
 measure one
 one=$(instructions "$WORK/one.out")
-echo "one hub:  $one instructions, $MESSAGES messages, $((one / MESSAGES)) per message"
+echo "one hub:  $one instructions, $MESSAGES ${UNIT}s, $((one / MESSAGES)) per $UNIT"
 
 # Two hubs over one nats-server.
 np=$(free_port)
@@ -111,8 +127,8 @@ URL1="ws://127.0.0.1:$pa/ws" URL2="ws://127.0.0.1:$pb/ws"
 measure a b
 a=$(instructions "$WORK/a.out")
 b=$(instructions "$WORK/b.out")
-echo "two hubs: A $((a / MESSAGES)) + B $((b / MESSAGES)) = $(((a + b) / MESSAGES)) per message," \
-  "$MESSAGES messages (both hubs together: $(((a + b) * 100 / one))% of one hub's instructions for the same load)"
+echo "two hubs: A $((a / MESSAGES)) + B $((b / MESSAGES)) = $(((a + b) / MESSAGES)) per $UNIT," \
+  "$MESSAGES ${UNIT}s (both hubs together: $(((a + b) * 100 / one))% of one hub's instructions for the same load)"
 if [[ -n $KEEP ]]; then
   mkdir -p "$KEEP"
   cp "$WORK"/*.out "$KEEP"/

@@ -118,6 +118,34 @@ for (const secure of [false, true]) describe(`two hubs over NATS${secure ? ' (TL
     assert.deepEqual((await laptop.drain(200)).filter((m) => m.type !== 'devices'), []);
   });
 
+  it('keeps each sender\'s order across hubs through bursts and pauses', async () => {
+    // A relay after a pause leaves from its sender's thread, one in a burst
+    // from the writer's batches: the switch between the two must not
+    // reorder. Two senders on one hub share that hub's outbox; a round stays
+    // within the receiver's send queue.
+    const tablet = await open(hubB);
+    await registerWithWallet(tablet, owner, { id: 'tablet' });
+    await listBecomes(phone, ['laptop', 'phone', 'tablet']);
+    const burst = 12;
+    const seen = { laptop: [], tablet: [] };
+    for (let r = 0; r < 8; r++) {
+      for (let i = 0; i < burst; i++) {
+        laptop.send({ type: 'data', to: 'phone', data: r * burst + i });
+        tablet.send({ type: 'data', to: 'phone', data: r * burst + i });
+      }
+      for (let i = 0; i < 2 * burst; i++) {
+        const m = await phone.next('data');
+        seen[m.from].push(m.data);
+      }
+      await sleep(r % 2 ? 1 : 10);
+    }
+    const all = [...Array(8 * burst).keys()];
+    assert.deepEqual(seen, { laptop: all, tablet: all });
+    tablet.close(1000);
+    await tablet.waitClosed();
+    await listBecomes(phone, ['laptop', 'phone']);
+  });
+
   it('sends a group to another hub once, whatever the number of targets there', async () => {
     const before = (await monitor(nats.monitorPort, 'varz')).in_msgs;
     laptop.send({ type: 'group', targets: Array(2000).fill('phone'), data: 'many' });

@@ -91,7 +91,8 @@ public:
   /// Hands `encoded` for the client (wallet, to) to hub `node`. Returns false
   /// when it cannot even be queued for sending (no such hub, link closed,
   /// no connection to the other hubs right now): the sender is told
-  /// "peer-offline" rather than the message arriving late.
+  /// "peer-offline" rather than the message arriving late. Any thread; it
+  /// may write to the link's socket itself (never waiting for a reply).
   virtual bool send(const std::string& node, const std::string& wallet, const std::string& to,
                     Message encoded) = 0;
 

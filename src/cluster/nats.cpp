@@ -227,10 +227,13 @@ Nats::~Nats()
     else
       t.join();
   {
-    std::lock_guard lock(outMu_);
+    // A relay being published by its own thread finishes before the
+    // connection closes; none starts after this.
+    std::unique_lock lock(outMu_);
     outStop_ = true;
+    outCv_.notify_all();
+    outCv_.wait(lock, [this] { return !publishing_; });
   }
-  outCv_.notify_all();
   if (writer_.joinable())
     writer_.join();
   // The worker goes first, so that nothing publishes or subscribes while the
@@ -309,17 +312,25 @@ void Nats::onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure
 
 void Nats::deliverFrame(std::string_view frame)
 {
+  // Only the one delivery thread comes here: the target list is reused.
+  auto& targets = deliverTargets_;
+  targets.clear();
   if (!frame.empty() && frame[0] == 'R')
   {
     if (auto f = decodeRelay(frame))
-      handlers_.deliver(f->wallet, {f->to}, std::make_shared<const std::string>(f->encoded));
+    {
+      targets.push_back(f->to);
+      handlers_.deliver(f->wallet, targets, std::make_shared<const std::string>(f->encoded));
+    }
   }
   else if (auto f = decodeGroup(frame))
   {
-    std::vector<std::string_view> targets;
     for (std::string_view rest = f->targets; auto to = nextTarget(rest);)
       targets.push_back(*to);
     handlers_.deliver(f->wallet, targets, std::make_shared<const std::string>(f->encoded));
+    // A large group's list is not kept for the link's lifetime.
+    if (targets.capacity() > 1024)
+      std::vector<std::string_view>().swap(targets);
   }
 }
 
@@ -348,7 +359,21 @@ void Nats::onReconnected(natsConnection* nc, void* closure)
 
 void Nats::walletChanged(const std::string& wallet)
 {
-  asio::post(ioc_, [this, wallet] { guarded("presence", [&] { onWallet(wallet); }); });
+  // onWallet reads the wallet's devices when it runs, so one pending call
+  // covers every change made before it starts: a burst of registrations
+  // in a wallet costs one state record, not one per registration.
+  {
+    std::lock_guard lock(changedMu_);
+    if (!changed_.insert(wallet).second)
+      return;
+  }
+  asio::post(ioc_, [this, wallet] {
+    {
+      std::lock_guard lock(changedMu_);
+      changed_.erase(wallet);
+    }
+    guarded("presence", [&] { onWallet(wallet); });
+  });
 }
 
 namespace {
@@ -361,6 +386,9 @@ thread_local std::string relayFrame;
 // and a relay is refused like one to an unreachable hub.
 constexpr std::size_t outboxLimit = 16 * 1024 * 1024;
 
+// Relays further apart than this go out from their own thread at once.
+constexpr auto quietGap = std::chrono::microseconds(100);
+
 } // namespace
 
 bool Nats::queueRelay(const std::string& node, std::string_view frame)
@@ -371,7 +399,7 @@ bool Nats::queueRelay(const std::string& node, std::string_view frame)
   const std::size_t limit = maxPayload_;
   if (stopping_ || node.empty() || !connected_ || frame.size() > limit)
     return false;
-  bool wake;
+  thread_local std::vector<Outgoing> mine;
   {
     std::lock_guard lock(outMu_);
     if (outStop_ || outBytes_ + frame.size() > outboxLimit)
@@ -393,40 +421,80 @@ bool Nats::queueRelay(const std::string& node, std::string_view frame)
     else
       out_.push_back({node, std::string(frame), 1});
     outBytes_ += frame.size();
-    wake = out_.size() == 1 && out_.front().frames == 1;
+    if (publishing_)
+      return true;
+    publishing_ = true;
+    // A relay soon after the last publish is one of a stream: the writer
+    // gathers the stream into batches, which save a socket write here and
+    // a NATS message, a wake-up and a parse on the other hub per relay.
+    const auto now = Clock::now();
+    if (now - lastPublish_ < quietGap)
+    {
+      writerOwns_ = true;
+      outCv_.notify_all();
+      return true;
+    }
+    lastPublish_ = now;
+    mine.swap(out_);
+    outBytes_ = 0;
   }
-  if (wake)
-    outCv_.notify_one();
+  publishRelays(mine);
+  mine.clear();
+  std::lock_guard lock(outMu_);
+  if (out_.empty())
+  {
+    publishing_ = false;
+    if (outStop_)
+      outCv_.notify_all();
+    return true;
+  }
+  // Others queued while this thread published: the writer takes over, so
+  // that a thread serving clients never becomes everyone's publisher.
+  writerOwns_ = true;
+  outCv_.notify_all();
   return true;
+}
+
+void Nats::publishRelays(std::vector<Outgoing>& batches)
+{
+  thread_local std::string subject;
+  // Each hub's relays leave in the order they were queued: one connection,
+  // one subject per hub, and NATS keeps a publisher's order.
+  for (const auto& o : batches)
+  {
+    // Queued before the connection broke: at most once, never late.
+    if (!connected_)
+      return;
+    subject.assign(inboxSubject(o.node));
+    if (natsConnection_Publish(nc_, subject.c_str(), o.batch.data(), static_cast<int>(o.batch.size())) ==
+        NATS_OK)
+      counters().published.add();
+  }
 }
 
 void Nats::writeRelays()
 {
   std::vector<Outgoing> batch;
-  std::string subject;
   std::unique_lock lock(outMu_);
   for (;;)
   {
-    outCv_.wait(lock, [this] { return outStop_ || !out_.empty(); });
-    if (out_.empty())
+    outCv_.wait(lock, [this] { return writerOwns_ || (outStop_ && !publishing_); });
+    if (!writerOwns_)
       return;
-    batch.swap(out_);
-    outBytes_ = 0;
-    lock.unlock();
-    // Each hub's relays leave in the order they were queued: one
-    // connection, one subject per hub, and NATS keeps a publisher's order.
-    for (const auto& o : batch)
+    while (!out_.empty())
     {
-      // Queued before the connection broke: at most once, never late.
-      if (!connected_)
-        break;
-      subject.assign(inboxSubject(o.node));
-      if (natsConnection_Publish(nc_, subject.c_str(), o.batch.data(), static_cast<int>(o.batch.size())) ==
-          NATS_OK)
-        counters().published.add();
+      lastPublish_ = Clock::now();
+      batch.swap(out_);
+      outBytes_ = 0;
+      lock.unlock();
+      publishRelays(batch);
+      batch.clear();
+      lock.lock();
     }
-    batch.clear();
-    lock.lock();
+    writerOwns_ = false;
+    publishing_ = false;
+    if (outStop_)
+      outCv_.notify_all();
   }
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct __natsConnection;
@@ -55,8 +56,9 @@ std::vector<std::string> splitURLs(std::string_view list);
 
 /// Threads: libnats runs its own (one message-delivery thread for every
 /// subscription). Relayed messages are framed on the caller's thread into a
-/// per-hub outbox that a writer thread publishes, and handed to the hub
-/// straight from the delivery thread on the other side; presence
+/// per-hub outbox, published from that thread when the outbox is idle and
+/// by a writer thread in batches otherwise, and handed to the hub straight
+/// from the delivery thread on the other side; presence
 /// records are copied and posted to the link's worker thread, which owns
 /// the presence state and calls the hub's other handlers. Enrolments run on
 /// a few mesh threads, taken wallet by wallet in turn (their KV round trips
@@ -100,6 +102,7 @@ private:
   void writeRelays();
   // One relay or group frame from another hub, to the hub's clients.
   void deliverFrame(std::string_view frame);
+  std::vector<std::string_view> deliverTargets_;
   static void onMsg(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* closure);
   static void onDisconnected(__natsConnection*, void* closure);
   static void onReconnected(__natsConnection*, void* closure);
@@ -140,23 +143,34 @@ private:
   std::vector<std::string> secrets_; // user information of the URLs, never logged
   std::atomic<bool> connected_{false};
 
-  // Relays waiting for the writer thread, per destination hub in the order
-  // queued; each batch fits one NATS message. Under load the writer finds
-  // many waiting and sends each hub's as one message; alone, one goes at
-  // once.
+  // Relays waiting to be published, per destination hub in the order
+  // queued; each batch fits one NATS message. One thread at a time
+  // publishes (`publishing_`), which keeps each hub's relays in order. A
+  // relay that finds nobody publishing is published by its own thread at
+  // once, with no hand-off; what queues up meanwhile is left to the writer
+  // thread, which sends each hub's waiting relays as one message.
   struct Outgoing
   {
     std::string node;
     std::string batch; // a lone frame, or "B" and counted frames
     std::size_t frames = 0;
   };
+  // Publishes taken batches in order; stops early once the connection broke.
+  void publishRelays(std::vector<Outgoing>& batches);
   std::mutex outMu_;
   std::condition_variable outCv_;
   std::vector<Outgoing> out_;
   std::size_t outBytes_ = 0;
+  bool publishing_ = false; // a thread has taken relays and sends them
+  bool writerOwns_ = false; // that thread is the writer
+  std::chrono::steady_clock::time_point lastPublish_{};
   bool outStop_ = false;
   std::thread writer_;
   std::atomic<std::size_t> maxPayload_{1024 * 1024};
+
+  // Wallets with a change the worker has not yet started on.
+  std::mutex changedMu_;
+  std::unordered_set<std::string> changed_;
 
   boost::asio::io_context ioc_{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

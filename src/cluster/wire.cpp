@@ -292,10 +292,28 @@ std::string encodeRelay(std::string_view wallet, std::string_view to, std::strin
   return out;
 }
 
+namespace {
+
+// "<length>:<bytes>", written by hand: fmt's parsing of a format string cost
+// more than the rest of a relay's framing.
+void appendCounted(std::string& out, std::string_view s)
+{
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, s.size()).ptr;
+  out.append(digits, end);
+  out.push_back(':');
+  out.append(s);
+}
+
+} // namespace
+
 void encodeRelay(std::string& out, std::string_view wallet, std::string_view to, std::string_view encoded)
 {
   out.clear();
-  fmt::format_to(std::back_inserter(out), "R{}:{}{}:{}", wallet.size(), wallet, to.size(), to);
+  out.reserve(wallet.size() + to.size() + encoded.size() + 16);
+  out.push_back('R');
+  appendCounted(out, wallet);
+  appendCounted(out, to);
   out.append(encoded);
 }
 
@@ -352,8 +370,7 @@ void appendToBatch(std::string& batch, std::string_view frame)
 {
   if (batch.empty())
     batch.push_back('B');
-  fmt::format_to(std::back_inserter(batch), "{}:", frame.size());
-  batch.append(frame);
+  appendCounted(batch, frame);
 }
 
 std::optional<std::string_view> nextBatched(std::string_view& rest)
