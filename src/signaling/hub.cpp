@@ -96,24 +96,14 @@ common::Result<std::shared_ptr<Hub>> NewHub(bool authRequired, std::shared_ptr<i
 Hub::Hub(bool authRequired, std::shared_ptr<cluster::Link> link, std::shared_ptr<ice::Provider> provider,
          std::optional<boost::asio::any_io_executor> iceExecutor)
     : link_(std::move(link)), authRequired_(authRequired), ice_(std::move(provider)),
-      clock_([] { return std::chrono::system_clock::now(); })
-{
-  if (iceExecutor)
-    iceExecutor_ = std::move(*iceExecutor);
-  else
-  {
-    ownPool_.emplace(1);
-    iceExecutor_ = ownPool_->get_executor();
-  }
-}
+      clock_([] { return std::chrono::system_clock::now(); }), iceExecutor_(std::move(iceExecutor))
+{}
 
 Hub::~Hub()
 {
   // The link's threads may still be answering an enrolment through a client
   // that refers to this hub: they end before anything here goes.
   link_.reset();
-  if (ownPool_)
-    ownPool_->join();
 }
 
 const Hub::ByID* Hub::walletLocked(std::string_view wallet) const
@@ -383,9 +373,12 @@ void Hub::broadcastPeers(const std::string& wallet)
 
 void Hub::sendICE(std::shared_ptr<Client> c)
 {
-  // A task on the hub's executor, never a thread per call. The hub outlives
-  // its executor's work (see NewHub), so `this` stays valid.
-  boost::asio::post(iceExecutor_, [this, c = std::move(c)] {
+  if (!ice::Enabled(ice_.get()))
+    return;
+  if (!iceExecutor_)
+    return runICE(c);
+  // The hub outlives its executor's work (see NewHub), so `this` stays valid.
+  boost::asio::post(*iceExecutor_, [this, c = std::move(c)] {
     try
     {
       runICE(c);
@@ -399,8 +392,6 @@ void Hub::sendICE(std::shared_ptr<Client> c)
 
 void Hub::runICE(const std::shared_ptr<Client>& c)
 {
-  if (!ice_)
-    return;
   std::string wallet;
   {
     std::shared_lock lock(mu_);
