@@ -40,10 +40,9 @@ cluster::Device describe(const Client& c)
   return d;
 }
 
-DeviceInfo listRow(cluster::Device d)
+DeviceInfo listRow(const cluster::Device& d)
 {
-  return DeviceInfo{std::move(d.id),      std::move(d.name),   std::move(d.role), std::move(d.platform),
-                    std::move(d.version), std::move(d.wallet), std::move(d.since)};
+  return DeviceInfo{d.id, d.name, d.role, d.platform, d.version, d.wallet, d.since};
 }
 
 } // namespace
@@ -303,19 +302,17 @@ Devices Hub::deviceListFor(const std::string& wallet) const
   return deviceListForLocked(wallet);
 }
 
-Devices Hub::deviceListForLocked(std::string_view wallet) const
+template <class Local, class Remote>
+void Hub::visitListLocked(std::string_view wallet, Local&& local, Remote&& remote) const
 {
-  Devices d;
   const ByID* group = walletLocked(wallet);
   if (!group)
-    return d;
-  d.List.reserve(group->size());
+    return;
   for (const auto& [id, c] : *group)
-    // Straight from the client: a device list is written for every change in a wallet.
-    d.List.push_back(DeviceInfo{c->id, c->name, c->role, c->platform, c->version, c->wallet, sinceText(*c)});
+    local(*c);
   auto hubs = remote_.find(wallet);
   if (hubs == remote_.end())
-    return d;
+    return;
   // One row per identifier: a local client, else the newest elsewhere (two
   // hubs hold one for a moment during a replacement).
   std::unordered_map<std::string_view, std::pair<const cluster::Device*, const std::string*>> newest;
@@ -334,9 +331,40 @@ Devices Hub::deviceListForLocked(std::string_view wallet) const
     {
       auto it = newest.find(r.id);
       if (it != newest.end() && it->second.first == &r)
-        d.List.push_back(listRow(r));
+        remote(r);
     }
+}
+
+Devices Hub::deviceListForLocked(std::string_view wallet) const
+{
+  Devices d;
+  if (const ByID* group = walletLocked(wallet))
+    d.List.reserve(group->size());
+  visitListLocked(
+      wallet,
+      [&](const Client& c) {
+        d.List.push_back(DeviceInfo{c.id, c.name, c.role, c.platform, c.version, c.wallet, sinceText(c)});
+      },
+      [&](const cluster::Device& r) { d.List.push_back(listRow(r)); });
   return d;
+}
+
+std::string Hub::encodedDeviceList(std::string_view wallet) const
+{
+  std::shared_lock lock(mu_);
+  return encodedDeviceListLocked(wallet);
+}
+
+std::string Hub::encodedDeviceListLocked(std::string_view wallet) const
+{
+  const ByID* group = walletLocked(wallet);
+  DevicesWriter w(group ? group->size() : 0);
+  visitListLocked(
+      wallet, [&](const Client& c) { w.row(c.id, c.name, c.role, c.platform, c.version, c.wallet, c.since); },
+      [&](const cluster::Device& r) {
+        w.row(r.id, r.name, r.role, r.platform, r.version, r.wallet, r.since);
+      });
+  return w.take();
 }
 
 void Hub::sendDeviceList(std::string_view wallet)
@@ -345,7 +373,7 @@ void Hub::sendDeviceList(std::string_view wallet)
   const ByID* group = walletLocked(wallet);
   if (!group)
     return;
-  auto msg = std::make_shared<const std::string>(marshal(deviceListForLocked(wallet)));
+  auto msg = std::make_shared<const std::string>(encodedDeviceListLocked(wallet));
   for (const auto& [id, c] : *group)
     c->trySendList(msg);
 }

@@ -86,6 +86,8 @@ public:
   Devices deviceListFor(const std::string& wallet) const;
   /// The same, with `mu_` held by the caller.
   Devices deviceListForLocked(std::string_view wallet) const;
+  /// marshal(deviceListFor(wallet)), written straight from the registry.
+  std::string encodedDeviceList(std::string_view wallet) const;
 
   /// Queues `wallet`'s device list (this hub's clients and the other hubs'
   /// devices), encoded once, to every client of that wallet and no other. The list is built, encoded and
@@ -162,6 +164,12 @@ private:
   };
   template <class V> using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
   using ByID = TextMap<std::shared_ptr<Client>>;
+
+  // Gives the rows of `wallet`'s list, in the list's order, to `local`
+  // (a Client) and `remote` (a cluster::Device). With mu_ held.
+  template <class Local, class Remote>
+  void visitListLocked(std::string_view wallet, Local&& local, Remote&& remote) const;
+  std::string encodedDeviceListLocked(std::string_view wallet) const;
 
   // Both held with mu_ for reading; null when missing.
   const ByID* walletLocked(std::string_view wallet) const;

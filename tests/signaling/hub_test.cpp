@@ -765,6 +765,7 @@ TEST_F(ClusterHubTest, ListsJoinOtherHubsDevicesOfTheSameWalletOnly)
   auto got = take(*a);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(deviceIDs(got[0]), (std::set<std::string>{"a", "r1", "r2"}));
+  EXPECT_EQ(got[0], marshal(hub->deviceListFor("W")));
   EXPECT_NE(got[0].find(
                 R"({"id":"r1","name":"r1-name","role":"role","wallet":"W","since":"2026-03-01T09:00:00Z"})"),
             std::string::npos)
