@@ -4,7 +4,8 @@
 //   hub_load relay --url ws://127.0.0.1:6001/ws [--pairs 50] [--window 8] [--size 100] [--one-wallet]
 //                  [--type signal|data] [--duration 3] [--warmup 0.5] [--threads 1]
 //   hub_load rate  --url ... [--rate 10000] [--pairs 50] [--size 100] [--duration 3]
-//   hub_load storm --url ... [--clients 500] [--wallet-size 10] [--no-auth] [--timeout-ms 30000]
+//   hub_load storm --url ... [--clients 500] [--wallet-size 10] [--no-auth] [--sources 16]
+//                  [--timeout-ms 30000]
 //   hub_load idle  --url ... --pid <server pid> [--clients 1000] [--sources 8] [--procs N]
 //
 // relay, rate and storm take --url2 too: every second client (the partner

@@ -205,12 +205,16 @@ int runStorm(const Options& options)
                                          i, cfg.wallets[wallet].address),
                              fmt::format(R"("id":"s{}")", i)});
   }
-  auto source = loopbackSources(1)[0];
+  // Spread over several source addresses, so that a server's cap on the
+  // connections one address may hold does not turn the storm away.
+  auto sources =
+      loopbackSources(static_cast<std::size_t>(std::max<std::int64_t>(options.number("sources", 16), 1)));
   for (auto& shard : shards)
   {
     auto& opener = *openers.emplace_back(std::make_unique<Opener>(shard.clients.size(), 64));
-    opener.begin(
-        [&cfg, &shard, &opener, source](std::size_t i) { openClient(cfg, shard, opener, i, source); });
+    opener.begin([&cfg, &shard, &opener, &sources](std::size_t i) {
+      openClient(cfg, shard, opener, i, sources[i % sources.size()]);
+    });
   }
   workers.run();
   bool open = waitFor([&] { return cfg.opened + cfg.failed >= clients; }, std::chrono::seconds(30));

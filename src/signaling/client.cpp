@@ -405,7 +405,7 @@ void Client::onList(const Inbound&)
   }
   // The answer is a list like any other: it replaces a list still waiting,
   // so that the last list the client reads stays the current one.
-  trySendList(std::make_shared<const std::string>(marshal(hub.deviceListFor(wallet))));
+  trySendList(std::make_shared<const std::string>(hub.encodedDeviceList(wallet)));
 }
 
 void Client::onRelay(const Inbound& msg)

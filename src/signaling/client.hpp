@@ -168,7 +168,8 @@ public:
   // ---- Read loop only.
 
   /// The dispatcher: does all the work of one decoded message, replies
-  /// included, before it returns (apart from the ICE task it may start).
+  /// included, before it returns (apart from the ICE list, when the hub
+  /// hands those to an executor).
   /// Called by the client's read loop, one message at a time.
   void handle(const Inbound& msg);
 
@@ -194,7 +195,7 @@ private:
   void onRelay(const Inbound& msg);
   void onGroup(const Inbound& msg);
   void onEnroll(const Inbound& msg);
-  // What a register or a good auth ends with: listed, confirmed, ICE started.
+  // What a register or a good auth ends with: listed, confirmed, ICE queued.
   void admit();
 
   static constexpr std::size_t noSlot = sendQueueSize;

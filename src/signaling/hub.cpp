@@ -39,10 +39,9 @@ cluster::Device describe(const Client& c)
   return d;
 }
 
-DeviceInfo listRow(cluster::Device d)
+DeviceInfo listRow(const cluster::Device& d)
 {
-  return DeviceInfo{std::move(d.id),      std::move(d.name),   std::move(d.role), std::move(d.platform),
-                    std::move(d.version), std::move(d.wallet), std::move(d.since)};
+  return DeviceInfo{d.id, d.name, d.role, d.platform, d.version, d.wallet, d.since};
 }
 
 } // namespace
@@ -95,24 +94,14 @@ common::Result<std::shared_ptr<Hub>> NewHub(bool authRequired, std::shared_ptr<i
 Hub::Hub(bool authRequired, std::shared_ptr<cluster::Link> link, std::shared_ptr<ice::Provider> provider,
          std::optional<boost::asio::any_io_executor> iceExecutor)
     : link_(std::move(link)), authRequired_(authRequired), ice_(std::move(provider)),
-      clock_([] { return std::chrono::system_clock::now(); })
-{
-  if (iceExecutor)
-    iceExecutor_ = std::move(*iceExecutor);
-  else
-  {
-    ownPool_.emplace(1);
-    iceExecutor_ = ownPool_->get_executor();
-  }
-}
+      clock_([] { return std::chrono::system_clock::now(); }), iceExecutor_(std::move(iceExecutor))
+{}
 
 Hub::~Hub()
 {
   // The link's threads may still be answering an enrolment through a client
   // that refers to this hub: they end before anything here goes.
   link_.reset();
-  if (ownPool_)
-    ownPool_->join();
 }
 
 const Hub::ByID* Hub::walletLocked(std::string_view wallet) const
@@ -312,19 +301,17 @@ Devices Hub::deviceListFor(const std::string& wallet) const
   return deviceListForLocked(wallet);
 }
 
-Devices Hub::deviceListForLocked(std::string_view wallet) const
+template <class Local, class Remote>
+void Hub::visitListLocked(std::string_view wallet, Local&& local, Remote&& remote) const
 {
-  Devices d;
   const ByID* group = walletLocked(wallet);
   if (!group)
-    return d;
-  d.List.reserve(group->size());
+    return;
   for (const auto& [id, c] : *group)
-    // Straight from the client: a device list is written for every change in a wallet.
-    d.List.push_back(DeviceInfo{c->id, c->name, c->role, c->platform, c->version, c->wallet, sinceText(*c)});
+    local(*c);
   auto hubs = remote_.find(wallet);
   if (hubs == remote_.end())
-    return d;
+    return;
   // One row per identifier: a local client, else the newest elsewhere (two
   // hubs hold one for a moment during a replacement).
   std::unordered_map<std::string_view, std::pair<const cluster::Device*, const std::string*>> newest;
@@ -343,9 +330,40 @@ Devices Hub::deviceListForLocked(std::string_view wallet) const
     {
       auto it = newest.find(r.id);
       if (it != newest.end() && it->second.first == &r)
-        d.List.push_back(listRow(r));
+        remote(r);
     }
+}
+
+Devices Hub::deviceListForLocked(std::string_view wallet) const
+{
+  Devices d;
+  if (const ByID* group = walletLocked(wallet))
+    d.List.reserve(group->size());
+  visitListLocked(
+      wallet,
+      [&](const Client& c) {
+        d.List.push_back(DeviceInfo{c.id, c.name, c.role, c.platform, c.version, c.wallet, sinceText(c)});
+      },
+      [&](const cluster::Device& r) { d.List.push_back(listRow(r)); });
   return d;
+}
+
+std::string Hub::encodedDeviceList(std::string_view wallet) const
+{
+  std::shared_lock lock(mu_);
+  return encodedDeviceListLocked(wallet);
+}
+
+std::string Hub::encodedDeviceListLocked(std::string_view wallet) const
+{
+  const ByID* group = walletLocked(wallet);
+  DevicesWriter w(group ? group->size() : 0);
+  visitListLocked(
+      wallet, [&](const Client& c) { w.row(c.id, c.name, c.role, c.platform, c.version, c.wallet, c.since); },
+      [&](const cluster::Device& r) {
+        w.row(r.id, r.name, r.role, r.platform, r.version, r.wallet, r.since);
+      });
+  return w.take();
 }
 
 void Hub::sendDeviceList(std::string_view wallet)
@@ -354,7 +372,7 @@ void Hub::sendDeviceList(std::string_view wallet)
   const ByID* group = walletLocked(wallet);
   if (!group)
     return;
-  auto msg = std::make_shared<const std::string>(marshal(deviceListForLocked(wallet)));
+  auto msg = std::make_shared<const std::string>(encodedDeviceListLocked(wallet));
   for (const auto& [id, c] : *group)
     c->trySendList(msg);
 }
@@ -382,9 +400,12 @@ void Hub::broadcastPeers(const std::string& wallet)
 
 void Hub::sendICE(std::shared_ptr<Client> c)
 {
-  // A task on the hub's executor, never a thread per call. The hub outlives
-  // its executor's work (see NewHub), so `this` stays valid.
-  boost::asio::post(iceExecutor_, [this, c = std::move(c)] {
+  if (!ice::Enabled(ice_.get()))
+    return;
+  if (!iceExecutor_)
+    return runICE(c);
+  // The hub outlives its executor's work (see NewHub), so `this` stays valid.
+  boost::asio::post(*iceExecutor_, [this, c = std::move(c)] {
     try
     {
       runICE(c);
@@ -398,8 +419,6 @@ void Hub::sendICE(std::shared_ptr<Client> c)
 
 void Hub::runICE(const std::shared_ptr<Client>& c)
 {
-  if (!ice_)
-    return;
   std::string wallet;
   {
     std::shared_lock lock(mu_);

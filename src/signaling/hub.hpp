@@ -9,7 +9,6 @@
 #include "signaling/message.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -46,8 +45,7 @@ public:
 
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
-  /// Stops the link, then waits for the ICE tasks still running on the
-  /// hub's own pool.
+  /// Stops the link.
   ~Hub();
 
   /// Files `c` under (wallet, id), closing an older client filed there, logs
@@ -88,6 +86,8 @@ public:
   Devices deviceListFor(const std::string& wallet) const;
   /// The same, with `mu_` held by the caller.
   Devices deviceListForLocked(std::string_view wallet) const;
+  /// marshal(deviceListFor(wallet)), written straight from the registry.
+  std::string encodedDeviceList(std::string_view wallet) const;
 
   /// Queues `wallet`'s device list (this hub's clients and the other hubs'
   /// devices), encoded once, to every client of that wallet and no other. The list is built, encoded and
@@ -119,8 +119,8 @@ public:
   /// Number of clients there are, registered or not.
   std::size_t openCount() const;
 
-  /// Starts, as a task of its own, the look-up and queueing of `c`'s ICE
-  /// servers ("ice", only when the list is not empty). Returns at once.
+  /// Queues `c`'s ICE servers ("ice", only when the list is not empty):
+  /// at once, or as a task on the ICE executor when the hub was given one.
   void sendICE(std::shared_ptr<Client> c);
 
   /// 12 lower-case hex characters from 6 secure random bytes.
@@ -165,6 +165,12 @@ private:
   template <class V> using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
   using ByID = TextMap<std::shared_ptr<Client>>;
 
+  // Gives the rows of `wallet`'s list, in the list's order, to `local`
+  // (a Client) and `remote` (a cluster::Device). With mu_ held.
+  template <class Local, class Remote>
+  void visitListLocked(std::string_view wallet, Local&& local, Remote&& remote) const;
+  std::string encodedDeviceListLocked(std::string_view wallet) const;
+
   // Both held with mu_ for reading; null when missing.
   const ByID* walletLocked(std::string_view wallet) const;
   Client* findLocked(std::string_view wallet, std::string_view id) const;
@@ -188,16 +194,15 @@ private:
   std::shared_ptr<ice::Provider> ice_;
   Clock clock_;
 
-  // Declared last so that it is joined before anything it uses goes away.
-  std::optional<boost::asio::thread_pool> ownPool_;
-  boost::asio::any_io_executor iceExecutor_;
+  std::optional<boost::asio::any_io_executor> iceExecutor_;
 };
 
 /// A hub with an empty registry and a mesh coordinator over 100.100.0.0/16.
-/// `provider` may be null (no ICE servers). The ICE tasks run on
-/// `iceExecutor`, or on a one-thread pool of the hub's own when none is
-/// given; the caller of an external executor keeps the hub alive until that
-/// executor has run out of work. `link` connects the hub to the other hubs
+/// `provider` may be null (no ICE servers). Without `iceExecutor` a client's
+/// ICE list is built and queued by the registration itself, right after
+/// "registered": minting credentials is an HMAC, cheaper than the two thread
+/// switches a task costs. With one, each list is a task there, and the caller
+/// keeps the hub alive until that executor has run out of work. `link` connects the hub to the other hubs
 /// of a cluster and is started here; without one the hub is alone
 /// (cluster::Local over 100.100.0.0/16). Error: the coordinator's, which
 /// this fixed prefix never produces.

@@ -174,19 +174,6 @@ const common::Error& invalidJson()
   return e;
 }
 
-void writeDevice(common::JsonWriter& w, const DeviceInfo& d)
-{
-  w.beginObject();
-  w.member("id", d.ID);
-  w.member("name", d.Name);
-  w.member("role", d.Role);
-  w.memberOmitEmpty("platform", d.Platform);
-  w.memberOmitEmpty("version", d.Version);
-  w.memberOmitEmpty("wallet", d.Wallet);
-  w.memberOmitEmpty("since", d.Since);
-  w.endObject();
-}
-
 void writePeers(common::JsonWriter& w, const std::vector<mesh::Peer>& peers)
 {
   w.beginArray();
@@ -213,9 +200,132 @@ common::Result<Inbound> decodeInbound(std::string_view payload)
   return m;
 }
 
+namespace {
+
+constexpr std::size_t sinceSize = 20; // 2026-03-01T09:30:00Z
+
+// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's
+// civil_from_days), so that a list row costs no gmtime_r and strftime.
+struct Civil
+{
+  std::int64_t year;
+  unsigned month, day;
+};
+
+constexpr Civil civilFromDays(std::int64_t z)
+{
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
+}
+
+void digits(char* at, unsigned value, int width)
+{
+  for (int i = width - 1; i >= 0; --i, value /= 10)
+    at[i] = static_cast<char>('0' + value % 10);
+}
+
+// Writes the since text into `out` and returns true for the years of four
+// digits (all a nanosecond clock reaches); others are left to strftime,
+// whose %Y writes them its own way.
+bool formatSinceFast(std::chrono::system_clock::time_point t, char (&out)[sinceSize])
+{
+  using namespace std::chrono;
+  const std::int64_t secs = floor<seconds>(t).time_since_epoch().count();
+  const std::int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+  const auto rest = static_cast<unsigned>(secs - days * 86400);
+  const Civil c = civilFromDays(days);
+  if (c.year < 1000 || c.year > 9999)
+    return false;
+  digits(out, static_cast<unsigned>(c.year), 4);
+  out[4] = '-';
+  digits(out + 5, c.month, 2);
+  out[7] = '-';
+  digits(out + 8, c.day, 2);
+  out[10] = 'T';
+  digits(out + 11, rest / 3600, 2);
+  out[13] = ':';
+  digits(out + 14, rest / 60 % 60, 2);
+  out[16] = ':';
+  digits(out + 17, rest % 60, 2);
+  out[19] = 'Z';
+  return true;
+}
+
+} // namespace
+
 std::string formatSince(std::chrono::system_clock::time_point t)
 {
+  char fast[sinceSize];
+  if (formatSinceFast(t, fast))
+    return std::string(fast, sinceSize);
   return common::formatUtc(t, "%Y-%m-%dT%H:%M:%SZ");
+}
+
+DevicesWriter::DevicesWriter(std::size_t rows)
+{
+  out_.reserve(32 + 160 * rows);
+  out_.append(R"({"type":"devices","devices":[)");
+}
+
+void DevicesWriter::begin(std::string_view id, std::string_view name, std::string_view role,
+                          std::string_view platform, std::string_view version, std::string_view wallet)
+{
+  out_.append(first_ ? R"({"id":)" : R"(,{"id":)");
+  first_ = false;
+  common::appendJsonString(out_, id);
+  out_.append(R"(,"name":)");
+  common::appendJsonString(out_, name);
+  out_.append(R"(,"role":)");
+  common::appendJsonString(out_, role);
+  member(R"(,"platform":)", platform);
+  member(R"(,"version":)", version);
+  member(R"(,"wallet":)", wallet);
+}
+
+void DevicesWriter::member(std::string_view key, std::string_view value)
+{
+  if (value.empty())
+    return;
+  out_.append(key);
+  common::appendJsonString(out_, value);
+}
+
+void DevicesWriter::row(std::string_view id, std::string_view name, std::string_view role,
+                        std::string_view platform, std::string_view version, std::string_view wallet,
+                        std::chrono::system_clock::time_point since)
+{
+  begin(id, name, role, platform, version, wallet);
+  if (since != std::chrono::system_clock::time_point{})
+  {
+    char fast[sinceSize];
+    if (formatSinceFast(since, fast))
+      member(R"(,"since":)", std::string_view(fast, sinceSize));
+    else
+      member(R"(,"since":)", formatSince(since));
+  }
+  out_.push_back('}');
+}
+
+void DevicesWriter::row(std::string_view id, std::string_view name, std::string_view role,
+                        std::string_view platform, std::string_view version, std::string_view wallet,
+                        std::string_view since)
+{
+  begin(id, name, role, platform, version, wallet);
+  member(R"(,"since":)", since);
+  out_.push_back('}');
+}
+
+std::string DevicesWriter::take()
+{
+  out_.append("]}");
+  return std::move(out_);
 }
 
 std::string marshal(const Challenge& m)
@@ -234,11 +344,9 @@ std::string marshal(const Registered& m)
 
 std::string marshal(const Devices& m)
 {
-  common::JsonWriter w(32 + 96 * m.List.size());
-  w.beginObject().member("type", "devices").key("devices").beginArray();
+  DevicesWriter w(m.List.size());
   for (const auto& d : m.List)
-    writeDevice(w, d);
-  w.endArray().endObject();
+    w.row(d);
   return w.take();
 }
 

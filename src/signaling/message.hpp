@@ -79,6 +79,35 @@ struct Devices
   std::vector<DeviceInfo> List;
 };
 
+/// A "devices" message written row by row, byte for byte what
+/// marshal(Devices) writes for the same rows. The hub writes a list for every
+/// change in a wallet, straight from its clients' fields, so nothing is
+/// copied into a DeviceInfo first.
+class DevicesWriter
+{
+public:
+  /// Room for about `rows` rows.
+  explicit DevicesWriter(std::size_t rows);
+  /// A row whose Since is `since` as formatSince writes it, or none when
+  /// `since` is the epoch (a client that never registered).
+  void row(std::string_view id, std::string_view name, std::string_view role, std::string_view platform,
+           std::string_view version, std::string_view wallet, std::chrono::system_clock::time_point since);
+  /// A row whose Since is the text `since` (left out when empty).
+  void row(std::string_view id, std::string_view name, std::string_view role, std::string_view platform,
+           std::string_view version, std::string_view wallet, std::string_view since);
+  void row(const DeviceInfo& d) { row(d.ID, d.Name, d.Role, d.Platform, d.Version, d.Wallet, d.Since); }
+  /// The whole message; the writer is spent.
+  std::string take();
+
+private:
+  void begin(std::string_view id, std::string_view name, std::string_view role, std::string_view platform,
+             std::string_view version, std::string_view wallet);
+  void member(std::string_view key, std::string_view value);
+
+  std::string out_;
+  bool first_ = true;
+};
+
 /// {"type":<Type>,"message":...}; Type is "error" or "peer-offline".
 struct ErrorMsg
 {

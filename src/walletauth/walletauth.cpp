@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::string_view alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
+constexpr std::uint64_t base58Limb = 58ull * 58 * 58 * 58 * 58;
+
 constexpr std::size_t walletSize = 32;
 constexpr std::size_t signatureSize = 64;
 
@@ -92,35 +94,55 @@ common::Status Verify(std::string_view wallet, std::span<const std::uint8_t> non
   return {};
 }
 
+// Both directions work on limbs of five Base58 digits (58^5 < 2^32) or four
+// bytes rather than on single digits: a 64-byte signature then costs about
+// 200 multiplications instead of 5,000, twice per registration.
 std::string Base58Encode(std::span<const std::uint8_t> bytes)
 {
   std::size_t zeros = 0;
   while (zeros < bytes.size() && bytes[zeros] == 0)
     ++zeros;
 
-  // Base-58 digits of the rest, least significant first; log(256)/log(58) < 1.37.
-  std::vector<std::uint8_t> b58;
-  b58.reserve((bytes.size() - zeros) * 137 / 100 + 1);
-  for (std::size_t i = zeros; i < bytes.size(); ++i)
+  // The rest as a number in base 58^5, least significant limb first, fed
+  // four bytes at a time (the first group takes what the length leaves).
+  std::vector<std::uint32_t> limbs;
+  limbs.reserve((bytes.size() - zeros) * 137 / 500 + 2);
+  for (std::size_t i = zeros; i < bytes.size();)
   {
-    unsigned carry = bytes[i];
-    for (auto& d : b58)
+    const std::size_t take = i == zeros && (bytes.size() - zeros) % 4 != 0 ? (bytes.size() - zeros) % 4 : 4;
+    std::uint64_t carry = 0;
+    for (std::size_t k = 0; k < take; ++k)
+      carry = carry << 8 | bytes[i + k];
+    i += take;
+    const unsigned shift = static_cast<unsigned>(8 * take);
+    for (auto& limb : limbs)
     {
-      carry += static_cast<unsigned>(d) << 8;
-      d = static_cast<std::uint8_t>(carry % 58);
-      carry /= 58;
+      const std::uint64_t t = (static_cast<std::uint64_t>(limb) << shift) + carry;
+      limb = static_cast<std::uint32_t>(t % base58Limb);
+      carry = t / base58Limb;
     }
     while (carry > 0)
     {
-      b58.push_back(static_cast<std::uint8_t>(carry % 58));
-      carry /= 58;
+      limbs.push_back(static_cast<std::uint32_t>(carry % base58Limb));
+      carry /= base58Limb;
     }
   }
 
   std::string out(zeros, '1');
-  out.reserve(zeros + b58.size());
-  for (auto it = b58.rbegin(); it != b58.rend(); ++it)
-    out.push_back(alphabet[*it]);
+  out.reserve(zeros + 5 * limbs.size());
+  char group[5];
+  for (auto it = limbs.rbegin(); it != limbs.rend(); ++it)
+  {
+    std::uint32_t v = *it;
+    for (int k = 4; k >= 0; --k, v /= 58)
+      group[k] = alphabet[v % 58];
+    // The leading limb without its leading zero digits.
+    std::size_t from = 0;
+    if (it == limbs.rbegin())
+      while (from < 4 && group[from] == '1')
+        ++from;
+    out.append(group + from, 5 - from);
+  }
   return out;
 }
 
@@ -133,30 +155,50 @@ std::optional<std::vector<std::uint8_t>> Base58Decode(std::string_view text)
   while (ones < text.size() && text[ones] == '1')
     ++ones;
 
-  // Base-256 digits of the rest, least significant first.
-  std::vector<std::uint8_t> b256;
-  b256.reserve((text.size() - ones) * 733 / 1000 + 1);
-  for (std::size_t i = ones; i < text.size(); ++i)
+  // The rest as a number in base 2^32, least significant limb first, fed
+  // five digits at a time (the first group takes what the length leaves).
+  std::vector<std::uint32_t> limbs;
+  limbs.reserve((text.size() - ones) * 733 / 4000 + 2);
+  for (std::size_t i = ones; i < text.size();)
   {
-    int digit = digits[static_cast<unsigned char>(text[i])];
-    if (digit < 0)
-      return std::nullopt;
-    auto carry = static_cast<unsigned>(digit);
-    for (auto& b : b256)
+    const std::size_t rest = text.size() - i;
+    const std::size_t take = i == ones && rest % 5 != 0 ? rest % 5 : 5;
+    std::uint64_t carry = 0;
+    std::uint64_t scale = 1;
+    for (std::size_t k = 0; k < take; ++k)
     {
-      carry += static_cast<unsigned>(b) * 58;
-      b = static_cast<std::uint8_t>(carry & 0xff);
-      carry >>= 8;
+      const int digit = digits[static_cast<unsigned char>(text[i + k])];
+      if (digit < 0)
+        return std::nullopt;
+      carry = carry * 58 + static_cast<unsigned>(digit);
+      scale *= 58;
+    }
+    i += take;
+    for (auto& limb : limbs)
+    {
+      const std::uint64_t t = limb * scale + carry;
+      limb = static_cast<std::uint32_t>(t);
+      carry = t >> 32;
     }
     while (carry > 0)
     {
-      b256.push_back(static_cast<std::uint8_t>(carry & 0xff));
-      carry >>= 8;
+      limbs.push_back(static_cast<std::uint32_t>(carry));
+      carry >>= 32;
     }
   }
 
   std::vector<std::uint8_t> out(ones, 0);
-  out.insert(out.end(), b256.rbegin(), b256.rend());
+  out.reserve(ones + 4 * limbs.size());
+  bool leading = true;
+  for (auto it = limbs.rbegin(); it != limbs.rend(); ++it)
+    for (int k = 3; k >= 0; --k)
+    {
+      const auto b = static_cast<std::uint8_t>(*it >> (8 * k));
+      if (leading && b == 0)
+        continue;
+      leading = false;
+      out.push_back(b);
+    }
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "walletauth/walletauth.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include <openssl/evp.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -499,24 +501,33 @@ TEST_F(HubTest, ClientTextsCannotForgeLogLines)
                             R"x(signaling: + x\nsignaling: - y (0 online) role=r\r name="n\n" (1 online))x"});
 }
 
+// Without an executor the list is part of the registration's answer; with
+// one it waits for that executor, still after "registered".
 TEST_F(HubTest, IceServersFollowRegistration)
 {
   ice::Config cfg;
   cfg.STUN = {"stun:stun.example:3478"};
-  makeHub(false, *ice::New(cfg));
-  auto c = client();
-  send(*c, R"({"type":"register","id":"a"})");
-  std::vector<std::string> got;
-  const auto giveUp = std::chrono::steady_clock::now() + 5s;
-  while (got.size() < 3 && std::chrono::steady_clock::now() < giveUp)
+  const std::string ice = R"({"type":"ice","iceServers":[{"urls":["stun:stun.example:3478"]}]})";
+  for (bool onExecutor : {false, true})
   {
+    SCOPED_TRACE(onExecutor ? "on an executor" : "inline");
+    boost::asio::io_context ioc;
+    std::optional<boost::asio::any_io_executor> ex;
+    if (onExecutor)
+      ex = ioc.get_executor();
+    hub = *NewHub(false, *ice::New(cfg), ex);
+    auto c = client();
+    send(*c, R"({"type":"register","id":"a"})");
+    std::vector<std::string> got = take(*c);
+    ASSERT_EQ(got.size(), onExecutor ? 2u : 3u);
+    EXPECT_EQ(json::parse(got[0]).at("type"), "devices");
+    EXPECT_EQ(got[1], R"({"type":"registered","id":"a"})");
+    ioc.run();
     for (auto& m : take(*c))
       got.push_back(m);
-    std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2], ice);
   }
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(json::parse(got[1]).at("type"), "registered");
-  EXPECT_EQ(got[2], R"({"type":"ice","iceServers":[{"urls":["stun:stun.example:3478"]}]})");
 }
 
 // Ed25519 keys and signatures made with OpenSSL, independently of the hub.
@@ -754,6 +765,7 @@ TEST_F(ClusterHubTest, ListsJoinOtherHubsDevicesOfTheSameWalletOnly)
   auto got = take(*a);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(deviceIDs(got[0]), (std::set<std::string>{"a", "r1", "r2"}));
+  EXPECT_EQ(got[0], marshal(hub->deviceListFor("W")));
   EXPECT_NE(got[0].find(
                 R"({"id":"r1","name":"r1-name","role":"role","wallet":"W","since":"2026-03-01T09:00:00Z"})"),
             std::string::npos)

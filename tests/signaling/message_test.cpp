@@ -1,9 +1,11 @@
 #include "signaling/message.hpp"
 
 #include "common/json_scan.hpp"
+#include "common/time.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -204,8 +206,31 @@ TEST(Marshal, OutboundRecordsAreExact)
 TEST(Marshal, SinceIsUtcWholeSeconds)
 {
   using namespace std::chrono;
-  const auto t = sys_days{2026y / 3 / 1} + 9h + 30min + 59s + 999ms;
-  EXPECT_EQ(formatSince(t), "2026-03-01T09:30:59Z");
+  struct Case
+  {
+    system_clock::time_point t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {sys_days{2026y / 3 / 1} + 9h + 30min + 59s + 999ms, "2026-03-01T09:30:59Z"},
+      {sys_days{2024y / 2 / 29} + 23h + 59min + 59s, "2024-02-29T23:59:59Z"},
+      {sys_days{2100y / 3 / 1}, "2100-03-01T00:00:00Z"},
+      {system_clock::time_point{}, "1970-01-01T00:00:00Z"},
+      // Before 1970 a fraction still drops toward the earlier second.
+      {system_clock::time_point{} - 500ms, "1969-12-31T23:59:59Z"},
+      // The ends of what a nanosecond count reaches.
+      {sys_days{1677y / 9 / 22}, "1677-09-22T00:00:00Z"},
+      {sys_days{2262y / 4 / 11}, "2262-04-11T00:00:00Z"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(formatSince(c.t), c.want);
+  // Every day from 1800 to 2200, at a time that changes with the day, as
+  // the C library writes it.
+  for (auto d = sys_days{1800y / 1 / 1}; d < sys_days{2201y / 1 / 1}; d += days{1})
+  {
+    const auto t = d + seconds(((d.time_since_epoch().count() * 7919) % 86400 + 86400) % 86400);
+    ASSERT_EQ(formatSince(t), common::formatUtc(t, "%Y-%m-%dT%H:%M:%SZ")) << d.time_since_epoch().count();
+  }
 }
 
 } // namespace

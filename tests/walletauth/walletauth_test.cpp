@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -183,10 +185,71 @@ TEST(Base58, RoundTripsEveryLengthAndPattern)
   }
 }
 
+// The textbook form, one digit at a time, as the reference for the limbs
+// the hub computes with.
+std::string referenceEncode(const std::vector<std::uint8_t>& bytes)
+{
+  static constexpr std::string_view alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  std::vector<unsigned> digits; // least significant first
+  std::size_t zeros = 0;
+  while (zeros < bytes.size() && bytes[zeros] == 0)
+    ++zeros;
+  for (std::size_t i = zeros; i < bytes.size(); ++i)
+  {
+    unsigned carry = bytes[i];
+    for (auto& d : digits)
+    {
+      carry += d << 8;
+      d = carry % 58;
+      carry /= 58;
+    }
+    for (; carry > 0; carry /= 58)
+      digits.push_back(carry % 58);
+  }
+  std::string out(zeros, '1');
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it)
+    out.push_back(alphabet[*it]);
+  return out;
+}
+
+// Every length up to two signatures, with runs of zeros and of 0xff (the
+// carries that cross limbs), each way against the reference.
+TEST(Base58, MatchesTheDigitByDigitForm)
+{
+  std::uint64_t state = 0x9e3779b97f4a7c15;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (std::size_t n = 1; n <= 130; ++n)
+    for (int pattern = 0; pattern < 12; ++pattern)
+    {
+      std::vector<std::uint8_t> bytes(n);
+      for (auto& b : bytes)
+        b = pattern % 3 == 0 ? 0xff : static_cast<std::uint8_t>(next());
+      const std::size_t zeros = pattern % 2 == 0 ? 0 : static_cast<std::size_t>(next() % (n + 1));
+      std::fill_n(bytes.begin(), zeros, 0);
+      const std::string want = referenceEncode(bytes);
+      ASSERT_EQ(Base58Encode(bytes), want) << n << " " << pattern;
+      auto back = Base58Decode(want);
+      ASSERT_TRUE(back.has_value()) << want;
+      ASSERT_EQ(*back, bytes) << want;
+    }
+}
+
 TEST(Base58, RejectsTextOutsideAlphabet)
 {
   for (std::string_view bad : {"", "0", "O", "I", "l", "abc def", "abc\n", "+", "\xc3\xa9"})
     EXPECT_FALSE(Base58Decode(bad).has_value()) << bad;
+  // A bad character in every place of a five-digit group.
+  for (std::size_t at = 0; at < 12; ++at)
+  {
+    std::string text(12, 'z');
+    text[at] = '0';
+    EXPECT_FALSE(Base58Decode(text).has_value()) << text;
+  }
 }
 
 TEST(NewNonce, DrawsFreshBytes)
