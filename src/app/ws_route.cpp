@@ -8,6 +8,7 @@
 #include "metrics/metrics.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -17,6 +18,8 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -172,9 +175,49 @@ void blankServerHeader(websocket::response_type& res)
   res.set(bhttp::field::server, "");
 }
 
+// What an open WebSocket holds of the route and the server, given back
+// however it ends: its place under the per-address limit, its count in the
+// gauge, and its place under the server's connection cap.
+struct Held
+{
+  Held(std::shared_ptr<RouteState> r, http::ConnectionTicket t) : ticket(std::move(t)), route(std::move(r)) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held()
+  {
+    if (address)
+      route->counts.give(*address);
+  }
+
+  http::ConnectionTicket ticket; // first, so that the place under the cap goes last
+  std::shared_ptr<RouteState> route;
+  std::optional<std::string> address;
+  std::optional<metrics::UpgradedConnection> upgraded;
+};
+
+void logServeFailure(const std::exception_ptr& e)
+{
+  if (!e)
+    return;
+  try
+  {
+    std::rethrow_exception(e);
+  }
+  catch (const std::exception& ex)
+  {
+    common::logf("hub: websocket failed: {}", ex.what());
+  }
+  catch (...)
+  {
+    common::logf("hub: websocket failed");
+  }
+}
+
+// Completes once the WebSocket is open and its loops run as a task of their
+// own: the HTTP session that read the request, the request itself and this
+// coroutine all end then, and an idle client keeps none of them.
 template <class WebSocket>
-asio::awaitable<void> upgradeAndServe(std::shared_ptr<signaling::Hub> hub, signaling::Timings timings,
-                                      WebSocket ws, http::Request req)
+asio::awaitable<void> upgrade(std::unique_ptr<Held> held, WebSocket ws, http::Request req)
 {
   websocket::permessage_deflate pmd;
   pmd.server_enable = false;
@@ -193,17 +236,19 @@ asio::awaitable<void> upgradeAndServe(std::shared_ptr<signaling::Hub> hub, signa
     common::logf("hub: upgrade failed: {}", common::errorText(ec));
     co_return;
   }
-  metrics::UpgradedConnection counted;
-  co_await signaling::Serve(std::move(hub), std::move(ws), timings);
+  held->upgraded.emplace();
+  auto hub = held->route->hub;
+  auto timings = held->route->timings;
+  auto ex = ws.get_executor();
+  asio::co_spawn(ex, signaling::Serve(std::move(hub), std::move(ws), timings),
+                 [held = std::move(held)](std::exception_ptr e) { logServeFailure(e); });
 }
 
 // `conn` is the server's, and outlives this coroutine: the server awaits it.
 asio::awaitable<std::optional<http::Response>> serveWs(std::shared_ptr<RouteState> route, http::Request req,
-                                                       http::Connection* conn)
+                                                       http::Connection* conn, http::ConnectionTicket ticket)
 {
   const std::string& token = route->token;
-  auto hub = route->hub;
-  const auto timings = route->timings;
   if (!token.empty())
   {
     auto given = common::queryValue(std::string_view(req.target().data(), req.target().size()), "token");
@@ -225,31 +270,20 @@ asio::awaitable<std::optional<http::Response>> serveWs(std::shared_ptr<RouteStat
                  common::quote(common::clip(fieldValue(req, bhttp::field::origin))));
     co_return refusal(bhttp::status::forbidden, "origin not allowed");
   }
+  auto held = std::make_unique<Held>(route, std::move(ticket));
   const auto address = peerAddress(*conn);
-  std::int64_t held = 0;
-  if (address && !route->counts.take(*address, route->limits.perIP, held))
+  std::int64_t taken = 0;
+  if (address && !route->counts.take(*address, route->limits.perIP, taken))
   {
-    common::logf("hub: upgrade refused: {} holds {} WebSocket connections", *address, held);
+    common::logf("hub: upgrade refused: {} holds {} WebSocket connections", *address, taken);
     co_return refusal(bhttp::status::too_many_requests, "too many connections");
   }
-  // Given back however the connection ends, an exception included.
-  struct Held
-  {
-    RouteState& route;
-    const std::optional<std::string>& address;
-    ~Held()
-    {
-      if (address)
-        route.counts.give(*address);
-    }
-  } counted{*route, address};
+  held->address = address;
 
   if (auto* plain = std::get_if<http::PlainStream>(conn))
-    co_await upgradeAndServe(std::move(hub), timings, signaling::PlainWebSocket(std::move(*plain)),
-                             std::move(req));
+    co_await upgrade(std::move(held), signaling::PlainWebSocket(std::move(*plain)), std::move(req));
   else if (auto* tls = std::get_if<http::TlsStream>(conn))
-    co_await upgradeAndServe(std::move(hub), timings, signaling::TlsWebSocket(std::move(*tls)),
-                             std::move(req));
+    co_await upgrade(std::move(held), signaling::TlsWebSocket(std::move(*tls)), std::move(req));
   else
   {
     // An HTTP/2 request that somehow passed the checks: there is no byte
@@ -309,7 +343,9 @@ http::UpgradeHandler wsRoute(std::string token, std::shared_ptr<signaling::Hub> 
   route->hub = std::move(hub);
   route->timings = timings;
   route->limits = std::move(limits);
-  return [route](http::Request req, http::Connection& conn) { return serveWs(route, std::move(req), &conn); };
+  return [route](http::Request req, http::Connection& conn, http::ConnectionTicket ticket) {
+    return serveWs(route, std::move(req), &conn, std::move(ticket));
+  };
 }
 
 } // namespace hub::app
