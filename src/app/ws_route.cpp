@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -227,7 +228,8 @@ asio::awaitable<void> upgrade(std::unique_ptr<Held> held, WebSocket ws, http::Re
   ws.set_option(
       websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   ws.write_buffer_bytes(1024);
-  beast::get_lowest_layer(ws).expires_never();
+  if constexpr (!std::is_same_v<WebSocket, signaling::PlainWebSocket>)
+    beast::get_lowest_layer(ws).expires_never();
 
   restateHandshake(req);
   auto [ec] = co_await ws.async_accept(req, useTuple);
@@ -281,7 +283,7 @@ asio::awaitable<std::optional<http::Response>> serveWs(std::shared_ptr<RouteStat
   held->address = address;
 
   if (auto* plain = std::get_if<http::PlainStream>(conn))
-    co_await upgrade(std::move(held), signaling::PlainWebSocket(std::move(*plain)), std::move(req));
+    co_await upgrade(std::move(held), signaling::PlainWebSocket(std::move(plain->socket())), std::move(req));
   else if (auto* tls = std::get_if<http::TlsStream>(conn))
     co_await upgrade(std::move(held), signaling::TlsWebSocket(std::move(*tls)), std::move(req));
   else

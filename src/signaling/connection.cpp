@@ -19,6 +19,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 namespace hub::signaling {
 
@@ -75,6 +76,15 @@ std::string_view closeName(std::uint16_t code)
   }
 }
 
+template <class WebSocket> asio::ip::tcp::socket& socketOf(WebSocket& ws)
+{
+  auto& lowest = beast::get_lowest_layer(ws);
+  if constexpr (std::is_same_v<std::remove_reference_t<decltype(lowest)>, asio::ip::tcp::socket>)
+    return lowest;
+  else
+    return lowest.socket();
+}
+
 // Everything both loops share. Lives as long as either loop or a pending
 // timer handler holds it; touched only on the stream's executor.
 template <class WebSocket> struct Conn
@@ -106,7 +116,7 @@ template <class WebSocket> struct Conn
   void closeSocket()
   {
     beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    socketOf(ws).close(ignored);
   }
 };
 
@@ -391,7 +401,8 @@ asio::awaitable<void> Serve(std::shared_ptr<Hub> hub, WebSocket ws, Timings timi
   // expiry on the TCP stream for the request it read.
   ws.set_option(
       websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-  beast::get_lowest_layer(ws).expires_never();
+  if constexpr (!std::is_same_v<WebSocket, PlainWebSocket>)
+    beast::get_lowest_layer(ws).expires_never();
   // One frame per message, as a server sends them.
   ws.auto_fragment(false);
 
