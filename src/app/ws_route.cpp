@@ -220,10 +220,6 @@ void logServeFailure(const std::exception_ptr& e)
 template <class WebSocket>
 asio::awaitable<void> upgrade(std::unique_ptr<Held> held, WebSocket ws, http::Request req)
 {
-  websocket::permessage_deflate pmd;
-  pmd.server_enable = false;
-  pmd.client_enable = false;
-  ws.set_option(pmd);
   ws.set_option(websocket::stream_base::decorator(&blankServerHeader));
   ws.set_option(
       websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});

@@ -26,9 +26,11 @@ inline constexpr std::size_t maxMessageSize = 1048576;
 
 // Under the plain WebSocket a bare socket: the core owns every deadline, so
 // a TCP stream's own timers would only be carried, idle, by every client.
-using PlainWebSocket = boost::beast::websocket::stream<WriteBehind<boost::asio::ip::tcp::socket>>;
+// Without compression built in (the hub never negotiates it), so no client
+// carries its state.
+using PlainWebSocket = boost::beast::websocket::stream<WriteBehind<boost::asio::ip::tcp::socket>, false>;
 using TlsWebSocket =
-    boost::beast::websocket::stream<WriteBehind<boost::asio::ssl::stream<boost::beast::tcp_stream>>>;
+    boost::beast::websocket::stream<WriteBehind<boost::asio::ssl::stream<boost::beast::tcp_stream>>, false>;
 
 /// Runs one client for the life of its connection: makes the Client, runs the
 /// read loop (which hands each decoded message to Client::handle) and the
