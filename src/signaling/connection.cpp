@@ -10,7 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -30,7 +30,10 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+// Operations awaited as deferred ones run inside the loop's own frame; with
+// use_awaitable each would add a frame of its own for as long as it waits,
+// and most clients wait in a read and a wake-up wait all their lives.
+constexpr auto useTuple = asio::as_tuple(asio::deferred);
 
 // A buffer that once held a large message is given back instead of being
 // kept for the life of the connection.
