@@ -290,6 +290,10 @@ template <class WebSocket> asio::awaitable<void> readPump(std::shared_ptr<Conn<W
     // Only allocation failures get here; the teardown below must still run.
     common::logf("signaling: read loop failed: {}", e.what());
   }
+  catch (...)
+  {
+    common::logf("signaling: read loop failed");
+  }
 
   // Teardown, in this order: the write loop is told to stop (so nothing new
   // is written), the registry lets go of the client (Remove is a no-op when
@@ -301,6 +305,16 @@ template <class WebSocket> asio::awaitable<void> readPump(std::shared_ptr<Conn<W
   if (end.closeSocket)
     c->closeSocket();
   stopWatchIfFinished(*c);
+
+  // Serve's task is this loop's: it completes once the write loop has too.
+  if (!c->writeLoopDone)
+  {
+    // Made only now, so that it costs a connection nothing while it lives.
+    auto ended = std::make_unique<asio::steady_timer>(c->ws.get_executor(), Clock::time_point::max());
+    c->serveWaiter = ended.get();
+    co_await ended->async_wait(useTuple);
+    c->serveWaiter = nullptr;
+  }
 }
 
 template <class WebSocket> asio::awaitable<void> writePump(std::shared_ptr<Conn<WebSocket>> c)
@@ -396,6 +410,8 @@ std::string describeClose(const websocket::close_reason& reason)
   return common::Error::wrap(out, common::escapeControls(peerText)).text();
 }
 
+// Not a coroutine itself: the read loop's task is the one Serve returns, so
+// a connection keeps no frame of Serve's for its life.
 template <class WebSocket>
 asio::awaitable<void> Serve(std::shared_ptr<Hub> hub, WebSocket ws, Timings timings)
 {
@@ -412,31 +428,15 @@ asio::awaitable<void> Serve(std::shared_ptr<Hub> hub, WebSocket ws, Timings timi
   auto c = std::make_shared<Conn<WebSocket>>(std::move(hub), std::move(ws), timings);
   c->ws.next_layer().countAgainst(c->client->outboundBudget());
   c->ws.next_layer().countFragments();
-  auto ex = c->ws.get_executor();
-  // The write loop is a task of its own and the read loop runs on this one:
-  // no group of tasks to keep alive under every idle client.
-  asio::co_spawn(ex, writePump(c), [c](std::exception_ptr e) {
+  // The write loop is a task of its own: no group of tasks to keep alive
+  // under every idle client.
+  asio::co_spawn(c->ws.get_executor(), writePump(c), [c](std::exception_ptr e) {
     logLoopFailure("write loop", e);
     c->writeLoopDone = true;
     if (c->serveWaiter)
       c->serveWaiter->cancel();
   });
-  try
-  {
-    co_await readPump(c);
-  }
-  catch (...)
-  {
-    logLoopFailure("read loop", std::current_exception());
-  }
-  if (!c->writeLoopDone)
-  {
-    // Made only now, so that it costs a connection nothing while it lives.
-    asio::steady_timer ended(ex, Clock::time_point::max());
-    c->serveWaiter = &ended;
-    co_await ended.async_wait(useTuple);
-    c->serveWaiter = nullptr;
-  }
+  return readPump(std::move(c));
 }
 
 template asio::awaitable<void> Serve<PlainWebSocket>(std::shared_ptr<Hub>, PlainWebSocket, Timings);
