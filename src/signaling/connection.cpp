@@ -233,6 +233,16 @@ template <class WebSocket> void deliver(Conn<WebSocket>& c, std::string_view pay
     c.core.admitted();
 }
 
+// Its own coroutine, so that its frame exists only while the connection
+// ends rather than inside the read loop's for the connection's life.
+template <class WebSocket> asio::awaitable<void> writeLoopEnded(std::shared_ptr<Conn<WebSocket>> c)
+{
+  asio::steady_timer ended(c->ws.get_executor(), Clock::time_point::max());
+  c->serveWaiter = &ended;
+  co_await ended.async_wait(useTuple);
+  c->serveWaiter = nullptr;
+}
+
 template <class WebSocket> asio::awaitable<void> readPump(std::shared_ptr<Conn<WebSocket>> c)
 {
   auto& ws = c->ws;
@@ -270,9 +280,16 @@ template <class WebSocket> asio::awaitable<void> readPump(std::shared_ptr<Conn<W
       buffer.clear();
       if ((small && buffer.capacity() > smallRead) || buffer.capacity() > keptBufferCapacity)
         buffer.shrink_to_fit();
-      auto [ec, n] = co_await ws.async_read_some(buffer, small ? smallRead : 0, useTuple);
-      while (!ec && !ws.is_message_done())
-        std::tie(ec, n) = co_await ws.async_read_some(buffer, 0, useTuple);
+      // One await for every read of a message: each await site takes room
+      // of its own in the frame, which an idle client keeps.
+      beast::error_code ec;
+      for (std::size_t limit = small ? smallRead : 0; !ec; limit = 0)
+      {
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await ws.async_read_some(buffer, limit, useTuple);
+        if (!ec && ws.is_message_done())
+          break;
+      }
       if (ec)
       {
         tooManyFragments = ws.next_layer().tooManyFragments();
@@ -308,13 +325,7 @@ template <class WebSocket> asio::awaitable<void> readPump(std::shared_ptr<Conn<W
 
   // Serve's task is this loop's: it completes once the write loop has too.
   if (!c->writeLoopDone)
-  {
-    // Made only now, so that it costs a connection nothing while it lives.
-    auto ended = std::make_unique<asio::steady_timer>(c->ws.get_executor(), Clock::time_point::max());
-    c->serveWaiter = ended.get();
-    co_await ended->async_wait(useTuple);
-    c->serveWaiter = nullptr;
-  }
+    co_await writeLoopEnded(std::move(c));
 }
 
 template <class WebSocket> asio::awaitable<void> writePump(std::shared_ptr<Conn<WebSocket>> c)
