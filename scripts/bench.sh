@@ -285,9 +285,19 @@ scenario_cluster() {
 scenario_idle() {
   local level n r s
   declare -A failed_at=()
+  # The clients come from eight addresses, more per address than the hub's
+  # per-address WebSocket limit lets in.
+  local -a extra_before=("${HUB_EXTRA[@]}")
+  HUB_EXTRA+=(--ws-per-ip=0)
   for level in $IDLE_LEVELS; do
     n=$level
     ((n <= FD_LIMIT - 100)) || n=$((FD_LIMIT - 100))
+    # The hub keeps a quarter of its descriptors (at most 1,024) out of its
+    # connection cap; every server is measured at a count the hub can take.
+    local reserve=$((FD_LIMIT / 4)) cap
+    ((reserve <= 1024)) || reserve=1024
+    cap=$((FD_LIMIT - reserve - 100))
+    ((n <= cap)) || n=$cap
     for r in $(seq "$ROUNDS"); do
       for s in $SERVERS; do
         if [[ -n ${failed_at[$s]:-} ]]; then continue; fi
@@ -296,6 +306,7 @@ scenario_idle() {
       done
     done
   done
+  HUB_EXTRA=("${extra_before[@]}")
 }
 
 for s in "${SCENARIOS[@]}"; do

@@ -8,6 +8,7 @@
 #include "http/counters.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -17,8 +18,11 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -172,19 +176,38 @@ void blankServerHeader(websocket::response_type& res)
   res.set(bhttp::field::server, "");
 }
 
-template <class WebSocket>
-asio::awaitable<void> upgradeAndServe(std::shared_ptr<signaling::Hub> hub, signaling::Timings timings,
-                                      WebSocket ws, http::Request req)
+// What an open WebSocket holds of the route and the server, given back
+// however it ends: its place under the per-address limit, its count in the
+// gauge, and its place under the server's connection cap.
+struct Held
 {
-  websocket::permessage_deflate pmd;
-  pmd.server_enable = false;
-  pmd.client_enable = false;
-  ws.set_option(pmd);
+  Held(std::shared_ptr<RouteState> r, http::ConnectionTicket t) : ticket(std::move(t)), route(std::move(r)) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held()
+  {
+    if (address)
+      route->counts.give(*address);
+  }
+
+  http::ConnectionTicket ticket; // first, so that the place under the cap goes last
+  std::shared_ptr<RouteState> route;
+  std::optional<std::string> address;
+  std::optional<http::UpgradedConnection> upgraded;
+};
+
+// Completes once the WebSocket is open and its loops run as a task of their
+// own: the HTTP session that read the request, the request itself and this
+// coroutine all end then, and an idle client keeps none of them.
+template <class WebSocket>
+asio::awaitable<void> upgrade(std::unique_ptr<Held> held, WebSocket ws, http::Request req)
+{
   ws.set_option(websocket::stream_base::decorator(&blankServerHeader));
   ws.set_option(
       websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   ws.write_buffer_bytes(1024);
-  beast::get_lowest_layer(ws).expires_never();
+  if constexpr (!std::is_same_v<WebSocket, signaling::PlainWebSocket>)
+    beast::get_lowest_layer(ws).expires_never();
 
   restateHandshake(req);
   auto [ec] = co_await ws.async_accept(req, useTuple);
@@ -193,17 +216,20 @@ asio::awaitable<void> upgradeAndServe(std::shared_ptr<signaling::Hub> hub, signa
     common::logf("hub: upgrade failed: {}", common::errorText(ec));
     co_return;
   }
-  http::UpgradedConnection counted;
-  co_await signaling::Serve(std::move(hub), std::move(ws), timings);
+  held->upgraded.emplace();
+  auto hub = held->route->hub;
+  auto timings = held->route->timings;
+  auto ex = ws.get_executor();
+  asio::co_spawn(
+      ex, signaling::Serve(std::move(hub), std::move(ws), timings),
+      [held = std::move(held)](std::exception_ptr e) { common::logException("hub: websocket failed", e); });
 }
 
 // `conn` is the server's, and outlives this coroutine: the server awaits it.
 asio::awaitable<std::optional<http::Response>> serveWs(std::shared_ptr<RouteState> route, http::Request req,
-                                                       http::Connection* conn)
+                                                       http::Connection* conn, http::ConnectionTicket ticket)
 {
   const std::string& token = route->token;
-  auto hub = route->hub;
-  const auto timings = route->timings;
   if (!token.empty())
   {
     auto given = common::queryValue(std::string_view(req.target().data(), req.target().size()), "token");
@@ -225,31 +251,20 @@ asio::awaitable<std::optional<http::Response>> serveWs(std::shared_ptr<RouteStat
                  common::quote(common::clip(fieldValue(req, bhttp::field::origin))));
     co_return refusal(bhttp::status::forbidden, "origin not allowed");
   }
+  auto held = std::make_unique<Held>(route, std::move(ticket));
   const auto address = peerAddress(*conn);
-  std::int64_t held = 0;
-  if (address && !route->counts.take(*address, route->limits.perIP, held))
+  std::int64_t taken = 0;
+  if (address && !route->counts.take(*address, route->limits.perIP, taken))
   {
-    common::logf("hub: upgrade refused: {} holds {} WebSocket connections", *address, held);
+    common::logf("hub: upgrade refused: {} holds {} WebSocket connections", *address, taken);
     co_return refusal(bhttp::status::too_many_requests, "too many connections");
   }
-  // Given back however the connection ends, an exception included.
-  struct Held
-  {
-    RouteState& route;
-    const std::optional<std::string>& address;
-    ~Held()
-    {
-      if (address)
-        route.counts.give(*address);
-    }
-  } counted{*route, address};
+  held->address = address;
 
   if (auto* plain = std::get_if<http::PlainStream>(conn))
-    co_await upgradeAndServe(std::move(hub), timings, signaling::PlainWebSocket(std::move(*plain)),
-                             std::move(req));
+    co_await upgrade(std::move(held), signaling::PlainWebSocket(std::move(plain->socket())), std::move(req));
   else if (auto* tls = std::get_if<http::TlsStream>(conn))
-    co_await upgradeAndServe(std::move(hub), timings, signaling::TlsWebSocket(std::move(*tls)),
-                             std::move(req));
+    co_await upgrade(std::move(held), signaling::TlsWebSocket(std::move(*tls)), std::move(req));
   else
   {
     // An HTTP/2 request that somehow passed the checks: there is no byte
@@ -309,7 +324,9 @@ http::UpgradeHandler wsRoute(std::string token, std::shared_ptr<signaling::Hub> 
   route->hub = std::move(hub);
   route->timings = timings;
   route->limits = std::move(limits);
-  return [route](http::Request req, http::Connection& conn) { return serveWs(route, std::move(req), &conn); };
+  return [route](http::Request req, http::Connection& conn, http::ConnectionTicket ticket) {
+    return serveWs(route, std::move(req), &conn, std::move(ticket));
+  };
 }
 
 } // namespace hub::app

@@ -58,7 +58,10 @@ void restateHandshake(http::Request& req);
 /// status's standard text and "Sec-WebSocket-Version: 13", and the line
 /// "hub: upgrade failed: {reason}". Otherwise the connection is upgraded (no
 /// subprotocol, no compression, no handshake time-out) and served by
-/// signaling::Serve; the handler completes when the connection has ended.
+/// signaling::Serve as a task of its own: the handler completes once the
+/// WebSocket is open, and the HTTP session ends with it. The task holds the
+/// connection's ticket, its place under `limits.perIP` and its count as a
+/// WebSocket in the open-connections gauge until the connection ends.
 /// Over HTTP/2 the handshake checks fail, since those requests carry no
 /// Connection header.
 ///

@@ -24,9 +24,10 @@ namespace hub::http::detail {
 namespace bh = beast::http;
 
 template <class Stream>
-Http1Session<Stream>::Http1Session(StatePtr st, Connection& conn, std::string peer, std::string_view early)
-    : st_(std::move(st)), conn_(conn), stream_(std::get<Stream>(conn)), peer_(std::move(peer)), hold_(*st_),
-      buffer_(bufferLimit)
+Http1Session<Stream>::Http1Session(StatePtr st, Connection& conn, std::string peer, std::string_view early,
+                                   ConnectionTicket ticket)
+    : st_(std::move(st)), conn_(conn), stream_(std::get<Stream>(conn)), peer_(std::move(peer)),
+      ticket_(std::move(ticket)), hold_(*st_), buffer_(bufferLimit)
 {
   buffer_.commit(asio::buffer_copy(buffer_.prepare(early.size()), asio::buffer(early)));
 }
@@ -178,7 +179,7 @@ asio::awaitable<std::optional<Response>> Http1Session<Stream>::runRoute(Router::
   {
     try
     {
-      co_return co_await (*route.upgrade)(req, conn_);
+      co_return co_await (*route.upgrade)(req, conn_, ticket_);
     }
     catch (...)
     {

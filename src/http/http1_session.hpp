@@ -53,8 +53,10 @@ template <class Stream> class Http1Session
 {
 public:
   /// `conn` holds a Stream and belongs to the caller, which awaits run().
-  /// `early`: bytes already read from the stream, parsed first.
-  Http1Session(StatePtr st, Connection& conn, std::string peer, std::string_view early = {});
+  /// `early`: bytes already read from the stream, parsed first. `ticket`
+  /// goes to an upgrade route that takes the connection.
+  Http1Session(StatePtr st, Connection& conn, std::string peer, std::string_view early = {},
+               ConnectionTicket ticket = {});
 
   /// Serves requests until the peer leaves, a deadline passes, a reply
   /// closes the connection or a route takes it over. The first
@@ -98,6 +100,7 @@ private:
   Connection& conn_;
   Stream& stream_;
   std::string peer_;
+  ConnectionTicket ticket_;
   HeaderHold hold_; // the current request's header, until it is answered
   // Never more than a whole header and one read: a chunk line or trailer
   // without end is then the parser's error, not memory.

@@ -236,7 +236,7 @@ asio::awaitable<void> Http2Session::runStream(std::shared_ptr<Stream> s)
     if (!reply && s->route.upgrade)
     {
       Connection none; // nothing to take over: the route answers with its refusal
-      reply = co_await (*s->route.upgrade)(req, none);
+      reply = co_await (*s->route.upgrade)(req, none, {});
     }
     else if (!reply)
     {

@@ -136,11 +136,27 @@ asio::awaitable<std::optional<FirstBytes>> sniff(TlsStream& stream, std::string&
   }
 }
 
+// The place an accepted connection takes under the cap, given back when the
+// last holder lets go: the connection's own task, or the WebSocket task it
+// became, which outlives it.
+struct Place
+{
+  explicit Place(StatePtr s) : st(std::move(s)) { st->active.fetch_add(1); }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() { st->connectionEnded(); }
+
+  StatePtr st;
+  std::optional<OpenConnection> counted;
+};
+
 // One accepted connection: the TLS handshake and ALPN choose the session,
 // and without ALPN h2 the first bytes tell TURN over TLS from HTTP/1.1.
 // The first request's header, TLS handshake included, must arrive within
 // headerTimeout of the accept.
-template <class Stream> asio::awaitable<void> runConnection(StatePtr st, tcp::socket socket, std::string peer)
+template <class Stream>
+asio::awaitable<void> runConnection(StatePtr st, tcp::socket socket, std::string peer,
+                                    std::shared_ptr<Place> place)
 {
   Connection conn = [&]() -> Connection {
     if constexpr (isTls<Stream>)
@@ -165,9 +181,8 @@ template <class Stream> asio::awaitable<void> runConnection(StatePtr st, tcp::so
     if (negotiatedH2(stream.native_handle()))
     {
       tcpStream.expires_never();
-      std::optional<OpenConnection> counted;
       if (st->options.counted)
-        counted.emplace(Protocol::H2);
+        place->counted.emplace(Protocol::H2);
       auto session = std::make_shared<Http2Session>(st, co_await asio::this_coro::executor);
       co_await session->run(&stream);
       co_return;
@@ -185,10 +200,9 @@ template <class Stream> asio::awaitable<void> runConnection(StatePtr st, tcp::so
       }
     }
   }
-  std::optional<OpenConnection> counted;
   if (st->options.counted)
-    counted.emplace(Protocol::Http1);
-  Http1Session<Stream> session(st, conn, std::move(peer), early);
+    place->counted.emplace(Protocol::Http1);
+  Http1Session<Stream> session(st, conn, std::move(peer), early, std::move(place));
   co_await session.run();
 }
 
@@ -230,15 +244,14 @@ asio::awaitable<Error> acceptLoop(StatePtr st)
     auto remote = socket.remote_endpoint(ignored);
     std::string peer = ignored ? std::string("unknown") : endpointText(remote);
     auto ex = socket.get_executor();
-    st->active.fetch_add(1);
-    auto done = [p = peer, st](std::exception_ptr ep) {
-      logException("http: connection " + p, ep);
-      st->connectionEnded();
-    };
+    auto place = std::make_shared<Place>(st);
+    auto done = [p = peer](std::exception_ptr ep) { logException("http: connection " + p, ep); };
     if (st->options.tls)
-      asio::co_spawn(ex, runConnection<TlsStream>(st, std::move(socket), std::move(peer)), done);
+      asio::co_spawn(ex, runConnection<TlsStream>(st, std::move(socket), std::move(peer), std::move(place)),
+                     done);
     else
-      asio::co_spawn(ex, runConnection<PlainStream>(st, std::move(socket), std::move(peer)), done);
+      asio::co_spawn(ex, runConnection<PlainStream>(st, std::move(socket), std::move(peer), std::move(place)),
+                     done);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -37,9 +38,18 @@ using PlainStream = beast::tcp_stream;
 using TlsStream = asio::ssl::stream<beast::tcp_stream>;
 using Connection = std::variant<std::monostate, PlainStream, TlsStream>;
 
+/// A connection's place among those the server holds open: its share of the
+/// connection cap and of the open-connections gauge, given back when the
+/// last copy goes.
+using ConnectionTicket = std::shared_ptr<void>;
+
 /// A route that may take the connection. It returns a response when it did
-/// not take it (refusals: 401, 400, 405); once it has taken it, it returns
-/// std::nullopt only when it is done with it, and the server drops it.
-using UpgradeHandler = std::function<asio::awaitable<std::optional<Response>>(Request, Connection&)>;
+/// not take it (refusals: 401, 400, 405). Once it has taken it (moved the
+/// stream out of the Connection) it returns std::nullopt, and the server
+/// ends the HTTP session with everything it held for the request. The route
+/// may go on serving the stream as a task of its own; as long as it keeps
+/// the ticket, the connection still counts as open.
+using UpgradeHandler =
+    std::function<asio::awaitable<std::optional<Response>>(Request, Connection&, ConnectionTicket)>;
 
 } // namespace hub::http

@@ -31,7 +31,9 @@ Client::~Client()
 
 void Client::pushLocked(Message m)
 {
-  ring_[(head_ + count_) % sendQueueSize] = std::move(m);
+  if (!ring_)
+    ring_ = std::make_unique<Ring>();
+  (*ring_)[(head_ + count_) % sendQueueSize] = std::move(m);
   ++count_;
 }
 
@@ -70,7 +72,7 @@ void Client::logFull() const
 Client::Offer Client::offerStateLocked(StateSlot& s, Message m)
 {
   const std::size_t size = framedSize(m->size());
-  Message* waiting = s.slot != noSlot ? &ring_[s.slot] : s.overflow ? &s.overflow : nullptr;
+  Message* waiting = s.slot != noSlot ? &(*ring_)[s.slot] : s.overflow ? &s.overflow : nullptr;
   if (waiting)
   {
     // The newer state takes the older one's bytes as well as its place.
@@ -98,11 +100,11 @@ Client::Offer Client::offerStateLocked(StateSlot& s, Message m)
 
 void Client::eraseLocked(std::size_t at)
 {
-  budget_.give(framedSize(ring_[at]->size()));
+  budget_.give(framedSize((*ring_)[at]->size()));
   const std::size_t from = (at + sendQueueSize - head_) % sendQueueSize;
   for (std::size_t i = from; i + 1 < count_; ++i)
-    ring_[(head_ + i) % sendQueueSize] = std::move(ring_[(head_ + i + 1) % sendQueueSize]);
-  ring_[(head_ + count_ - 1) % sendQueueSize] = nullptr;
+    (*ring_)[(head_ + i) % sendQueueSize] = std::move((*ring_)[(head_ + i + 1) % sendQueueSize]);
+  (*ring_)[(head_ + count_ - 1) % sendQueueSize] = nullptr;
   --count_;
   for (StateSlot* s : {&list_, &roster_})
     if (s->slot != noSlot && (s->slot + sendQueueSize - head_) % sendQueueSize > from)
@@ -216,11 +218,15 @@ Message Client::tryPop()
 {
   std::lock_guard lock(queueMu_);
   if (count_ == 0)
+  {
+    // The write loop is going idle.
+    ring_.reset();
     return nullptr;
+  }
   for (StateSlot* s : {&list_, &roster_})
     if (s->slot == head_)
       s->slot = noSlot;
-  Message m = std::move(ring_[head_]);
+  Message m = std::move((*ring_)[head_]);
   head_ = (head_ + 1) % sendQueueSize;
   --count_;
   // The write loop charges the frame again as it hands it to the transport.

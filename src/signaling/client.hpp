@@ -230,9 +230,13 @@ private:
   // the gap.
   void eraseLocked(std::size_t at);
 
-  // A fixed ring rather than a deque: queueing never allocates.
+  // A fixed ring rather than a deque: queueing allocates at most the ring,
+  // once per burst. Most clients are idle most of the time, so the ring
+  // exists only from the first message queued until the write loop finds
+  // the queue empty.
+  using Ring = std::array<Message, sendQueueSize>;
   mutable std::mutex queueMu_;
-  std::array<Message, sendQueueSize> ring_;
+  std::unique_ptr<Ring> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   StateSlot list_;

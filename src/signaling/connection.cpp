@@ -10,7 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -19,6 +19,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 namespace hub::signaling {
 
@@ -29,7 +30,10 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+// Operations awaited as deferred ones run inside the loop's own frame; with
+// use_awaitable each would add a frame of its own for as long as it waits,
+// and most clients wait in a read and a wake-up wait all their lives.
+constexpr auto useTuple = asio::as_tuple(asio::deferred);
 
 // A buffer that once held a large message is given back instead of being
 // kept for the life of the connection.
@@ -75,6 +79,15 @@ std::string_view closeName(std::uint16_t code)
   }
 }
 
+template <class WebSocket> asio::ip::tcp::socket& socketOf(WebSocket& ws)
+{
+  auto& lowest = beast::get_lowest_layer(ws);
+  if constexpr (std::is_same_v<std::remove_reference_t<decltype(lowest)>, asio::ip::tcp::socket>)
+    return lowest;
+  else
+    return lowest.socket();
+}
+
 // Everything both loops share. Lives as long as either loop or a pending
 // timer handler holds it; touched only on the stream's executor.
 template <class WebSocket> struct Conn
@@ -106,7 +119,7 @@ template <class WebSocket> struct Conn
   void closeSocket()
   {
     beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    socketOf(ws).close(ignored);
   }
 };
 
@@ -220,6 +233,16 @@ template <class WebSocket> void deliver(Conn<WebSocket>& c, std::string_view pay
     c.core.admitted();
 }
 
+// Its own coroutine, so that its frame exists only while the connection
+// ends rather than inside the read loop's for the connection's life.
+template <class WebSocket> asio::awaitable<void> writeLoopEnded(std::shared_ptr<Conn<WebSocket>> c)
+{
+  asio::steady_timer ended(c->ws.get_executor(), Clock::time_point::max());
+  c->serveWaiter = &ended;
+  co_await ended.async_wait(useTuple);
+  c->serveWaiter = nullptr;
+}
+
 template <class WebSocket> asio::awaitable<void> readPump(std::shared_ptr<Conn<WebSocket>> c)
 {
   auto& ws = c->ws;
@@ -257,9 +280,16 @@ template <class WebSocket> asio::awaitable<void> readPump(std::shared_ptr<Conn<W
       buffer.clear();
       if ((small && buffer.capacity() > smallRead) || buffer.capacity() > keptBufferCapacity)
         buffer.shrink_to_fit();
-      auto [ec, n] = co_await ws.async_read_some(buffer, small ? smallRead : 0, useTuple);
-      while (!ec && !ws.is_message_done())
-        std::tie(ec, n) = co_await ws.async_read_some(buffer, 0, useTuple);
+      // One await for every read of a message: each await site takes room
+      // of its own in the frame, which an idle client keeps.
+      beast::error_code ec;
+      for (std::size_t limit = small ? smallRead : 0; !ec; limit = 0)
+      {
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await ws.async_read_some(buffer, limit, useTuple);
+        if (!ec && ws.is_message_done())
+          break;
+      }
       if (ec)
       {
         tooManyFragments = ws.next_layer().tooManyFragments();
@@ -272,10 +302,10 @@ template <class WebSocket> asio::awaitable<void> readPump(std::shared_ptr<Conn<W
       deliver(*c, std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
     }
   }
-  catch (const std::exception& e)
+  catch (...)
   {
     // Only allocation failures get here; the teardown below must still run.
-    common::logf("signaling: read loop failed: {}", e.what());
+    common::logException("signaling: read loop failed", std::current_exception());
   }
 
   // Teardown, in this order: the write loop is told to stop (so nothing new
@@ -288,6 +318,10 @@ template <class WebSocket> asio::awaitable<void> readPump(std::shared_ptr<Conn<W
   if (end.closeSocket)
     c->closeSocket();
   stopWatchIfFinished(*c);
+
+  // Serve's task is this loop's: it completes once the write loop has too.
+  if (!c->writeLoopDone)
+    co_await writeLoopEnded(std::move(c));
 }
 
 template <class WebSocket> asio::awaitable<void> writePump(std::shared_ptr<Conn<WebSocket>> c)
@@ -365,6 +399,8 @@ std::string describeClose(const websocket::close_reason& reason)
   return common::Error::wrap(out, common::escapeControls(peerText)).text();
 }
 
+// Not a coroutine itself: the read loop's task is the one Serve returns, so
+// a connection keeps no frame of Serve's for its life.
 template <class WebSocket>
 asio::awaitable<void> Serve(std::shared_ptr<Hub> hub, WebSocket ws, Timings timings)
 {
@@ -373,38 +409,23 @@ asio::awaitable<void> Serve(std::shared_ptr<Hub> hub, WebSocket ws, Timings timi
   // expiry on the TCP stream for the request it read.
   ws.set_option(
       websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-  beast::get_lowest_layer(ws).expires_never();
+  if constexpr (!std::is_same_v<WebSocket, PlainWebSocket>)
+    beast::get_lowest_layer(ws).expires_never();
   // One frame per message, as a server sends them.
   ws.auto_fragment(false);
 
   auto c = std::make_shared<Conn<WebSocket>>(std::move(hub), std::move(ws), timings);
   c->ws.next_layer().countAgainst(c->client->outboundBudget());
   c->ws.next_layer().countFragments();
-  auto ex = c->ws.get_executor();
-  // The write loop is a task of its own and the read loop runs on this one:
-  // no group of tasks to keep alive under every idle client.
-  asio::co_spawn(ex, writePump(c), [c](std::exception_ptr e) {
+  // The write loop is a task of its own: no group of tasks to keep alive
+  // under every idle client.
+  asio::co_spawn(c->ws.get_executor(), writePump(c), [c](std::exception_ptr e) {
     common::logException("signaling: write loop failed", e);
     c->writeLoopDone = true;
     if (c->serveWaiter)
       c->serveWaiter->cancel();
   });
-  try
-  {
-    co_await readPump(c);
-  }
-  catch (...)
-  {
-    common::logException("signaling: read loop failed", std::current_exception());
-  }
-  if (!c->writeLoopDone)
-  {
-    // Made only now, so that it costs a connection nothing while it lives.
-    asio::steady_timer ended(ex, Clock::time_point::max());
-    c->serveWaiter = &ended;
-    co_await ended.async_wait(useTuple);
-    c->serveWaiter = nullptr;
-  }
+  return readPump(std::move(c));
 }
 
 template asio::awaitable<void> Serve<PlainWebSocket>(std::shared_ptr<Hub>, PlainWebSocket, Timings);

@@ -4,10 +4,10 @@
 
 #include "signaling/connection_core.hpp"
 #include "signaling/hub.hpp"
-#include "signaling/teardown.hpp"
 #include "signaling/write_behind.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -24,9 +24,13 @@ namespace hub::signaling {
 /// and the peer gets a Close with status 1009.
 inline constexpr std::size_t maxMessageSize = 1048576;
 
-using PlainWebSocket = boost::beast::websocket::stream<WriteBehind<boost::beast::tcp_stream>>;
+// Under the plain WebSocket a bare socket: the core owns every deadline, so
+// a TCP stream's own timers would only be carried, idle, by every client.
+// Without compression built in (the hub never negotiates it), so no client
+// carries its state.
+using PlainWebSocket = boost::beast::websocket::stream<WriteBehind<boost::asio::ip::tcp::socket>, false>;
 using TlsWebSocket =
-    boost::beast::websocket::stream<WriteBehind<boost::asio::ssl::stream<boost::beast::tcp_stream>>>;
+    boost::beast::websocket::stream<WriteBehind<boost::asio::ssl::stream<boost::beast::tcp_stream>>, false>;
 
 /// Runs one client for the life of its connection: makes the Client, runs the
 /// read loop (which hands each decoded message to Client::handle) and the
@@ -37,7 +41,7 @@ using TlsWebSocket =
 /// `ws` must have completed its opening handshake. Its executor must be a
 /// strand (or a single-threaded context): both loops and every timer of the
 /// connection run on it. Serve turns off Beast's own time-outs and any expiry
-/// left on the TCP stream; the Timings are the only clocks, and
+/// left on a TLS connection's TCP stream; the Timings are the only clocks, and
 /// ConnectionCore decides what they mean. Never
 /// throws: failures of the connection end it quietly, and only a peer Close
 /// with a status other than 1000 or 1001 (or none) is logged, as

@@ -26,6 +26,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -37,6 +38,7 @@
 
 #include "signaling/fragments.hpp"
 #include "signaling/outbound.hpp"
+#include "signaling/teardown.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -44,6 +46,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 
@@ -343,6 +346,14 @@ template <class NextLayer> struct DrainThenTeardown
       return;
     case 1: {
       // A failed flush changes nothing: the transport still gets torn down.
+      if constexpr (std::is_same_v<NextLayer, boost::asio::ip::tcp::socket>)
+      {
+        if (role == boost::beast::role_type::server)
+        {
+          lingerAndClose(stream.next_layer(), std::move(self));
+          return;
+        }
+      }
       using boost::beast::websocket::async_teardown;
       async_teardown(role, stream.next_layer(), std::move(self));
       return;

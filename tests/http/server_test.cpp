@@ -4,6 +4,7 @@
 #include "support/certificate.hpp"
 #include "support/child_process.hpp"
 #include "http/tls.hpp"
+#include "http/counters.hpp"
 #include "support/ci.hpp"
 #include "support/log_capture.hpp"
 #include "test_server.hpp"
@@ -15,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -69,7 +72,7 @@ asio::awaitable<Response> slowHandler(const Request& req)
 }
 
 // Takes the connection, outlives both server timeouts, then answers on it.
-asio::awaitable<std::optional<Response>> lateUpgrade(Request, Connection& conn)
+asio::awaitable<std::optional<Response>> lateUpgrade(Request, Connection& conn, ConnectionTicket)
 {
   asio::steady_timer t(co_await asio::this_coro::executor, 2500ms);
   co_await t.async_wait(asio::use_awaitable);
@@ -81,11 +84,47 @@ asio::awaitable<std::optional<Response>> lateUpgrade(Request, Connection& conn)
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<Response>> refusingUpgrade(Request req, Connection&)
+asio::awaitable<std::optional<Response>> refusingUpgrade(Request req, Connection&, ConnectionTicket)
 {
   Response res{bh::status::bad_request, req.version()};
   res.body() = "no\n";
   co_return res;
+}
+
+// Echoes on a taken connection as a task of its own, holding its ticket,
+// until the client leaves.
+asio::awaitable<void> echoUntilClosed(PlainStream stream, ConnectionTicket)
+{
+  char buf[64];
+  for (;;)
+  {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return;
+    auto [wec, wn] =
+        co_await asio::async_write(stream, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+    if (wec)
+      co_return;
+  }
+}
+
+std::atomic<int> takenConnections{0};
+
+asio::awaitable<std::optional<Response>> takingUpgrade(Request, Connection& conn, ConnectionTicket ticket)
+{
+  auto* plain = std::get_if<PlainStream>(&conn);
+  auto ex = plain->get_executor();
+  asio::co_spawn(ex, echoUntilClosed(std::move(*plain), std::move(ticket)), [](std::exception_ptr e) {
+    if (e)
+      ADD_FAILURE() << "the echo task threw";
+  });
+  ++takenConnections;
+  co_return std::nullopt;
+}
+
+std::int64_t openHttp1()
+{
+  return hub::http::counters().open[static_cast<std::size_t>(hub::http::Protocol::Http1)].value();
 }
 
 } // namespace
@@ -386,6 +425,40 @@ TEST(Server, HeaderAndIdleTimeoutsCloseConnections)
   up.send("GET /up HTTP/1.1\r\nHost: h\r\n\r\n");
   auto [bytes, closed] = up.readToClose();
   EXPECT_EQ(bytes, "taken:1");
+}
+
+// The route returns as soon as it has the stream, so the HTTP session ends
+// under a connection that lives on; the ticket keeps it counted against the
+// cap and in the gauge until it ends.
+TEST(Server, ATakenConnectionKeepsItsPlaceAfterTheRouteReturns)
+{
+  ServerOptions opts;
+  opts.maxConnections = 1;
+  Router r = healthRouter();
+  r.upgrade("/up", &takingUpgrade);
+  TestServer srv(std::move(r), opts);
+  const auto openBefore = openHttp1();
+  const int takenBefore = takenConnections.load();
+
+  auto taken = std::make_unique<TestHttpClient>(srv.port());
+  taken->send("GET /up HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (int i = 0; i < 500 && takenConnections.load() == takenBefore; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(takenConnections.load(), takenBefore + 1);
+  taken->send("ping");
+  EXPECT_EQ(::recv(taken->fd(), std::array<char, 16>{}.data(), 16, 0), 4) << "the stream outlives the route";
+  EXPECT_EQ(openHttp1(), openBefore + 1);
+
+  // At the cap: a second client waits in the backlog, unanswered.
+  TestHttpClient waiting(srv.port(), 2500ms);
+  waiting.send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto [early, closed] = waiting.readToClose();
+  EXPECT_EQ(early, "");
+  EXPECT_FALSE(closed);
+
+  // The taken connection ends, and with it its place.
+  taken.reset();
+  EXPECT_EQ(waiting.read().body(), "ok");
 }
 
 TEST(Server, RefusedUpgradeAnswersAndKeepsTheConnection)

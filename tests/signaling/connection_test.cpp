@@ -477,6 +477,8 @@ TEST_F(ConnectionTest, ClientIsUnreachableFromTheMomentItsCloseArrives)
     EXPECT_EQ(list.find("leaving"), std::string::npos) << list;
     co_await send(&sender, R"({"type":"signal","to":"leaving","data":1})");
     EXPECT_EQ(co_await receive(&sender), R"({"type":"peer-offline","message":"leaving"})");
+    // The client never ends its side: the linger's own clock ends the socket.
+    EXPECT_TRUE(co_await waitFor([t] { return t->served == 1; }, 5s));
   }(this));
 }
 
